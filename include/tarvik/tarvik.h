@@ -1,0 +1,289 @@
+// Public interface of the Tarvik controller driver.
+//
+// The host (an operator-panel runtime) loads libtarvik.so and drives it
+// through the C-linkage functions at the end of this file. The library does
+// no network I/O and starts no threads: the host asks for the next request
+// frame (ComCommunication), sends it, and hands back the reply (DataCom).
+//
+// Every record below is shared with hosts byte for byte. On 32-bit x86 the
+// offsets are the ones hosts are written against (VarItem is 60 bytes); on
+// 64-bit the same fields keep their order with natural alignment. The
+// static_asserts at the end of the records pin both layouts.
+#ifndef TARVIK_TARVIK_H
+#define TARVIK_TARVIK_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QString>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#define TARVIK_API __attribute__((visibility("default")))
+
+// ---------------------------------------------------------------------------
+// Register type codes: 0..3 address single bits, 4..7 16-bit words of the
+// register areas 0..3; code t and t + 4 name the same area.
+namespace RegType {
+constexpr int bit0 = 0, bit1 = 1, bit2 = 2, bit3 = 3;
+constexpr int word0 = 4, word1 = 5, word2 = 6, word3 = 7;
+}  // namespace RegType
+
+// One variable, read block, write or one-shot read. Fifteen 32-bit words on
+// 32-bit x86; pointer-sized Qt values on 64-bit.
+struct VarItem {
+    int32_t requestKind = 0;   // host code, 0..11 meaningful; 0 in read blocks
+    int32_t requestId = 0;     // host identifier; -1 in read blocks
+    int32_t isWrite = 0;       // 1 in items made by SetRegisterData
+    int32_t formatStamp = 0;   // frameFormat when the item was made
+    int32_t configStamp = 0;   // configTag when the item was made
+    int32_t status = 0;        // result code, meaningful in the result record
+    QString label;             // host text carried through unchanged
+    QString addressText;       // register address as text
+    int32_t regType = 0;       // register type code 0..7
+    int32_t startAddress = 0;  // word number (reads) or bit number (bit writes)
+    int32_t station = 0;       // controller station
+    int32_t count = 0;         // 16-bit words covered; 1 for a bit write
+    int32_t storeMark = 0;     // -1: store a good reply despite a stale configStamp
+    int32_t reserved = 0;      // always 0 in items the driver makes
+    QByteArray data;           // bytes to write; empty in reads
+};
+
+// What DataCom returns the address of: the last finished item followed by
+// the list it came from (0 cyclic, 1 write, 2 one-shot, 100 none yet).
+struct ResultRecord {
+    VarItem currentItem;
+    int32_t sourceList = 100;
+};
+
+// One built request, owned by the library until its reply is handled.
+struct RequestPacket {
+    QByteArray frame;         // bytes to send
+    int32_t frameLength = 0;  // frame.size()
+    int32_t replyLength = 0;  // exact length a correct reply has
+    int32_t dataOffset = 0;   // first register data byte in the reply
+    int32_t dataBytes = 0;    // register data bytes in the reply
+    VarItem item;             // copy of the item the request serves
+};
+
+// The host's description of one variable to refresh cyclically. Only the
+// named fields are read; the padding bytes are the host's.
+struct HostVarEntry {
+    uint8_t hostByte0 = 0;
+    uint8_t regType = 0;  // register type code
+    uint8_t station = 0;  // used in multi-station mode only
+    uint8_t hostBytes3to7[5] = {};
+    QString addressText;
+    QString label;
+    int32_t count = 0;  // bits (codes 0..3) or words (other codes)
+};
+
+// The host-owned configuration record: 19 signed 32-bit words, of which the
+// library reads or writes only those named in ComInfoWord. Words 0..3 and 5
+// are the host's.
+struct ComInfo {
+    int32_t word[19];
+};
+
+namespace ComInfoWord {
+constexpr int maxBlockWords = 4;     // host: largest words per request
+constexpr int defaultStation = 6;    // host: station when multiStation is 0
+constexpr int retryLimit = 7;        // host: failed replies before abandoning
+constexpr int retryCount = 8;        // library: failures since last abandonment
+constexpr int multiStation = 9;      // host: 0 image store, else block cache
+constexpr int forcedZero = 10;       // library: set to 0 by SetComInfo
+constexpr int packetsExpected = 11;  // library: good replies the item needs
+constexpr int packetsAnswered = 12;  // library: good replies counted
+constexpr int forcedEight = 13;      // library: set to 8 by SetComInfo
+constexpr int frameFormat = 14;      // host: 0 format A, else format B
+constexpr int configTag = 15;        // host: copied into items as configStamp
+constexpr int writeMode = 16;        // host: 2 queue writes, else local only
+constexpr int cycleDone = 17;        // library: 1 after a full pass of reads
+constexpr int notifyId = 18;         // host: first argument of itemCallback
+constexpr int count = 19;
+}  // namespace ComInfoWord
+
+// Status codes of the result record. Failure codes are a base plus
+// kindOffset (requestKind + 1 for requestKind 0..11, else 1).
+namespace Status {
+constexpr int retrying = 0;
+constexpr int good = 1;
+constexpr int foreignGood = 100;
+constexpr int badKind = 10, noReply = 40, badLength = 70;
+constexpr int foreignBadKind = 110, foreignNoReply = 140, foreignBadLength = 170;
+}  // namespace Status
+
+// Callbacks, default C calling convention. Both run with the list mutex
+// held and must not call an operation that takes it.
+typedef void (*ItemCallback)(int notifyId, int requestKind, int requestId, int result);
+typedef void (*FailCallback)(QList<VarItem> items, int requestKind, int code);
+
+// One word of the block cache, the per-station store of multi-station mode.
+struct BlockCacheEntry {
+    int32_t station = 0;
+    int32_t area = 0;         // 0..3
+    int32_t wordAddress = 0;  // 0..65535
+    QByteArray bytes;         // two bytes once stored; four zeros when new
+};
+
+// The single-station store: four areas of 65536 words.
+constexpr int kAreaWords = 65536;
+struct RegisterImage {
+    uint16_t area[4][kAreaWords];
+};
+
+// Index of blockCache by (station, area, word), so lookups do not scan.
+struct CacheKey {
+    int32_t station, area, wordAddress;
+    bool operator==(const CacheKey &o) const {
+        return station == o.station && area == o.area && wordAddress == o.wordAddress;
+    }
+};
+struct CacheKeyHash {
+    size_t operator()(const CacheKey &k) const noexcept {
+        uint64_t h = uint64_t(uint32_t(k.station)) * 0x9E3779B97F4A7C15ull;
+        h ^= (uint64_t(uint32_t(k.wordAddress)) << 2 | uint64_t(k.area & 3)) + (h >> 29);
+        return size_t(h * 0xBF58476D1CE4E5B9ull >> 17);
+    }
+};
+
+// The driver object. The library keeps one in static storage; every
+// exported function works on it. Tests construct their own.
+class TARVIK_API Tarvik {
+public:
+    Tarvik();
+    ~Tarvik();
+    Tarvik(const Tarvik &) = delete;
+    Tarvik &operator=(const Tarvik &) = delete;
+
+    // Host configuration (not owned).
+    ComInfo *comInfo;
+
+    // Request lists, guarded by listMutex.
+    QList<VarItem> cyclicReadList;
+    QList<VarItem> writeList;
+    QList<VarItem> onceReadList;
+
+    // Built requests awaiting replies; communication thread only.
+    QList<RequestPacket> packetQueue;
+
+    // Multi-station store, guarded by imageMutex. Entries are only appended.
+    QList<BlockCacheEntry> blockCache;
+
+    // Host callbacks (not owned).
+    ItemCallback itemCallback;
+    FailCallback failCallback;
+
+    QMutex listMutex;   // lists, result, streaks
+    QMutex imageMutex;  // image, blockCache, blockCacheIndex
+
+    // currentItem then sourceList: the record DataCom returns.
+    ResultRecord result;
+
+    // Scheduler and reply-handling state.
+    int32_t writeStreak;
+    int32_t onceReadStreak;
+    std::atomic<int32_t> cycleCount;
+    std::atomic<uint8_t> commFailed;  // read by SetRegisterData on any thread
+
+    // Single-station store, guarded by imageMutex.
+    RegisterImage image;
+
+    // Position of each blockCache entry by key, guarded by imageMutex.
+    std::unordered_map<CacheKey, int, CacheKeyHash> blockCacheIndex;
+
+    // Stored by FlashLocalRegister; read by nothing.
+    int32_t flashValues[3];
+};
+
+// ---------------------------------------------------------------------------
+// Layout checks. P is the size of a Qt value (one pointer).
+namespace tarvik_layout {
+constexpr size_t P = sizeof(void *);
+static_assert(sizeof(QString) == P && sizeof(QByteArray) == P, "Qt values are one pointer");
+static_assert(offsetof(VarItem, requestKind) == 0 && offsetof(VarItem, requestId) == 4 &&
+                  offsetof(VarItem, isWrite) == 8 && offsetof(VarItem, formatStamp) == 12 &&
+                  offsetof(VarItem, configStamp) == 16 && offsetof(VarItem, status) == 20,
+              "VarItem words 0..5");
+static_assert(offsetof(VarItem, label) == 24 && offsetof(VarItem, addressText) == 24 + P,
+              "VarItem strings");
+static_assert(offsetof(VarItem, regType) == 24 + 2 * P && offsetof(VarItem, startAddress) == 28 + 2 * P &&
+                  offsetof(VarItem, station) == 32 + 2 * P && offsetof(VarItem, count) == 36 + 2 * P &&
+                  offsetof(VarItem, storeMark) == 40 + 2 * P && offsetof(VarItem, reserved) == 44 + 2 * P,
+              "VarItem words 8..13");
+static_assert(offsetof(VarItem, data) == 48 + 2 * P && sizeof(VarItem) == 48 + 3 * P, "VarItem data");
+static_assert(P != 4 || (sizeof(VarItem) == 60 && offsetof(VarItem, data) == 56), "VarItem on 32-bit");
+static_assert(P != 8 || sizeof(VarItem) == 72, "VarItem on 64-bit");
+
+static_assert(offsetof(ResultRecord, currentItem) == 0 && offsetof(ResultRecord, sourceList) == sizeof(VarItem),
+              "sourceList follows currentItem");
+
+static_assert(offsetof(RequestPacket, frame) == 0 && offsetof(RequestPacket, frameLength) == P &&
+                  offsetof(RequestPacket, replyLength) == P + 4 && offsetof(RequestPacket, dataOffset) == P + 8 &&
+                  offsetof(RequestPacket, dataBytes) == P + 12 && offsetof(RequestPacket, item) == (P == 4 ? 20 : 24),
+              "RequestPacket");
+
+static_assert(offsetof(HostVarEntry, regType) == 1 && offsetof(HostVarEntry, station) == 2 &&
+                  offsetof(HostVarEntry, addressText) == 8 && offsetof(HostVarEntry, label) == 8 + P &&
+                  offsetof(HostVarEntry, count) == 8 + 2 * P,
+              "HostVarEntry");
+static_assert(P != 4 || (offsetof(HostVarEntry, label) == 12 && offsetof(HostVarEntry, count) == 16),
+              "HostVarEntry on 32-bit");
+
+static_assert(sizeof(ComInfo) == 19 * 4 && ComInfoWord::maxBlockWords * 4 == 16 &&
+                  ComInfoWord::defaultStation * 4 == 24 && ComInfoWord::multiStation * 4 == 36 &&
+                  ComInfoWord::frameFormat * 4 == 56 && ComInfoWord::configTag * 4 == 60 &&
+                  ComInfoWord::cycleDone * 4 == 68 && ComInfoWord::notifyId * 4 == 72,
+              "ComInfo word numbers");
+}  // namespace tarvik_layout
+
+// ---------------------------------------------------------------------------
+// Exported functions. Every argument fills one stack slot; the caller pops.
+//
+// Before SetComInfo every operation is a no-op with a zero or null result
+// (DataCom still returns the result record). A callback that was never
+// registered is skipped. A null pointer argument is treated as a refused
+// address (0) or an empty value; see each function.
+extern "C" {
+
+// Stores the pointer, then writes forcedEight = 8 and forcedZero = 0.
+TARVIK_API void SetComInfo(ComInfo *info);
+// Stores both callbacks, replacing earlier ones.
+TARVIK_API void RegistCallBackFuncIntf(ItemCallback itemCallback, FailCallback failCallback);
+// Stores three values that nothing reads.
+TARVIK_API void FlashLocalRegister(int a, int b, int c);
+// Always 1.
+TARVIK_API int QueryFinishFlag(void);
+
+// The head packet of the queue, a newly built one, or null when nothing is due.
+TARVIK_API RequestPacket *ComCommunication(void);
+// Handles the reply to the head packet (length 0: nothing came back).
+// Returns the result record, never null; it is overwritten by the next call.
+TARVIK_API ResultRecord *DataCom(QByteArray *reply, int length);
+
+// Address text to register number, -1 when refused (null text: -1).
+TARVIK_API int PLCAddressChangeIntef(unsigned int type, QString *text);
+
+// Replaces the cyclic read list. 0 in single-station mode, else block count.
+TARVIK_API int ReCreatReadVarList(QList<HostVarEntry *> *vars);
+// Appends a copy to the cyclic read list (no lock); returns its length.
+TARVIK_API int AddListReadVar(VarItem *item);
+// Queues a write (replacing an equal waiting one); returns the list length.
+TARVIK_API int AddListWriteVar(VarItem *item, int rawAppend);
+// Queues a one-shot read; returns the list length, 0 for a refused address.
+TARVIK_API int AddListOnceReadVar(VarItem *item, int rawAppend);
+
+// Reads bits (one byte each) or words (two bytes, low first in the image)
+// from the local store into *out. 0 for a refused address, else 1.
+TARVIK_API int GetRegisterData(void *ignored, int regType, QString *addressText, int station, QByteArray *out,
+                               int count);
+// Writes values to the local store and, with writeMode 2, queues them.
+TARVIK_API int SetRegisterData(QString *label, int regType, QString *addressText, int station, QByteArray *values,
+                               int count, int requestKind, int requestId);
+
+}  // extern "C"
+
+#endif  // TARVIK_TARVIK_H

@@ -1,0 +1,6 @@
+#!/bin/sh
+# scripts/build.sh DIR [cmake options...]: configure and build into DIR.
+set -eu
+dir=$1; shift
+cmake -S . -B "$dir" "$@" >/dev/null
+cmake --build "$dir" -j"$(nproc)"

@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs the Debian packages a group of jobs needs, skipping what is
+# present. Groups: base, fuzz, i386, tools. Runs apt-get as root or via sudo.
+set -eu
+pkgs=""
+for group in "$@"; do
+  case "$group" in
+    base)  pkgs="$pkgs g++ cmake make pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev" ;;
+    fuzz)  pkgs="$pkgs clang libclang-rt-14-dev" ;;
+    tools) pkgs="$pkgs valgrind" ;;
+    i386)  pkgs="$pkgs g++-multilib libqt5core5a:i386" ;;
+    *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
+  esac
+done
+missing=""
+for p in $pkgs; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -eq 0 ]; then SUDO=""; elif command -v sudo >/dev/null; then SUDO="sudo"; else
+  echo "install-deps: need root or sudo to install:$missing" >&2; exit 1
+fi
+echo "install-deps: installing$missing"
+case " $* " in *" i386 "*)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then $SUDO dpkg --add-architecture i386; fi ;;
+esac
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing
