@@ -1,0 +1,183 @@
+// DataCom: checks the reply to the head packet, stores its data, retries
+// and abandons, finishes the list item and reports the result.
+#include "driver/driver.h"
+#include "image/image.h"
+
+#include <QtCore/QMutexLocker>
+
+namespace tarvik {
+
+namespace {
+
+// Check outcomes; statusFor maps them to codes.
+enum Outcome {
+    good = 0, badKind = 1, noReply = 2, badLength = 3,
+    foreignGood = 4, foreignBadKind = 5, foreignNoReply = 6, foreignBadLength = 7
+};
+
+enum ReplyKind { notForUs = 0, readData = 1, writeAck = 2 };
+
+int replyKind(const RequestPacket &head, int length) {
+    if (length != head.replyLength) return notForUs;
+    switch (head.item.isWrite) {
+    case 0: return readData;
+    case 1: return writeAck;
+    default: return notForUs;
+    }
+}
+
+void store(Tarvik &t, const QByteArray &reply) {
+    QMutexLocker lock(&t.imageMutex);
+    storeReplyData(t, reply);
+}
+
+int checkStampedReply(Tarvik &t, const QByteArray &reply, int length) {
+    const RequestPacket &head = t.packetQueue.first();
+    const int rk = head.item.requestKind;
+    if (length == 0) return statusFor(noReply, rk);
+    if (length != head.replyLength) return statusFor(badLength, rk);
+    switch (replyKind(head, length)) {
+    case readData: store(t, reply); return statusFor(good, rk);
+    case writeAck: return statusFor(good, rk);
+    default: return statusFor(badKind, rk);
+    }
+}
+
+// For items made under an earlier configTag: data are kept only when the
+// item asked for it with storeMark -1.
+int checkForeignReply(Tarvik &t, const QByteArray &reply, int length) {
+    const RequestPacket &head = t.packetQueue.first();
+    const int rk = head.item.requestKind;
+    if (length == 0) return statusFor(foreignNoReply, rk);
+    if (length != head.replyLength) return statusFor(foreignBadLength, rk);
+    if (replyKind(head, length) == notForUs) return statusFor(foreignBadKind, rk);
+    if (head.item.storeMark != -1) return statusFor(foreignGood, rk);
+    store(t, reply);
+    return statusFor(comInfoWord(t, ComInfoWord::packetsAnswered) == 1 ? foreignGood : good, rk);
+}
+
+void setStatus(Tarvik &t, int status) {
+    QMutexLocker lock(&t.listMutex);
+    t.result.currentItem.status = status;
+}
+
+void removeStation(QList<VarItem> &list, int station) {
+    for (int i = 0; i < list.size();) {
+        if (list[i].station == station) {
+            list.removeAt(i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+// Takes the served item off its list (a cyclic block goes to the end) and
+// into the result record. listMutex held.
+void finishItem(Tarvik &t, bool stamped) {
+    switch (t.result.sourceList) {
+    case 0:
+        if (!t.cyclicReadList.isEmpty()) {
+            takeIntoCurrentItem(t, t.cyclicReadList.first());
+            t.cyclicReadList.append(t.cyclicReadList.takeFirst());
+        }
+        break;
+    case 1:
+        if (!t.writeList.isEmpty()) {
+            takeIntoCurrentItem(t, t.writeList.first());
+            t.writeList.removeFirst();
+        }
+        break;
+    case 2:
+        if (stamped && !t.onceReadList.isEmpty()) {
+            // Of equal queued requests only the last one tells the host.
+            const VarItem &h = t.onceReadList.first();
+            bool later = false;
+            for (int i = 1; i < t.onceReadList.size() && !later; ++i)
+                later = t.onceReadList[i].requestKind == h.requestKind && t.onceReadList[i].requestId == h.requestId;
+            if (!later && t.itemCallback)
+                t.itemCallback(comInfoWord(t, ComInfoWord::notifyId), h.requestKind, h.requestId,
+                               t.commFailed.load() == 1 ? 2 : 1);
+        }
+        if (!t.onceReadList.isEmpty()) {
+            takeIntoCurrentItem(t, t.onceReadList.first());
+            t.onceReadList.removeFirst();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// After an abandonment: pending writes and one-shot reads are dropped, all
+// of them or, with several stations, only the failed station's.
+void dropPending(Tarvik &t) {
+    if (t.failCallback) t.failCallback(QList<VarItem>(), t.result.currentItem.requestKind, 1);
+    if (comInfoWord(t, ComInfoWord::multiStation) != 0) {
+        const int station = t.result.currentItem.station;
+        removeStation(t.onceReadList, station);
+        removeStation(t.writeList, station);
+    } else {
+        t.onceReadList.clear();
+        t.writeList.clear();
+    }
+}
+
+}  // namespace
+
+int kindOffset(int requestKind) { return requestKind >= 0 && requestKind <= 11 ? requestKind + 1 : 1; }
+
+int statusFor(int outcome, int requestKind) {
+    static constexpr int base[] = {Status::good,        Status::badKind,        Status::noReply,
+                                   Status::badLength,   Status::foreignGood,    Status::foreignBadKind,
+                                   Status::foreignNoReply, Status::foreignBadLength};
+    if (outcome == good || outcome == foreignGood) return base[outcome];
+    return base[outcome] + kindOffset(requestKind);
+}
+
+ResultRecord *dataCom(Tarvik &t, const QByteArray *replyBytes, int length) {
+    t.result.currentItem.status = Status::good;
+    if (!t.comInfo || t.packetQueue.isEmpty()) return &t.result;
+
+    const QByteArray reply = replyBytes ? *replyBytes : QByteArray();
+    const bool stamped = t.packetQueue.first().item.configStamp == comInfoWord(t, ComInfoWord::configTag);
+    const int status = stamped ? checkStampedReply(t, reply, length) : checkForeignReply(t, reply, length);
+
+    if (status == Status::good || status == Status::foreignGood) {
+        t.commFailed = 0;
+        t.packetQueue.removeFirst();
+        const int answered = comInfoWord(t, ComInfoWord::packetsAnswered) + 1;
+        setComInfoWord(t, ComInfoWord::packetsAnswered, answered);
+        if (answered < comInfoWord(t, ComInfoWord::packetsExpected)) {
+            setStatus(t, status);
+            return &t.result;
+        }
+    } else {
+        t.commFailed = 1;
+        t.cycleCount = 0;
+        setComInfoWord(t, ComInfoWord::cycleDone, 0);
+        const int retries = comInfoWord(t, ComInfoWord::retryCount) + 1;
+        setComInfoWord(t, ComInfoWord::retryCount, retries);
+        if (retries <= comInfoWord(t, ComInfoWord::retryLimit)) {
+            setStatus(t, Status::retrying);
+            return &t.result;  // the same packet goes out again
+        }
+        setComInfoWord(t, ComInfoWord::retryCount, 0);
+        t.packetQueue.clear();
+    }
+
+    QMutexLocker lock(&t.listMutex);
+    // A pass is complete once more good items than there are cyclic blocks
+    // have finished in a row.
+    if (t.commFailed == 0 && stamped && comInfoWord(t, ComInfoWord::cycleDone) == 0) {
+        if (++t.cycleCount > t.cyclicReadList.size()) {
+            t.cycleCount = 0;
+            setComInfoWord(t, ComInfoWord::cycleDone, 1);
+        }
+    }
+    finishItem(t, stamped);
+    if (t.commFailed == 1) dropPending(t);
+    t.result.currentItem.status = status;
+    return &t.result;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,151 @@
+#include "image/image.h"
+
+#include "driver/driver.h"
+#include "vars/address.h"
+
+#include <QtCore/QMutexLocker>
+
+namespace tarvik {
+
+namespace {
+
+inline bool isBitView(int regType) { return regType >= 0 && regType <= 3; }
+inline bool isWordView(int regType) { return regType >= 4 && regType <= 7; }
+
+}  // namespace
+
+int findOrAddCacheEntry(Tarvik &t, int station, int area, int wordAddress) {
+    const CacheKey key{station, area, wordAddress};
+    auto [it, isNew] = t.blockCacheIndex.try_emplace(key, t.blockCache.size());
+    if (isNew) {
+        BlockCacheEntry entry;
+        entry.station = station;
+        entry.area = area;
+        entry.wordAddress = wordAddress;
+        entry.bytes = QByteArray(4, '\0');
+        t.blockCache.append(entry);
+    }
+    return it->second;
+}
+
+void copyReplyWords(const RequestPacket &packet, const QByteArray &reply, uint16_t *area) {
+    const int64_t s = packet.item.startAddress;
+    const int64_t off = packet.dataOffset;
+    const int64_t n = packet.dataBytes / 2;
+    const auto *r = reinterpret_cast<const unsigned char *>(reply.constData());
+    const int64_t size = reply.size();
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t p = off + 2 * i;
+        // Every later word lies further out: the reply or the area has ended.
+        if (p + 1 >= size || s + i >= kWordSpace) break;
+        if (p < 0 || s + i < 0) continue;
+        area[s + i] = uint16_t(r[p] | r[p + 1] << 8);
+    }
+}
+
+void storeReplyData(Tarvik &t, const QByteArray &reply) {
+    if (t.packetQueue.isEmpty()) return;
+    const RequestPacket &packet = t.packetQueue.first();
+    const int type = packet.item.regType;
+    if (type < 0 || type > 7) return;
+    const int area = type % 4;
+    if (comInfoWord(t, ComInfoWord::multiStation) == 0) {
+        copyReplyWords(packet, reply, t.image.area[area]);
+        return;
+    }
+    const int64_t s = packet.item.startAddress;
+    const int64_t off = packet.dataOffset;
+    const auto *r = reinterpret_cast<const unsigned char *>(reply.constData());
+    const int64_t size = reply.size();
+    // Words outside the register space have no entry.
+    const int64_t first = std::max<int64_t>(0, -s);
+    const int64_t n = std::min<int64_t>(packet.dataBytes / 2, kWordSpace - s);
+    for (int64_t i = first; i < n; ++i) {
+        QByteArray &bytes = t.blockCache[findOrAddCacheEntry(t, packet.item.station, area, int(s + i))].bytes;
+        bytes.clear();
+        const int64_t p = off + 2 * i;
+        if (p < 0 || p + 1 >= size) continue;  // missing from the reply: the entry stays empty
+        // A bit-view store keeps the second byte first, which is where its
+        // bits 0..7 are read from.
+        if (isWordView(type)) {
+            bytes.append(char(r[p])).append(char(r[p + 1]));
+        } else {
+            bytes.append(char(r[p + 1])).append(char(r[p]));
+        }
+    }
+}
+
+void writeBitsToArea(int start, uint16_t *area, const QByteArray &data, int count) {
+    const int64_t n = std::min<int64_t>(count, data.size());
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t b = int64_t(start) + i;
+        if (b < 0) continue;
+        if (b >= kBitSpace) break;
+        const uint16_t mask = uint16_t(1u << (b % 16));
+        if (data[int(i)] == 1) {
+            area[b / 16] |= mask;
+        } else {
+            area[b / 16] &= uint16_t(~mask);
+        }
+    }
+}
+
+void writeWordsToArea(int start, uint16_t *area, const QByteArray &data, int count) {
+    const auto *d = reinterpret_cast<const unsigned char *>(data.constData());
+    const int64_t n = std::min<int64_t>(count, data.size() / 2);
+    for (int64_t k = 0; k < n; ++k) {
+        const int64_t w = int64_t(start) + k;
+        if (w < 0) continue;
+        if (w >= kWordSpace) break;
+        area[w] = uint16_t(d[2 * k] | d[2 * k + 1] << 8);
+    }
+}
+
+namespace {
+
+void writeBitsToCache(Tarvik &t, const VarItem &item) {
+    const QByteArray &d = item.data;
+    const int64_t first = std::max<int64_t>(0, -int64_t(item.startAddress));
+    for (int64_t i = first; i < item.count; ++i) {
+        const int64_t b = int64_t(item.startAddress) + i;
+        if (b >= kBitSpace) break;
+        const int j = int(b % 16);
+        BlockCacheEntry &entry = t.blockCache[findOrAddCacheEntry(t, item.station, item.regType, int(b / 16))];
+        if (entry.bytes.size() < 2 || i >= d.size()) continue;
+        // Values other than 0 and 1 leave the cached bit as it was.
+        const char value = d[int(i)];
+        if (value == 1) {
+            entry.bytes[j / 8] = char(entry.bytes[j / 8] | (1 << (j % 8)));
+        } else if (value == 0) {
+            entry.bytes[j / 8] = char(entry.bytes[j / 8] & ~(1 << (j % 8)));
+        }
+    }
+}
+
+void writeWordsToCache(Tarvik &t, const VarItem &item) {
+    const QByteArray &d = item.data;
+    const int64_t n = std::min<int64_t>(item.count, d.size() / 2);
+    for (int64_t k = 0; k < n; ++k) {
+        const int64_t w = int64_t(item.startAddress) + k;
+        if (w < 0) continue;
+        if (w >= kWordSpace) break;
+        BlockCacheEntry &entry = t.blockCache[findOrAddCacheEntry(t, item.station, item.regType - 4, int(w))];
+        entry.bytes = d.mid(int(2 * k), 2);
+    }
+}
+
+}  // namespace
+
+void writeThrough(Tarvik &t, const VarItem &item) {
+    QMutexLocker lock(&t.imageMutex);
+    const int type = item.regType;
+    if (comInfoWord(t, ComInfoWord::multiStation) == 0) {
+        if (isBitView(type)) writeBitsToArea(item.startAddress, t.image.area[type], item.data, item.count);
+        if (isWordView(type)) writeWordsToArea(item.startAddress, t.image.area[type - 4], item.data, item.count);
+        return;
+    }
+    if (isBitView(type)) writeBitsToCache(t, item);
+    if (isWordView(type)) writeWordsToCache(t, item);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,223 @@
+#include "vars/lists.h"
+
+#include "driver/driver.h"
+#include "vars/address.h"
+
+#include <QtCore/QMutexLocker>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace tarvik {
+
+namespace {
+
+// One host variable as a word range, or false when it is skipped: a refused
+// address, a negative count, or a start beyond the register space. Ranges
+// running past the end of the space stop there.
+bool entryRange(const HostVarEntry &e, int64_t &start, int64_t &words) {
+    const int addr = parseAddress(e.regType, e.addressText);
+    if (addr < 0 || e.count < 0) return false;
+    if (e.regType <= 3) {
+        // Bits cover whole words: a range starting or ending inside a word
+        // reads all of it.
+        start = addr >> 4;
+        const int64_t t = int64_t(addr % 16) + e.count;
+        words = t / 16 + (t % 16 != 0 ? 1 : 0);
+    } else {
+        start = addr;
+        words = e.count;
+    }
+    if (start >= kWordSpace) return false;
+    words = std::min(words, kWordSpace - start);
+    return true;
+}
+
+VarItem blockTemplate(const Tarvik &t) {
+    VarItem item;
+    item.requestKind = 0;
+    item.requestId = -1;
+    item.isWrite = 0;
+    item.formatStamp = comInfoWord(t, ComInfoWord::frameFormat);
+    item.configStamp = comInfoWord(t, ComInfoWord::configTag);
+    item.status = 0;
+    item.storeMark = 0;
+    item.reserved = 0;
+    return item;
+}
+
+void takeEntry(VarItem &item, const HostVarEntry &e, int64_t start, int64_t words, int station) {
+    item.label = e.label;
+    item.addressText = e.addressText;
+    item.regType = e.regType;
+    item.startAddress = int(start);
+    item.count = int(words);
+    item.station = station;
+}
+
+// Bit and word entries of one area share blocks.
+int groupSingleStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem item) {
+    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
+    const int station = comInfoWord(t, ComInfoWord::defaultStation);
+    std::vector<VarItem> work[4];
+    for (const HostVarEntry *e : vars) {
+        int64_t start, words;
+        if (!e || e->regType > 7 || !entryRange(*e, start, words)) continue;
+        takeEntry(item, *e, start, words, station);
+        splitIntoPieces(int(words), maxBlockWords, item, work[e->regType % 4]);
+    }
+    int blockCount = 0;
+    for (auto &pieces : work) {
+        sortByStart(pieces);
+        blockCount = mergeIntoBlocks(t, pieces, maxBlockWords, blockCount);
+    }
+    return 0;
+}
+
+// Groups by (register type, station) in order of first appearance. The key
+// is the pair itself, so no two pairs can share a group.
+int groupMultiStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem item) {
+    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
+    std::vector<std::vector<VarItem>> groups;
+    std::unordered_map<int, size_t> groupOf;  // regType * 256 + station
+    for (const HostVarEntry *e : vars) {
+        int64_t start, words;
+        if (!e || !entryRange(*e, start, words)) continue;
+        takeEntry(item, *e, start, words, e->station);
+        const int key = e->regType * 256 + e->station;
+        forEachPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
+            auto [it, isNew] = groupOf.try_emplace(key, groups.size());
+            if (isNew) groups.emplace_back();
+            item.startAddress = int(pieceStart);
+            item.count = int(pieceWords);
+            groups[it->second].push_back(item);
+        });
+    }
+    int blockCount = 0;
+    for (auto &pieces : groups) {
+        // Newest piece first, then a stable sort: equal starts keep that order.
+        std::reverse(pieces.begin(), pieces.end());
+        sortByStart(pieces);
+        blockCount = mergeIntoBlocks(t, pieces, maxBlockWords, blockCount);
+    }
+    return t.cyclicReadList.size();
+}
+
+bool sameWriteTarget(const VarItem &a, const VarItem &b) {
+    return a.station == b.station && a.regType == b.regType && a.startAddress == b.startAddress &&
+           a.count == b.count;
+}
+
+bool sameOnceRead(const VarItem &a, const VarItem &b) {
+    return a.requestKind == b.requestKind && a.requestId == b.requestId && a.station == b.station &&
+           a.regType == b.regType && a.startAddress == b.startAddress && a.count == b.count;
+}
+
+}  // namespace
+
+void sortByStart(std::vector<VarItem> &pieces) {
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const VarItem &a, const VarItem &b) { return a.startAddress < b.startAddress; });
+}
+
+int mergeIntoBlocks(Tarvik &t, const std::vector<VarItem> &pieces, int maxBlockWords, int blockCount) {
+    if (pieces.empty()) return blockCount;
+    int64_t blockStart = pieces[0].startAddress;
+    int64_t blockLength = pieces[0].count;
+    addListReadVar(t, pieces[0]);
+    ++blockCount;
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        const int64_t s = pieces[i].startAddress, c = pieces[i].count;
+        const int64_t end = blockStart + blockLength;
+        if (s < end && s + c <= end) continue;  // inside the current block
+        const int64_t newLength = s + c - blockStart;
+        if (newLength > maxBlockWords) {
+            addListReadVar(t, pieces[i]);
+            ++blockCount;
+            blockStart = s;
+            blockLength = c;
+        } else {
+            t.cyclicReadList[blockCount - 1].count = int(newLength);
+            blockLength = newLength;
+        }
+    }
+    return blockCount;
+}
+
+int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars) {
+    if (!t.comInfo) return 0;
+    QMutexLocker lock(&t.listMutex);
+    t.cyclicReadList.clear();
+    if (!vars || vars->isEmpty()) return 0;
+    t.cycleCount = 0;
+    setComInfoWord(t, ComInfoWord::cycleDone, 0);
+    const VarItem item = blockTemplate(t);
+    if (comInfoWord(t, ComInfoWord::multiStation) == 0) return groupSingleStation(t, *vars, item);
+    return groupMultiStation(t, *vars, item);
+}
+
+int addListReadVar(Tarvik &t, const VarItem &item) {
+    t.cyclicReadList.append(item);
+    return t.cyclicReadList.size();
+}
+
+int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend) {
+    QMutexLocker lock(&t.listMutex);
+    QList<VarItem> &list = t.writeList;
+    if (rawAppend == 1 || list.size() < 2) {
+        list.append(item);
+        return list.size();
+    }
+    // Entry 0 may be on the wire already, so it is never replaced.
+    for (int i = 1; i < list.size(); ++i) {
+        if (sameWriteTarget(list[i], item)) {
+            list[i] = item;
+            return list.size();
+        }
+    }
+    if (list.size() < kListCap) list.append(item);
+    return list.size();
+}
+
+int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
+    if (!t.comInfo) return 0;
+    if (rawAppend == 1) {
+        QMutexLocker lock(&t.listMutex);
+        t.onceReadList.append(item);
+        return t.onceReadList.size();
+    }
+    const int addr = parseAddress(unsigned(item.regType), item.addressText);
+    if (addr < 0) return 0;
+
+    item.storeMark = 0;
+    item.reserved = 0;
+    if (comInfoWord(t, ComInfoWord::multiStation) == 0) item.station = comInfoWord(t, ComInfoWord::defaultStation);
+    if (unsigned(item.regType) <= 3) {
+        item.startAddress = addr >> 4;
+        const int64_t bits = int64_t(addr % 16) + item.count;
+        item.count = int(bits / 16 + (bits % 16 != 0 ? 1 : 0));
+    } else {
+        item.startAddress = addr;
+    }
+    // A negative count reads nothing; a range past the register space stops
+    // at its end.
+    const int64_t start = item.startAddress;
+    const int64_t words = unitsInSpace(start, item.count, kWordSpace);
+    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
+
+    QMutexLocker lock(&t.listMutex);
+    QList<VarItem> &list = t.onceReadList;
+    forEachPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
+        item.startAddress = int(pieceStart);
+        item.count = int(pieceWords);
+        if (!list.isEmpty()) {
+            for (const VarItem &queued : list)
+                if (sameOnceRead(queued, item)) return;
+            if (list.size() >= kListCap) return;
+        }
+        list.append(item);
+    });
+    return list.size();
+}
+
+}  // namespace tarvik

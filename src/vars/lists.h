@@ -1,0 +1,28 @@
+// The three request lists: cyclic read blocks, writes and one-shot reads.
+#ifndef TARVIK_VARS_LISTS_H
+#define TARVIK_VARS_LISTS_H
+
+#include <tarvik/tarvik.h>
+
+#include <vector>
+
+namespace tarvik {
+
+// Entries a list takes before further appends (other than raw ones) are
+// dropped.
+constexpr int kListCap = 1024;
+
+int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars);
+int addListReadVar(Tarvik &t, const VarItem &item);
+int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend);
+int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend);
+
+// Stable ascending order by startAddress.
+void sortByStart(std::vector<VarItem> &pieces);
+// Merges sorted pieces into read blocks appended to the cyclic read list;
+// returns the running block count.
+int mergeIntoBlocks(Tarvik &t, const std::vector<VarItem> &pieces, int maxBlockWords, int blockCount);
+
+}  // namespace tarvik
+
+#endif
