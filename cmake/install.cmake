@@ -1,0 +1,62 @@
+# Installation: the shared library with its SONAME links, the public header,
+# a CMake package (Tarvik::tarvik) and a pkg-config file, plus the host
+# runtime and the simulator when they are part of the build.
+#
+#   cmake --install build --prefix /opt/tarvik
+#
+# lays out lib/libtarvik.so*, include/tarvik/, lib/cmake/Tarvik/,
+# lib/pkgconfig/tarvik.pc, bin/tarvik-host and bin/tarvik-sim.
+
+# Hosts look for the library in lib/ beside bin/ (tarvik-host does so when
+# it dlopens the driver), so the multiarch subfolder is not used.
+set(CMAKE_INSTALL_LIBDIR lib)
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TARVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tarvik)
+
+set_target_properties(tarvik PROPERTIES EXPORT_NAME tarvik)
+
+install(TARGETS tarvik
+  EXPORT TarvikTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel)
+
+# Only the driver's own header: the simulator's header is no part of the
+# host interface.
+install(FILES ${PROJECT_SOURCE_DIR}/include/tarvik/tarvik.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvik COMPONENT devel)
+
+install(EXPORT TarvikTargets
+  NAMESPACE Tarvik::
+  FILE TarvikTargets.cmake
+  DESTINATION ${TARVIK_CMAKE_DIR} COMPONENT devel)
+
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/TarvikConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/TarvikConfig.cmake
+  INSTALL_DESTINATION ${TARVIK_CMAKE_DIR})
+# The records cross the interface byte for byte, so only a library of the
+# same major version is a drop-in.
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/TarvikConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/TarvikConfig.cmake
+  ${PROJECT_BINARY_DIR}/TarvikConfigVersion.cmake
+  DESTINATION ${TARVIK_CMAKE_DIR} COMPONENT devel)
+
+# The .pc file finds its prefix from its own place (${pcfiledir}), so a tree
+# installed with --prefix, or moved afterwards, stays usable.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tarvik.pc.in ${PROJECT_BINARY_DIR}/tarvik.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tarvik.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+
+# The tools, when this build has them. $ORIGIN/../lib lets them find
+# libtarvik.so.1 (and any other shared library of ours) in the installed tree.
+foreach(tool tarvik-host tarvik-sim)
+  if(TARGET ${tool})
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
