@@ -1,0 +1,50 @@
+#!/bin/sh
+# Installs the normal build into a scratch prefix, then builds the example
+# host project against that tree twice (CMake package, pkg-config) and runs
+# each build for one write-and-read pass against the installed simulator.
+set -eu
+scripts/build.sh build
+prefix=$(mktemp -d /tmp/tarvik-install.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install build --prefix "$prefix" >/dev/null
+
+fail() { echo "85-install: $*" >&2; exit 1; }
+
+for f in include/tarvik/tarvik.h lib/libtarvik.so lib/libtarvik.so.1 \
+         lib/cmake/Tarvik/TarvikConfig.cmake lib/cmake/Tarvik/TarvikConfigVersion.cmake \
+         lib/pkgconfig/tarvik.pc; do
+  [ -e "$prefix/$f" ] || fail "missing $f in the installed tree"
+done
+# Hosts link against the SONAME, so the versioned name is what must resolve.
+soname=$(objdump -p "$prefix/lib/libtarvik.so" | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = libtarvik.so.1 ] || fail "SONAME is '$soname', not libtarvik.so.1"
+
+have_sim=yes
+for tool in tarvik-host tarvik-sim; do
+  if [ ! -x "$prefix/bin/$tool" ]; then
+    echo "85-install: $tool is not part of this build, so it is not installed"
+    [ "$tool" = tarvik-sim ] && have_sim=no
+  fi
+done
+if [ -x "$prefix/bin/tarvik-host" ]; then
+  # The installed runtime has to find the installed driver on its own.
+  "$prefix/bin/tarvik-host" read --simulate D100 >/dev/null 2>&1 ||
+    fail "installed tarvik-host cannot read from its simulator"
+fi
+
+run_example() {  # $1: name, then cmake options
+  name=$1; shift
+  dir="$prefix/example-$name"
+  cmake -S examples/host-project -B "$dir" "$@" >"$dir.log" 2>&1 || { cat "$dir.log"; fail "$name: configure failed"; }
+  cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log"; fail "$name: build failed"; }
+  if [ "$have_sim" = no ]; then
+    echo "85-install: $name example built; not run (no simulator installed)"
+    return
+  fi
+  out=$("$dir/tarvik-example") || { echo "$out"; fail "$name: example run failed"; }
+  echo "85-install: $name: $out"
+}
+run_example find_package -DCMAKE_PREFIX_PATH="$prefix"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+run_example pkg-config -DEXAMPLE_USE_PKGCONFIG=ON
+echo "85-install: installed tree and example host project OK"
