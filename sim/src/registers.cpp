@@ -1,0 +1,107 @@
+// Register store: 256 stations of four 65536-word areas, each station
+// allocated (512 KiB) only when something writes to it.
+#include "tarvik/sim/simulator.h"
+
+#include <array>
+
+namespace tarvik::sim {
+
+namespace {
+
+constexpr int kStations = 256;
+constexpr int kBitsPerArea = kAreaWords * 16;
+
+bool validWord(int station, int area, int address)
+{
+    return station >= 0 && station < kStations && area >= 0 && area < kAreas && address >= 0 &&
+           address < kAreaWords;
+}
+
+}  // namespace
+
+struct RegisterStore::Station {
+    std::array<std::array<uint16_t, kAreaWords>, kAreas> areas{};
+};
+
+RegisterStore::RegisterStore() : stations_(kStations) {}
+
+RegisterStore::~RegisterStore() = default;
+
+RegisterStore::Station &RegisterStore::at(int station)
+{
+    auto &slot = stations_[static_cast<size_t>(station)];
+    if (!slot) slot = std::make_unique<Station>();
+    return *slot;
+}
+
+const RegisterStore::Station *RegisterStore::find(int station) const
+{
+    return stations_[static_cast<size_t>(station)].get();
+}
+
+uint16_t RegisterStore::word(int station, int area, int address) const
+{
+    if (!validWord(station, area, address)) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Station *s = find(station);
+    return s ? s->areas[area][address] : 0;
+}
+
+void RegisterStore::setWord(int station, int area, int address, uint16_t value)
+{
+    if (!validWord(station, area, address)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    at(station).areas[area][address] = value;
+}
+
+bool RegisterStore::bit(int station, int area, int bitNumber) const
+{
+    if (bitNumber < 0 || bitNumber >= kBitsPerArea) return false;
+    return (word(station, area, bitNumber / 16) >> (bitNumber % 16)) & 1u;
+}
+
+void RegisterStore::setBit(int station, int area, int bitNumber, bool value)
+{
+    if (bitNumber < 0 || bitNumber >= kBitsPerArea) return;
+    const auto mask = static_cast<uint16_t>(1u << (bitNumber % 16));
+    modifyWord(station, area, bitNumber / 16, static_cast<uint16_t>(~mask), value ? mask : 0);
+}
+
+void RegisterStore::readWords(int station, int area, int start, int count, uint16_t *out) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Station *s = validWord(station, area, 0) ? find(station) : nullptr;
+    for (int i = 0; i < count; ++i) {
+        const long address = static_cast<long>(start) + i;
+        out[i] = (s && address >= 0 && address < kAreaWords) ? s->areas[area][address] : 0;
+    }
+}
+
+void RegisterStore::writeWords(int station, int area, int start, const uint16_t *values, int count)
+{
+    if (!validWord(station, area, 0) || count <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto &words = at(station).areas[area];
+    for (int i = 0; i < count; ++i) {
+        const long address = static_cast<long>(start) + i;
+        if (address >= 0 && address < kAreaWords) words[address] = values[i];
+    }
+}
+
+void RegisterStore::modifyWord(int station, int area, int address, uint16_t andMask, uint16_t orMask)
+{
+    if (!validWord(station, area, address)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto &w = at(station).areas[area][address];
+    w = static_cast<uint16_t>((w & andMask) | orMask);
+}
+
+void RegisterStore::addToWord(int station, int area, int address, int delta)
+{
+    if (!validWord(station, area, address)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto &w = at(station).areas[area][address];
+    w = static_cast<uint16_t>(w + delta);
+}
+
+}  // namespace tarvik::sim

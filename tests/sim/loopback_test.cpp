@@ -1,0 +1,259 @@
+// The simulator over real loopback sockets, started in-process on port 0.
+// Every wait below is for a specific event; the poll guard only keeps a
+// broken build from hanging the suite.
+#include "frames.h"
+
+#include <tarvik/sim/simulator.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using namespace tarvik::sim;
+using namespace simtest;
+
+namespace {
+
+constexpr int kGuardMs = 10000;
+
+class Client {
+public:
+    Client(int type, uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~Client()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+
+    bool send(const Bytes &bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+
+    // TCP: exactly n bytes; fewer when the peer closed first.
+    Bytes receive(size_t n)
+    {
+        Bytes out;
+        uint8_t buf[4096];
+        while (out.size() < n && readable()) {
+            const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+
+    // UDP: the next datagram.
+    Bytes datagram()
+    {
+        Bytes out(65536);
+        const ssize_t got = readable() ? ::recv(fd_, out.data(), out.size(), 0) : -1;
+        out.resize(got > 0 ? size_t(got) : 0);
+        return out;
+    }
+
+    // TCP: true once the peer has closed, cleanly or by reset (a socket
+    // closed with unread bytes resets), and sent nothing before.
+    bool closedByPeer()
+    {
+        uint8_t b;
+        return readable() && ::recv(fd_, &b, 1, 0) <= 0;
+    }
+
+private:
+    bool readable()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, kGuardMs) == 1;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class SimLoopback : public ::testing::Test {
+protected:
+    void startWith(Options options)
+    {
+        sim_ = std::make_unique<Simulator>(options);
+        std::string error;
+        ASSERT_TRUE(sim_->start(&error)) << error;
+        ASSERT_NE(sim_->port(), 0);
+    }
+    std::unique_ptr<Simulator> sim_;
+};
+
+TEST_F(SimLoopback, TcpAnswersQueuedRequestsOneByOneOnEachConnection)
+{
+    startWith({});
+    Client a(SOCK_STREAM, sim_->port()), b(SOCK_STREAM, sim_->port());
+    ASSERT_TRUE(a.connected() && b.connected());
+
+    // A write and a read of the same words sent as one segment: the read
+    // must see the write.
+    Bytes both = kWordWriteA;
+    const Bytes readBack = frameA(0x14, 1, 16, 2);
+    both.insert(both.end(), readBack.begin(), readBack.end());
+    ASSERT_TRUE(a.send(both));
+    EXPECT_EQ(a.receive(20).size(), 20u);
+    const Bytes reply = a.receive(34);
+    ASSERT_EQ(reply.size(), 34u);
+    EXPECT_EQ(toHex(Bytes(reply.begin() + 30, reply.end())), "34 12 78 56 ");
+
+    // A format B read arriving in two pieces on the other connection.
+    sim_->registers().setWord(1, 0, 267, 0xFFEE);
+    ASSERT_TRUE(b.send(Bytes(kReadB.begin(), kReadB.begin() + 5)));
+    ASSERT_TRUE(b.send(Bytes(kReadB.begin() + 5, kReadB.end())));
+    const Bytes replyB = b.receive(50);
+    ASSERT_EQ(replyB.size(), 50u);
+    EXPECT_EQ(replyB[48], 0xEE);
+    EXPECT_EQ(replyB[49], 0xFF);
+
+    const Stats s = sim_->stats();
+    EXPECT_EQ(s.connections, 2u);
+    EXPECT_EQ(s.requests, 3u);
+    EXPECT_EQ(s.replies, 3u);
+    EXPECT_EQ(s.refused, 0u);
+}
+
+TEST_F(SimLoopback, TcpCloseEveryDropsTheConnectionAtTheNthRequest)
+{
+    Options options;
+    options.faults.closeEvery = 2;
+    startWith(options);
+    {
+        Client c(SOCK_STREAM, sim_->port());
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send(kReadB));
+        EXPECT_EQ(c.receive(50).size(), 50u);
+        ASSERT_TRUE(c.send(kReadB));
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    Client again(SOCK_STREAM, sim_->port());  // the count starts anew per connection
+    ASSERT_TRUE(again.send(kReadB));
+    EXPECT_EQ(again.receive(50).size(), 50u);
+
+    const Stats s = sim_->stats();
+    EXPECT_EQ(s.requests, 3u);
+    EXPECT_EQ(s.replies, 2u);
+    EXPECT_EQ(s.faulted, 1u);
+}
+
+TEST_F(SimLoopback, TcpClosesAStreamThatCannotBeFramed)
+{
+    startWith({});
+    Client c(SOCK_STREAM, sim_->port());
+    ASSERT_TRUE(c.send(hex("FF FF FF FF FF FF")));
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_EQ(sim_->stats().refused, 1u);
+}
+
+TEST_F(SimLoopback, UdpAnswersEachDatagramAndRefusesBrokenOnes)
+{
+    startWith({});
+    Client c(SOCK_DGRAM, sim_->port());
+    ASSERT_TRUE(c.connected());
+
+    ASSERT_TRUE(c.send(kBitSetB));
+    EXPECT_EQ(c.datagram().size(), 20u);
+    EXPECT_TRUE(sim_->registers().bit(1, 2, 805));
+
+    // Datagrams are served in order, so had the cut read been answered its
+    // reply would arrive before the good one's.
+    ASSERT_TRUE(c.send(Bytes(kReadB.begin(), kReadB.end() - 1)));
+    ASSERT_TRUE(c.send(kReadB));
+    EXPECT_EQ(c.datagram().size(), 50u);
+    EXPECT_EQ(sim_->stats().refused, 1u);
+
+    Faults longer;
+    longer.wrongLengthShare = 1;
+    sim_->setFaults(longer);
+    ASSERT_TRUE(c.send(kReadB));
+    EXPECT_EQ(c.datagram().size(), 51u);
+    EXPECT_EQ(sim_->stats().faulted, 1u);
+}
+
+TEST_F(SimLoopback, StopDoesNotWaitForADelayedReply)
+{
+    startWith({});
+    Client c(SOCK_STREAM, sim_->port());
+    ASSERT_TRUE(c.send(kReadB));
+    ASSERT_EQ(c.receive(50).size(), 50u);  // the connection is being served
+    Faults slow;
+    slow.delayMs = 600000;
+    sim_->setFaults(slow);
+    ASSERT_TRUE(c.send(kReadB));
+    sim_->stop();  // a hang here is the fault
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+// The program: ready line on stdout, one request served, clean exit on SIGTERM.
+TEST(SimProgram, PrintsItsPortServesAndStopsOnSigterm)
+{
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::execl(TARVIK_SIM_PROGRAM, "tarvik-sim", "--port", "0", "--machine", "--station", "7", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char ch;
+    pollfd p{out[0], POLLIN, 0};
+    while (::poll(&p, 1, kGuardMs) == 1 && ::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(out[0]);
+    unsigned port = 0;
+    EXPECT_EQ(std::sscanf(line.c_str(), "listening on 127.0.0.1:%u", &port), 1) << line;
+
+    if (port) {
+        Client c(SOCK_STREAM, uint16_t(port));
+        ASSERT_TRUE(c.send(frameA(0x14, 3, 0, 2)));  // machine counter and wave
+        EXPECT_EQ(c.receive(34).size(), 34u);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(SimProgram, RejectsBadOptions)
+{
+    const std::vector<std::vector<const char *>> bad = {
+        {"--bogus"}, {"--drop", "2"}, {"--format", "C"}, {"--port", "70000"}, {"--station", "256"}, {"--delay"},
+    };
+    for (auto args : bad) {
+        SCOPED_TRACE(args[0]);
+        args.insert(args.begin(), "tarvik-sim");
+        args.push_back(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, STDERR_FILENO);
+            ::execv(TARVIK_SIM_PROGRAM, const_cast<char *const *>(args.data()));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    }
+}
+
+}  // namespace
