@@ -1,0 +1,82 @@
+// A fresh driver object with a host-owned configuration, as each test needs.
+#ifndef TARVIK_TESTS_FIXTURE_H
+#define TARVIK_TESTS_FIXTURE_H
+
+#include "driver/driver.h"
+#include "frames/frames.h"
+#include "image/image.h"
+#include "vars/address.h"
+#include "vars/lists.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace W = ComInfoWord;
+
+inline QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+inline QByteArray bytes(std::initializer_list<int> values) {
+    QByteArray out;
+    for (int v : values) out.append(char(v));
+    return out;
+}
+
+struct Driver {
+    std::unique_ptr<Tarvik> t = std::make_unique<Tarvik>();
+    ComInfo info{};
+
+    Driver() {
+        info.word[W::maxBlockWords] = 100;
+        info.word[W::retryLimit] = 2;
+        info.word[W::writeMode] = 2;
+        tarvik::setComInfo(*t, &info);
+    }
+    int &operator[](int word) { return info.word[word]; }
+    Tarvik &operator*() { return *t; }
+    Tarvik *operator->() { return t.get(); }
+};
+
+// Host variable records that stay alive for the rebuild.
+struct HostVars {
+    std::vector<std::unique_ptr<HostVarEntry>> owned;
+    QList<HostVarEntry *> list;
+    HostVars &add(int regType, const char *address, int count, int station = 0, const char *label = "") {
+        auto e = std::make_unique<HostVarEntry>();
+        e->regType = uint8_t(regType);
+        e->station = uint8_t(station);
+        e->addressText = QString::fromLatin1(address);
+        e->label = QString::fromLatin1(label);
+        e->count = count;
+        list.append(e.get());
+        owned.push_back(std::move(e));
+        return *this;
+    }
+};
+
+struct Block {
+    int regType, start, count, station;
+    bool operator==(const Block &o) const {
+        return regType == o.regType && start == o.start && count == o.count && station == o.station;
+    }
+};
+inline std::ostream &operator<<(std::ostream &os, const Block &b) {
+    return os << "{type " << b.regType << ", start " << b.start << ", count " << b.count << ", station " << b.station
+              << "}";
+}
+inline std::vector<Block> blocksOf(const QList<VarItem> &list) {
+    std::vector<Block> out;
+    for (const VarItem &i : list) out.push_back({i.regType, i.startAddress, i.count, i.station});
+    return out;
+}
+
+inline VarItem readItem(int regType, int start, int count, int station = 0) {
+    VarItem item;
+    item.regType = regType;
+    item.startAddress = start;
+    item.count = count;
+    item.station = station;
+    return item;
+}
+
+#endif

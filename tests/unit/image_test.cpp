@@ -1,0 +1,287 @@
+#include "fixture.h"
+
+#include <climits>
+
+namespace {
+
+// Stores `data` as the reply of a read of `count` words, as DataCom would.
+void storeRead(Driver &d, int regType, int start, int count, const QByteArray &data, int station = 0) {
+    d->packetQueue.clear();
+    tarvik::buildReadRequest(*d, readItem(regType, start, count, station));
+    QByteArray reply(30, '\xEE');
+    reply += data;
+    tarvik::storeReplyData(*d, reply);
+}
+
+QByteArray get(Driver &d, int regType, const char *address, int count, int station = 0, QByteArray out = {}) {
+    const QString text = QString::fromLatin1(address);
+    EXPECT_EQ(tarvik::getRegisterData(*d, regType, &text, station, &out, count), 1);
+    return out;
+}
+
+int set(Driver &d, int regType, const char *address, const QByteArray &values, int count, int station = 0) {
+    const QString text = QString::fromLatin1(address), label = QStringLiteral("screen");
+    return tarvik::setRegisterData(*d, &label, regType, &text, station, &values, count, 3, 77);
+}
+
+const BlockCacheEntry *entry(Driver &d, int station, int area, int word) {
+    for (const BlockCacheEntry &e : d->blockCache)
+        if (e.station == station && e.area == area && e.wordAddress == word) return &e;
+    return nullptr;
+}
+
+TEST(Store, ImageWordsAreAssembledLowByteFirstForBothViews) {
+    Driver d;
+    storeRead(d, 4, 10, 1, hex("3412"));
+    EXPECT_EQ(d->image.area[0][10], 0x1234);
+    storeRead(d, 1, 20, 2, hex("3412cdab"));
+    EXPECT_EQ(d->image.area[1][20], 0x1234);
+    EXPECT_EQ(d->image.area[1][21], 0xABCD);
+    // The bits of 0x1234 read through the bit view of area 1.
+    EXPECT_EQ(get(d, 1, "140", 16), bytes({0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0}));
+}
+
+TEST(Store, TheCacheKeepsReplyOrderForWordViewsAndSwapsForBitViews) {
+    Driver d;
+    d[W::multiStation] = 1;
+    storeRead(d, 4, 10, 1, hex("3412"), 3);
+    EXPECT_EQ(entry(d, 3, 0, 10)->bytes, hex("3412"));
+    storeRead(d, 0, 10, 1, hex("3412"), 3);
+    EXPECT_EQ(entry(d, 3, 0, 10)->bytes, hex("1234"));
+    EXPECT_EQ(d->blockCache.size(), 1);  // one entry per key, holding the newer bytes
+}
+
+// Where each byte comes from, per store and per view of the request that
+// stored the word (bytes r0, r1 in the reply).
+TEST(Store, ValuesReadBackPerStoreAndView) {
+    struct Case { int multi, storedBy; QByteArray words, bits; };
+    const Case cases[] = {
+        {0, 4, hex("3412"), bytes({0, 0, 1, 0, 1, 1, 0, 0})},  // image: bits 0..7 from r0 = 0x34
+        {0, 0, hex("3412"), bytes({0, 0, 1, 0, 1, 1, 0, 0})},
+        {1, 4, hex("3412"), bytes({0, 0, 1, 0, 1, 1, 0, 0})},  // cache, word view: r0, r1
+        {1, 0, hex("1234"), bytes({0, 1, 0, 0, 1, 0, 0, 0})},  // cache, bit view: r1, r0
+    };
+    for (const Case &c : cases) {
+        Driver d;
+        d[W::multiStation] = c.multi;
+        storeRead(d, c.storedBy, 5, 1, hex("3412"), 2);
+        EXPECT_EQ(get(d, 4, "5", 1, 2), c.words) << c.multi << "/" << c.storedBy;
+        EXPECT_EQ(get(d, 0, "50", 8, 2), c.bits) << c.multi << "/" << c.storedBy;
+    }
+}
+
+TEST(Store, OddAndShortRepliesStoreOnlyCompleteWords) {
+    for (int multi : {0, 1}) {
+        Driver d;
+        d[W::multiStation] = multi;
+        storeRead(d, 6, 0, 3, hex("111122223333"));
+        // dataBytes 5: two words, the odd byte is ignored.
+        d->packetQueue.clear();
+        tarvik::buildReadRequest(*d, readItem(6, 0, 3));
+        d->packetQueue.first().dataBytes = 5;
+        tarvik::storeReplyData(*d, QByteArray(30, 0) + hex("aaaabbbbcccc"));
+        EXPECT_EQ(get(d, 6, "0", 3), hex("aaaabbbb3333")) << multi;
+        // A reply one byte short: the image keeps the last word, the cache
+        // empties it.
+        storeRead(d, 6, 0, 3, hex("4444555566"));
+        EXPECT_EQ(get(d, 6, "0", 3), multi ? hex("444455550000") : hex("444455553333")) << multi;
+        if (multi) EXPECT_TRUE(entry(d, 0, 2, 2)->bytes.isEmpty());
+    }
+}
+
+TEST(Store, NothingIsStoredForUnknownTypesOrOutsideTheSpace) {
+    for (int multi : {0, 1}) {
+        Driver d;
+        d[W::multiStation] = multi;
+        storeRead(d, 8, 0, 1, hex("3412"));
+        storeRead(d, -1, 0, 1, hex("3412"));
+        EXPECT_EQ(d->blockCache.size(), 0);
+        storeRead(d, 4, 65535, 2, hex("01020304"));
+        EXPECT_EQ(get(d, 4, "FFFF", 1), hex("0102"));
+        if (multi) EXPECT_EQ(d->blockCache.size(), 1);  // word 65536 has no place
+        storeRead(d, 4, -1, 2, hex("05060708"));
+        EXPECT_EQ(get(d, 4, "0", 1), hex("0708"));
+    }
+    Driver d;
+    EXPECT_EQ(d->image.area[0][0], 0);
+}
+
+TEST(Read, WordsAndBitsFromTheImage) {
+    Driver d;
+    d->image.area[0][255] = 0x1234;
+    d->image.area[0][256] = 0xABCD;
+    d->image.area[2][10] = 0b1010;
+    d->image.area[0][0] = 0x8000;
+    d->image.area[0][1] = 0x0001;
+    EXPECT_EQ(get(d, 4, "FF", 2), hex("3412cdab"));
+    EXPECT_EQ(get(d, 2, "101", 3), bytes({1, 0, 1}));
+    EXPECT_EQ(get(d, 0, "F", 2), bytes({1, 1}));
+    EXPECT_EQ(get(d, 6, "10", 1, 5), hex("0a00"));  // the station plays no part
+}
+
+TEST(Read, TheOutputIsWrittenFromTheStartAndLengthenedOnlyAsNeeded) {
+    Driver d;
+    d->image.area[1][0] = 0x0201;
+    d->image.area[1][1] = 0x0403;
+    EXPECT_EQ(get(d, 5, "0", 2, 0, QByteArray(10, 'x')), hex("01020304") + QByteArray(6, 'x'));
+    EXPECT_EQ(get(d, 5, "0", 2), hex("01020304"));
+    EXPECT_EQ(get(d, 5, "0", 0, 0, hex("ff")), hex("ff"));
+    EXPECT_EQ(get(d, 9, "5", 3, 0, hex("ff")), hex("ff"));
+    EXPECT_EQ(get(d, 5, "0", -2, 0, hex("ff")), hex("ff"));
+}
+
+TEST(Read, ARefusedAddressLeavesTheOutputUntouched) {
+    Driver d;
+    QByteArray out = hex("abcd");
+    const QString text = QStringLiteral("1G");
+    EXPECT_EQ(tarvik::getRegisterData(*d, 0, &text, 0, &out, 2), 0);
+    EXPECT_EQ(out, hex("abcd"));
+    EXPECT_EQ(tarvik::getRegisterData(*d, 0, nullptr, 0, &out, 2), 0);
+}
+
+TEST(Read, ReadsStopAtTheEndOfTheRegisterSpace) {
+    Driver d;
+    d->image.area[0][65535] = 0x0102;
+    EXPECT_EQ(get(d, 4, "FFFF", 5), hex("0201"));
+    EXPECT_EQ(get(d, 0, "FFFFE", 5), bytes({0, 0}));
+    EXPECT_EQ(get(d, 6, "0", INT_MAX).size(), 2 * 65536);
+    d[W::multiStation] = 1;
+    EXPECT_EQ(get(d, 6, "65535", INT_MAX).size(), 2);
+}
+
+TEST(Read, TheCacheCreatesAnEntryPerWordReadAndKeysByStation) {
+    Driver d;
+    d[W::multiStation] = 1;
+    storeRead(d, 5, 7, 1, hex("aabb"), 1);
+    EXPECT_EQ(get(d, 5, "7", 1, 2), hex("0000"));
+    EXPECT_EQ(get(d, 5, "7", 1, 1), hex("aabb"));
+    EXPECT_EQ(get(d, 5, "8", 3, 1), hex("000000000000"));
+    EXPECT_EQ(d->blockCache.size(), 5);
+    EXPECT_EQ(get(d, 1, "70", 16, 1).size(), 16);  // 16 bits of one word: no new entry
+    EXPECT_EQ(d->blockCache.size(), 5);
+}
+
+TEST(Cache, LookupsReturnStablePositionsAndAppendNewEntries) {
+    Driver d;
+    EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, 1, 0, 5), 0);
+    EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, 2, 0, 5), 1);
+    EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, 1, 1, 5), 2);
+    EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, 1, 0, 5), 0);
+    EXPECT_EQ(d->blockCache[2].bytes, QByteArray(4, 0));
+    EXPECT_EQ(d->blockCache.size(), 3);
+}
+
+TEST(Write, WriteMode2CutsWordRangesIntoZeroFilledPieces) {
+    Driver d;
+    QByteArray values;
+    for (int i = 0; i < 450; ++i) values.append(char(i % 251));
+    EXPECT_EQ(set(d, 6, "100", values, 250), 3);
+    ASSERT_EQ(d->writeList.size(), 3);
+    const int starts[] = {100, 200, 300}, counts[] = {100, 100, 50};
+    for (int i = 0; i < 3; ++i) {
+        const VarItem &w = d->writeList[i];
+        EXPECT_EQ(w.startAddress, starts[i]);
+        EXPECT_EQ(w.count, counts[i]);
+        QByteArray expected = values.mid(200 * i, 2 * counts[i]);
+        expected.append(QByteArray(2 * counts[i] - expected.size(), 0));
+        EXPECT_EQ(w.data, expected) << i;
+        EXPECT_EQ(w.isWrite, 1);
+        EXPECT_EQ(w.requestKind, 3);
+        EXPECT_EQ(w.requestId, 77);
+        EXPECT_EQ(w.label, QStringLiteral("screen"));
+        EXPECT_EQ(w.addressText, QStringLiteral("100"));
+    }
+    EXPECT_EQ(d->image.area[2][100], 0);  // replies are good: the builder applies it
+}
+
+TEST(Write, WriteMode2MakesOneItemPerBit) {
+    Driver d;
+    d[W::defaultStation] = 6;
+    d[W::frameFormat] = 1;
+    d[W::configTag] = 12;
+    EXPECT_EQ(set(d, 0, "1A", bytes({1, 0}), 3, 99), 3);
+    EXPECT_EQ(blocksOf(d->writeList), (std::vector<Block>{{0, 26, 1, 6}, {0, 27, 1, 6}, {0, 28, 1, 6}}));
+    EXPECT_EQ(d->writeList[0].data, bytes({1}));
+    EXPECT_EQ(d->writeList[1].data, bytes({0}));
+    EXPECT_EQ(d->writeList[2].data, bytes({0}));
+    EXPECT_EQ(d->writeList[0].formatStamp, 1);
+    EXPECT_EQ(d->writeList[0].configStamp, 12);
+    d[W::multiStation] = 1;
+    set(d, 0, "0", bytes({1}), 1, 99);
+    EXPECT_EQ(d->writeList.last().station, 99);
+}
+
+TEST(Write, WriteMode2RefusesWhatCannotBeQueued) {
+    Driver d;
+    EXPECT_EQ(set(d, 6, "1", hex("0102"), 0), 0);
+    EXPECT_EQ(set(d, 0, "1", hex("01"), -1), 0);
+    EXPECT_EQ(set(d, 9, "1", hex("0102"), 1), 0);
+    EXPECT_EQ(set(d, 4, "1G", hex("0102"), 1), 0);
+    EXPECT_EQ(set(d, 6, "70000", hex("0102"), 1), 0);  // beyond the register space
+    EXPECT_TRUE(d->writeList.isEmpty());
+    EXPECT_EQ(set(d, 6, "65535", hex("01020304"), 2), 1);  // stops at the end of the space
+    EXPECT_EQ(d->writeList[0].count, 1);
+}
+
+TEST(Write, WhileCommunicationFailsSetRegisterDataAppliesWritesItself) {
+    Driver d;
+    d->commFailed = 1;
+    set(d, 4, "10", hex("3412"), 1);
+    set(d, 2, "5", bytes({1}), 1);
+    EXPECT_EQ(d->image.area[0][16], 0x1234);
+    EXPECT_EQ(d->image.area[2][0], 1 << 5);
+    EXPECT_EQ(d->writeList.size(), 2);
+}
+
+TEST(Write, OtherWriteModesChangeOnlyTheLocalCopy) {
+    Driver d;
+    d[W::writeMode] = 0;
+    EXPECT_EQ(set(d, 4, "10", hex("3412"), 1), 1);
+    EXPECT_EQ(d->image.area[0][16], 0x1234);
+    EXPECT_EQ(get(d, 4, "10", 1), hex("3412"));
+    EXPECT_TRUE(d->writeList.isEmpty());
+    // Unknown types and counts pass unexamined and change nothing.
+    EXPECT_EQ(set(d, 9, "10", hex("ffff"), 1), 1);
+    EXPECT_EQ(set(d, 4, "10", hex("ffff"), 0), 1);
+    EXPECT_EQ(d->image.area[0][16], 0x1234);
+    // Values shorter than the range leave the rest as it was.
+    d->image.area[0][1] = 0x5555;
+    EXPECT_EQ(set(d, 4, "0", hex("0100"), 2), 1);
+    EXPECT_EQ(get(d, 4, "0", 2), hex("01005555"));
+    EXPECT_EQ(set(d, 4, "0", QByteArray(8, 1), INT_MAX), 1);
+}
+
+TEST(Write, BitValuesOtherThan0And1ClearInTheImageAndKeepInTheCache) {
+    for (int multi : {0, 1}) {
+        Driver d;
+        d[W::writeMode] = 0;
+        d[W::multiStation] = multi;
+        set(d, 2, "10", bytes({1, 1}), 2);
+        set(d, 2, "10", bytes({2, 0}), 2);
+        EXPECT_EQ(get(d, 2, "10", 2), multi ? bytes({1, 0}) : bytes({0, 0})) << multi;
+    }
+}
+
+TEST(Write, CacheBitsLandInTheByteOfTheirHalfWord) {
+    Driver d;
+    d[W::writeMode] = 0;
+    d[W::multiStation] = 1;
+    set(d, 0, "7", bytes({1, 1, 1}), 3, 4);
+    ASSERT_NE(entry(d, 4, 0, 0), nullptr);
+    EXPECT_EQ(entry(d, 4, 0, 0)->bytes, hex("80030000"));  // new entry of four zero bytes, bits set
+    set(d, 4, "1", hex("3412"), 1, 4);
+    EXPECT_EQ(entry(d, 4, 0, 1)->bytes, hex("3412"));
+    EXPECT_EQ(get(d, 4, "1", 1, 4), hex("3412"));
+}
+
+TEST(Write, CacheBitWritesSkipAnEntryEmptiedByAShortReply) {
+    Driver d;
+    d[W::writeMode] = 0;
+    d[W::multiStation] = 1;
+    storeRead(d, 4, 0, 1, hex("34"));  // short: entry emptied
+    set(d, 0, "0", bytes({1}), 1);
+    EXPECT_TRUE(entry(d, 0, 0, 0)->bytes.isEmpty());
+    EXPECT_EQ(get(d, 4, "0", 1), hex("0000"));
+}
+
+}  // namespace
