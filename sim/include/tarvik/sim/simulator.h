@@ -79,7 +79,7 @@ struct Faults {
     double truncateShare = 0;     // share of replies cut short
     double garbageShare = 0;      // share of replies replaced by random bytes of the right length
     double wrongLengthShare = 0;  // share of replies one byte too long
-    int closeEvery = 0;           // close the TCP connection every N requests (0: never)
+    int closeEvery = 0;           // close a TCP connection at its Nth, 2Nth, ... request instead of answering (0: never)
     uint32_t seed = 1;
 };
 
