@@ -1,0 +1,108 @@
+// The communication loop: one thread asks the driver for the next request,
+// carries it to the controller and hands the reply back, exactly once per
+// packet.
+#ifndef TARVIK_HOST_COMM_LOOP_H
+#define TARVIK_HOST_COMM_LOOP_H
+
+#include "backoff.h"
+#include "clock.h"
+#include "driver_api.h"
+#include "transport.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarvik::host {
+
+// One request and what became of it, for tracing.
+struct ExchangeEvent {
+    uint64_t seq = 0;
+    QByteArray frame;
+    int replyLength = 0;         // what a correct reply has
+    std::vector<uint8_t> reply;  // what arrived (possibly partial)
+    int lengthGiven = 0;         // the length passed to DataCom
+    VarItem item;                // the packet's copy of its item
+    int status = 0;              // from the result record
+    int sourceList = 100;
+    bool sent = false;  // false: no connection, failure fed to the driver
+    std::string note;   // "timeout", "connection lost", ...
+};
+
+struct LoopCounters {
+    uint64_t exchanges = 0;      // DataCom calls
+    uint64_t sent = 0;           // frames sent
+    uint64_t timeouts = 0;       // nothing or a partial reply within the time-out
+    uint64_t notSent = 0;        // failures fed while there was no connection
+    uint64_t connects = 0;       // successful opens
+    uint64_t connectFailures = 0;
+    uint64_t staleDiscarded = 0;  // sends preceded by discarding waiting bytes
+    uint64_t abandoned = 0;       // results with a failure code
+    uint64_t writesGood = 0;      // write items finished with 1 or 100
+    uint64_t writesFailed = 0;    // write items finished with a failure code
+    uint64_t cyclicGood = 0;
+    int lastStatus = -1;
+    bool cycleDone = false;
+    std::map<int, uint64_t> statusCounts;
+    std::string lastError;  // last connect failure
+};
+
+bool isFailureStatus(int status);
+std::string statusName(int status);
+
+class CommLoop {
+public:
+    CommLoop(const DriverApi &api, Transport &transport, Clock &clock, Backoff backoff, int timeoutMs,
+             ComInfo *comInfo);
+
+    // Handles at most one packet; false when the driver had nothing to send.
+    bool step();
+    // Steps until *stop is set.
+    void run(const std::atomic<bool> &stop);
+    void setStopFlag(const std::atomic<bool> *stop) { stop_ = stop; }
+
+    // Runs on the communication thread after every DataCom.
+    void setHook(std::function<void(const ExchangeEvent &)> hook) { hook_ = std::move(hook); }
+
+    LoopCounters counters() const;
+    // Waits until pred(counters) holds, re-checking after every exchange.
+    bool waitFor(const std::function<bool(const LoopCounters &)> &pred, int timeoutMs);
+    // Wakes the loop from an idle wait (a write or one-shot read was queued).
+    void wake() { clock_.wake(); }
+
+    int64_t nextAttemptMs() const { return nextAttempt_; }
+
+private:
+    bool ensureOpen(int64_t deadline);
+    void closeTransport(bool penalize);
+    bool stopping() const { return stop_ && stop_->load(); }
+
+    const DriverApi &api_;
+    Transport &transport_;
+    Clock &clock_;
+    Backoff backoff_;
+    int timeoutMs_;
+    ComInfo *comInfo_;
+    const std::atomic<bool> *stop_ = nullptr;
+    std::function<void(const ExchangeEvent &)> hook_;
+
+    // Connection state: when the next open may be tried, and whether the
+    // current connection ever brought a complete reply (a peer that accepts
+    // and closes at once must not be reconnected to in a tight loop).
+    int64_t nextAttempt_ = 0;
+    bool repliedOnConnection_ = false;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    LoopCounters counters_;
+    uint64_t seq_ = 0;
+};
+
+}  // namespace tarvik::host
+
+#endif

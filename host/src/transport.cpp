@@ -1,0 +1,163 @@
+#include "transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace tarvik::host {
+
+namespace {
+int64_t monoMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Largest UDP payload; a datagram is always read whole.
+constexpr size_t kMaxDatagram = 65535;
+}  // namespace
+
+SocketTransport::SocketTransport(bool udp, std::string host, uint16_t port)
+    : udp_(udp), host_(std::move(host)), port_(port) {}
+
+SocketTransport::~SocketTransport() { close(); }
+
+void SocketTransport::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool SocketTransport::open(int timeoutMs, std::string *error) {
+    close();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = udp_ ? SOCK_DGRAM : SOCK_STREAM;
+    addrinfo *res = nullptr;
+    std::string port = std::to_string(port_);
+    if (int rc = getaddrinfo(host_.c_str(), port.c_str(), &hints, &res); rc != 0) {
+        *error = "cannot resolve " + host_ + ": " + gai_strerror(rc);
+        return false;
+    }
+    int fd = socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + strerror(errno);
+        freeaddrinfo(res);
+        return false;
+    }
+    // A connected UDP socket only receives datagrams from the controller and
+    // reports ICMP "port unreachable" as an error instead of silence.
+    int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    if (rc < 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        rc = poll(&p, 1, timeoutMs);
+        if (rc == 0) {
+            ::close(fd);
+            *error = "connect to " + host_ + ":" + port + " timed out";
+            return false;
+        }
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        if (soerr != 0) errno = soerr;
+        rc = soerr == 0 ? 0 : -1;
+    }
+    if (rc < 0) {
+        *error = "connect to " + host_ + ":" + port + ": " + strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!udp_) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    fd_ = fd;
+    return true;
+}
+
+bool SocketTransport::send(const uint8_t *bytes, size_t size) {
+    if (fd_ < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::send(fd_, bytes + done, size - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, 1000) > 0) continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) {
+    reply->clear();
+    *lost = false;
+    if (fd_ < 0) {
+        *lost = true;
+        return;
+    }
+    const int64_t deadline = monoMs() + timeoutMs;
+    for (;;) {
+        int64_t left = deadline - monoMs();
+        if (left < 0) return;
+        pollfd p{fd_, POLLIN, 0};
+        int rc = poll(&p, 1, int(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return;  // time-out
+        if (udp_) {
+            uint8_t buf[kMaxDatagram];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n < 0) {
+                *lost = true;  // e.g. ECONNREFUSED from an ICMP reply
+                return;
+            }
+            reply->assign(buf, buf + n);
+            return;
+        }
+        uint8_t buf[4096];
+        size_t want = expected > reply->size() ? expected - reply->size() : 0;
+        if (want == 0) return;
+        ssize_t n = recv(fd_, buf, want < sizeof buf ? want : sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+            *lost = true;
+            return;
+        }
+        reply->insert(reply->end(), buf, buf + n);
+        if (reply->size() >= expected) return;
+    }
+}
+
+size_t SocketTransport::discardWaiting() {
+    if (fd_ < 0) return 0;
+    size_t total = 0;
+    uint8_t buf[kMaxDatagram];
+    for (;;) {
+        ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            total += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // n == 0 on a stream: the peer closed; the next send finds out.
+        // A zero-length datagram counts as nothing.
+        if (n == 0 && udp_) continue;
+        return total;
+    }
+}
+
+}  // namespace tarvik::host

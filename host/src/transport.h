@@ -1,0 +1,53 @@
+// Byte transports to the controller: a TCP stream or UDP datagrams.
+#ifndef TARVIK_HOST_TRANSPORT_H
+#define TARVIK_HOST_TRANSPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvik::host {
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual bool open(int timeoutMs, std::string *error) = 0;
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+    // A stream has no message boundaries: after a time-out or a partial
+    // reply the next bytes cannot be told apart from a late reply.
+    virtual bool isStream() const = 0;
+    // False when the connection is gone.
+    virtual bool send(const uint8_t *bytes, size_t size) = 0;
+    // Collects one reply into *reply: a stream reads until `expected` bytes
+    // arrived, a datagram transport takes the first datagram whole. Returns
+    // at `timeoutMs` with what has arrived. *lost is set when the peer
+    // closed the connection or the socket failed.
+    virtual void receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) = 0;
+    // Reads and discards, without waiting, whatever is already waiting;
+    // returns the number of bytes discarded.
+    virtual size_t discardWaiting() = 0;
+};
+
+class SocketTransport : public Transport {
+public:
+    SocketTransport(bool udp, std::string host, uint16_t port);
+    ~SocketTransport() override;
+    bool open(int timeoutMs, std::string *error) override;
+    void close() override;
+    bool isOpen() const override { return fd_ >= 0; }
+    bool isStream() const override { return !udp_; }
+    bool send(const uint8_t *bytes, size_t size) override;
+    void receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) override;
+    size_t discardWaiting() override;
+
+private:
+    bool udp_;
+    std::string host_;
+    uint16_t port_;
+    int fd_ = -1;
+};
+
+}  // namespace tarvik::host
+
+#endif

@@ -1,0 +1,67 @@
+#include "values.h"
+
+#include <QtCore/QRegExp>
+#include <QtCore/QStringList>
+
+namespace tarvik::host {
+
+QList<int> wordsOf(const QByteArray &bytes) {
+    QList<int> words;
+    for (int i = 0; i + 1 < bytes.size(); i += 2) words.append(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8);
+    return words;
+}
+
+QString formatValue(const VariableConfig &var, const QByteArray &bytes) {
+    if (var.regType <= 3) {
+        QString s;
+        for (int i = 0; i < var.count && i < bytes.size(); ++i) s += bytes[i] == 1 ? '1' : '0';
+        return s;
+    }
+    QStringList parts;
+    for (int w : wordsOf(bytes).mid(0, var.count)) {
+        switch (var.display) {
+        case Display::dec: parts << QString::number(w); break;
+        case Display::signedDec: parts << QString::number(int16_t(uint16_t(w))); break;
+        case Display::hex: parts << "0x" + QStringLiteral("%1").arg(w, 4, 16, QChar('0')).toUpper(); break;
+        case Display::bits: parts << QStringLiteral("%1").arg(w, 16, 2, QChar('0')); break;
+        }
+    }
+    return parts.join(' ');
+}
+
+bool parseValue(const VariableConfig &var, const QString &text, QByteArray *out, int *count, QString *error) {
+    QByteArray bytes;
+    QString t = text.trimmed();
+    if (var.regType <= 3) {
+        QString digits = t;
+        digits.remove(',');
+        if (digits.isEmpty() || digits.contains(QRegExp("[^01]"))) {
+            *error = QStringLiteral("\"%1\": a bit value is 0 or 1, several as e.g. 1011").arg(text);
+            return false;
+        }
+        for (QChar c : digits) bytes.append(char(c == '1' ? 1 : 0));
+    } else {
+        for (const QString &part : t.split(',')) {
+            QString p = part.trimmed();
+            bool ok = false;
+            int v = p.startsWith("0x", Qt::CaseInsensitive) ? p.mid(2).toInt(&ok, 16) : p.toInt(&ok, 10);
+            if (!ok || v < -32768 || v > 65535) {
+                *error = QStringLiteral("\"%1\": a word value is -32768..65535 (or 0x0..0xFFFF)").arg(p);
+                return false;
+            }
+            uint16_t w = uint16_t(v);
+            bytes.append(char(w & 0xFF));
+            bytes.append(char(w >> 8));
+        }
+    }
+    int n = var.regType <= 3 ? bytes.size() : bytes.size() / 2;
+    if (n > var.count) {
+        *error = QStringLiteral("%1 values given, %2 has %3").arg(n).arg(var.name).arg(var.count);
+        return false;
+    }
+    *out = bytes;
+    *count = n;
+    return true;
+}
+
+}  // namespace tarvik::host

@@ -1,0 +1,156 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarvik::host;
+
+namespace {
+
+const char *kVar = R"({"name": "v", "type": 6, "address": "10"})";
+
+QByteArray withTop(const QString &fields) {
+    return QStringLiteral(R"({%1 "variables": [%2]})").arg(fields, kVar).toUtf8();
+}
+QByteArray withVar(const QString &var, const QString &top = QString()) {
+    return QStringLiteral(R"({%1 "variables": [%2]})").arg(top, var).toUtf8();
+}
+
+TEST(ConfigTest, FullFileFillsEveryField) {
+    const char *json = R"({
+      "host": "10.0.0.5", "transport": "udp", "port": 5010, "timeoutMs": 250,
+      "frameFormat": "B", "maxBlockWords": 100, "retryLimit": 3, "writeMode": 0,
+      "multiStation": true, "defaultStation": 2, "configTag": 7,
+      "variables": [
+        {"name": "speed", "type": 7, "address": "300", "count": 2, "station": 4, "display": "signed"},
+        {"name": "lamps", "type": 2, "address": "12", "count": 3}
+      ]})";
+    HostConfig c;
+    QString error;
+    ASSERT_TRUE(parseConfig(json, &c, &error)) << qPrintable(error);
+    EXPECT_EQ(c.host, "10.0.0.5");
+    EXPECT_EQ(c.transport, TransportKind::udp);
+    EXPECT_EQ(c.port, 5010);
+    EXPECT_EQ(c.timeoutMs, 250);
+    EXPECT_EQ(c.frameFormat, 1);
+    EXPECT_EQ(c.maxBlockWords, 100);
+    EXPECT_EQ(c.retryLimit, 3);
+    EXPECT_EQ(c.writeMode, 0);
+    EXPECT_TRUE(c.multiStation);
+    EXPECT_EQ(c.defaultStation, 2);
+    EXPECT_EQ(c.configTag, 7);
+    ASSERT_EQ(c.variables.size(), 2);
+    EXPECT_EQ(c.variables[0].regType, 7);
+    EXPECT_EQ(c.variables[0].count, 2);
+    EXPECT_EQ(c.stationOf(c.variables[0]), 4);
+    EXPECT_EQ(c.variables[0].display, Display::signedDec);
+    EXPECT_EQ(c.stationOf(c.variables[1]), 2);  // defaultStation when not given
+    EXPECT_EQ(c.variables[1].display, Display::bits);
+
+    ComInfo info;
+    for (int &w : info.word) w = -1;
+    fillComInfo(c, &info);
+    EXPECT_EQ(info.word[ComInfoWord::maxBlockWords], 100);
+    EXPECT_EQ(info.word[ComInfoWord::defaultStation], 2);
+    EXPECT_EQ(info.word[ComInfoWord::retryLimit], 3);
+    EXPECT_EQ(info.word[ComInfoWord::multiStation], 1);
+    EXPECT_EQ(info.word[ComInfoWord::frameFormat], 1);
+    EXPECT_EQ(info.word[ComInfoWord::configTag], 7);
+    EXPECT_EQ(info.word[ComInfoWord::writeMode], 0);
+    EXPECT_EQ(info.word[ComInfoWord::cycleDone], 0);
+    EXPECT_EQ(info.word[ComInfoWord::retryCount], 0);
+
+    QList<HostVarEntry *> entries = makeVarEntries(c);
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0]->regType, 7);
+    EXPECT_EQ(entries[0]->station, 4);
+    EXPECT_EQ(entries[0]->addressText, "300");
+    EXPECT_EQ(entries[0]->label, "speed");
+    EXPECT_EQ(entries[0]->count, 2);
+    EXPECT_EQ(entries[1]->station, 2);
+    qDeleteAll(entries);
+}
+
+TEST(ConfigTest, DefaultsAndNumericFrameFormat) {
+    HostConfig c;
+    QString error;
+    ASSERT_TRUE(parseConfig(withTop(R"("frameFormat": 1,)"), &c, &error)) << qPrintable(error);
+    EXPECT_EQ(c.frameFormat, 1);
+    EXPECT_EQ(c.transport, TransportKind::tcp);
+    EXPECT_EQ(c.port, 0);
+    EXPECT_EQ(c.variables[0].count, 1);
+    EXPECT_EQ(c.variables[0].display, Display::dec);
+}
+
+struct BadCase {
+    const char *what;
+    QByteArray json;
+    const char *error;  // expected start of the message
+};
+
+TEST(ConfigTest, BadFieldsNameTheFieldAndReason) {
+    const BadCase cases[] = {
+        {"not json", "{", "file: not JSON"},
+        {"array at top", "[]", "file: top level must be an object"},
+        {"no variables", R"({"port": 1})", "variables: missing"},
+        {"empty variables", R"({"variables": []})", "variables: must list at least one"},
+        {"unknown field", withTop(R"("timeOut": 5,)"), "timeOut: unknown field"},
+        {"bad transport", withTop(R"("transport": "serial",)"), "transport: must be \"tcp\" or \"udp\""},
+        {"port as text", withTop(R"("port": "5010",)"), "port: must be an integer 1..65535"},
+        {"port too big", withTop(R"("port": 70000,)"), "port: must be an integer"},
+        {"fractional timeout", withTop(R"("timeoutMs": 2.5,)"), "timeoutMs: must be an integer"},
+        {"frame format C", withTop(R"("frameFormat": "C",)"), "frameFormat: must be"},
+        {"zero block words", withTop(R"("maxBlockWords": 0,)"), "maxBlockWords: must be an integer 1..4096"},
+        {"negative retries", withTop(R"("retryLimit": -1,)"), "retryLimit: must be an integer"},
+        {"multiStation text", withTop(R"("multiStation": "yes",)"), "multiStation: must be true"},
+        {"station 256", withTop(R"("defaultStation": 256,)"), "defaultStation: must be an integer 0..255"},
+        {"variable not object", withVar("5"), "variables[0]: must be an object"},
+        {"missing name", withVar(R"({"type": 6, "address": "1"})"), "variables[0].name: missing"},
+        {"missing type", withVar(R"({"name": "a", "address": "1"})"), "variables[0].type: missing"},
+        {"type 8", withVar(R"({"name": "a", "type": 8, "address": "1"})"), "variables[0].type: must be an integer 0..7"},
+        {"missing address", withVar(R"({"name": "a", "type": 6})"), "variables[0].address: missing"},
+        {"hex in decimal type", withVar(R"({"name": "a", "type": 6, "address": "1A"})"),
+         "variables[0].address: \"1A\" is not an address of type 6"},
+        {"non-hex in hex type", withVar(R"({"name": "a", "type": 4, "address": "1G"})"), "variables[0].address:"},
+        {"negative address", withVar(R"({"name": "a", "type": 7, "address": "-5"})"), "variables[0].address:"},
+        {"zero count", withVar(R"({"name": "a", "type": 6, "address": "1", "count": 0})"),
+         "variables[0].count: must be an integer 1..4096"},
+        {"station without multiStation", withVar(R"({"name": "a", "type": 6, "address": "1", "station": 1})"),
+         "variables[0].station: only meaningful with multiStation"},
+        {"bad display", withVar(R"({"name": "a", "type": 6, "address": "1", "display": "float"})"),
+         "variables[0].display: must be dec, signed, hex or bits"},
+        {"hex display on bits", withVar(R"({"name": "a", "type": 0, "address": "1", "display": "hex"})"),
+         "variables[0].display: bit types show as bits"},
+        {"unknown variable field", withVar(R"({"name": "a", "type": 6, "address": "1", "scale": 2})"),
+         "variables[0].scale: unknown field"},
+        {"duplicate name", withVar(QStringLiteral("%1, %1").arg(kVar)), "variables[1].name: \"v\" is used twice"},
+    };
+    for (const auto &c : cases) {
+        HostConfig out;
+        QString error;
+        EXPECT_FALSE(parseConfig(c.json, &out, &error)) << c.what;
+        EXPECT_TRUE(error.startsWith(c.error)) << c.what << ": got \"" << qPrintable(error) << "\"";
+    }
+}
+
+TEST(ConfigTest, AddressFormsByRegisterType) {
+    struct {
+        int type;
+        const char *text;
+        bool ok;
+    } cases[] = {
+        {0, "1A", true}, {0, "1G", false}, {1, "FFFF", true}, {4, "ff", true}, {5, "", false},
+        {2, "12", true}, {2, "100F", true}, {2, "5", true}, {2, "1G", false}, {3, "A0", false},
+        {6, "00100", true}, {6, "abc", false}, {7, "-5", false}, {7, "12 ", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(addressWellFormed(c.type, c.text), c.ok) << "type " << c.type << " \"" << c.text << "\"";
+}
+
+TEST(ConfigTest, MissingFileIsReportedWithItsPath) {
+    HostConfig c;
+    QString error;
+    EXPECT_FALSE(loadConfigFile("/nonexistent/tarvik.json", &c, &error));
+    EXPECT_TRUE(error.startsWith("/nonexistent/tarvik.json: ")) << qPrintable(error);
+}
+
+}  // namespace

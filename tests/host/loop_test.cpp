@@ -1,0 +1,245 @@
+// The communication loop against a scripted driver, transport and clock:
+// no sockets and no sleeping.
+#include "backoff.h"
+#include "comm_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using namespace tarvik::host;
+
+namespace {
+
+// --- a driver with one packet that is always pending ---
+struct FakeDriver {
+    RequestPacket packet;
+    ResultRecord result;
+    std::vector<int> lengths;  // every DataCom length, in order
+};
+FakeDriver *g_driver = nullptr;
+
+RequestPacket *fakeComCommunication() { return &g_driver->packet; }
+ResultRecord *fakeDataCom(QByteArray *reply, int length) {
+    EXPECT_EQ(reply->size(), std::min(length, int(reply->size())));
+    g_driver->lengths.push_back(length);
+    g_driver->result.currentItem.status = length == g_driver->packet.replyLength ? 1 : 0;
+    return &g_driver->result;
+}
+
+// --- a transport that follows a script and logs what the loop did ---
+class ScriptedTransport : public Transport {
+public:
+    struct Reply {
+        size_t bytes;        // how many bytes arrive
+        bool lost = false;   // then the connection drops
+        size_t extra = 0;    // bytes waiting after the reply
+    };
+    explicit ScriptedTransport(bool stream) : stream_(stream) {}
+
+    std::deque<bool> opens;  // result of each open(); true once empty
+    std::deque<Reply> replies;
+    size_t waitingBeforeSend = 0;  // bytes waiting before the next send
+    std::vector<std::string> log;
+    std::vector<int64_t> openTimes;
+    Clock *clock = nullptr;
+
+    bool open(int, std::string *error) override {
+        if (clock) openTimes.push_back(clock->nowMs());
+        bool ok = opens.empty() || opens.front();
+        if (!opens.empty()) opens.pop_front();
+        log.push_back(ok ? "open" : "open failed");
+        if (!ok) *error = "refused";
+        open_ = ok;
+        return ok;
+    }
+    void close() override {
+        if (open_) log.push_back("close");
+        open_ = false;
+    }
+    bool isOpen() const override { return open_; }
+    bool isStream() const override { return stream_; }
+    bool send(const uint8_t *, size_t) override {
+        log.push_back("send");
+        return true;
+    }
+    void receive(std::vector<uint8_t> *reply, size_t expected, int, bool *lost) override {
+        Reply r = replies.empty() ? Reply{expected} : replies.front();
+        if (!replies.empty()) replies.pop_front();
+        reply->assign(r.bytes, 0xAA);
+        *lost = r.lost;
+        pendingExtra_ = r.extra;
+    }
+    size_t discardWaiting() override {
+        size_t n = waitingBeforeSend + pendingExtra_;
+        waitingBeforeSend = pendingExtra_ = 0;
+        if (n) log.push_back("discard " + std::to_string(n));
+        return n;
+    }
+
+private:
+    bool stream_;
+    bool open_ = false;
+    size_t pendingExtra_ = 0;
+};
+
+class FakeClock : public Clock {
+public:
+    int64_t now = 0;
+    int64_t nowMs() override { return now; }
+    void waitMs(int64_t ms) override { now += std::max<int64_t>(ms, 0); }
+    void wake() override {}
+};
+
+// Jitter pinned to the top of its range, so delays are the nominal ones.
+Backoff nominalBackoff() { return Backoff(50, 5000, [] { return 1.0; }); }
+
+class LoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        driver.packet.frame = QByteArray(30, '\0');
+        driver.packet.frameLength = 30;
+        driver.packet.replyLength = 38;
+        g_driver = &driver;
+        api.ComCommunication = fakeComCommunication;
+        api.DataCom = fakeDataCom;
+    }
+    void TearDown() override { g_driver = nullptr; }
+
+    CommLoop makeLoop(Transport &t, int timeoutMs = 100) {
+        return CommLoop(api, t, clock, nominalBackoff(), timeoutMs, nullptr);
+    }
+
+    FakeDriver driver;
+    DriverApi api;
+    FakeClock clock;
+};
+
+TEST(BackoffTest, DoublesFrom50msToA5sCapWithinItsJitterRange) {
+    const int64_t nominal[] = {50, 100, 200, 400, 800, 1600, 3200, 5000, 5000};
+    Backoff top(50, 5000, [] { return 1.0; }), bottom(50, 5000, [] { return 0.0; });
+    for (int64_t n : nominal) {
+        EXPECT_EQ(top.next(), n);
+        EXPECT_EQ(bottom.next(), n / 2);
+    }
+    top.reset();
+    EXPECT_EQ(top.next(), 50);
+
+    Backoff random;  // the default jitter source stays inside the range
+    for (int64_t n : nominal) {
+        int64_t d = random.next();
+        EXPECT_GE(d, n / 2);
+        EXPECT_LE(d, n);
+    }
+}
+
+TEST_F(LoopTest, RefusedConnectionIsRetriedOnTheBackoffScheduleWhileFailuresAreFed) {
+    ScriptedTransport t(true);
+    t.clock = &clock;
+    t.opens = {false, false, false, false};  // then accepted
+    CommLoop loop = makeLoop(t, 100);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(loop.step());
+
+    // Attempts at 0, then 50, 100, 200 and 400 ms after each failure.
+    EXPECT_EQ(t.openTimes, (std::vector<int64_t>{0, 50, 150, 350, 750}));
+    // One failed reply per time-out while unreachable, then the real one.
+    EXPECT_EQ(driver.lengths, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 38}));
+    LoopCounters c = loop.counters();
+    EXPECT_EQ(c.notSent, 7u);
+    EXPECT_EQ(c.connectFailures, 4u);
+    EXPECT_EQ(c.statusCounts[0], 7u);
+    EXPECT_EQ(c.statusCounts[1], 1u);
+}
+
+TEST_F(LoopTest, GoodReplyResetsTheBackoff) {
+    ScriptedTransport t(true);
+    t.clock = &clock;
+    t.opens = {false, false, true, false};
+    t.replies = {{38}, {0, true}};  // a good reply, then the peer closes
+    CommLoop loop = makeLoop(t, 1000);
+    for (int i = 0; i < 3; ++i) loop.step();
+    // 0 fail, 50 fail, 150 ok; lost after a reply: reopened at once (150),
+    // refused, and the next delay starts again at 50.
+    EXPECT_EQ(t.openTimes, (std::vector<int64_t>{0, 50, 150, 150, 200}));
+}
+
+TEST_F(LoopTest, PeerThatClosesBeforeAnyReplyIsReopenedWithBackoff) {
+    ScriptedTransport t(true);
+    t.clock = &clock;
+    t.replies = {{0, true}, {0, true}, {0, true}};
+    CommLoop loop = makeLoop(t, 1000);
+    for (int i = 0; i < 3; ++i) loop.step();
+    EXPECT_EQ(t.openTimes, (std::vector<int64_t>{0, 50, 150}));
+    EXPECT_EQ(driver.lengths, (std::vector<int>{0, 0, 0}));
+}
+
+// What the loop does around one reply on each kind of transport.
+struct ReplyCase {
+    const char *what;
+    bool stream;
+    size_t waitingBeforeSend;
+    ScriptedTransport::Reply first;
+    int lengthGiven;
+    std::vector<std::string> log;  // for two packets
+};
+
+TEST_F(LoopTest, AReplyIsOnlyTakenWhileItsRequestIsOutstanding) {
+    const ReplyCase cases[] = {
+        {"stream, good reply: connection kept", true, 0, {38}, 38, {"open", "send", "send"}},
+        {"stream, time-out: reopened before the retry", true, 0, {0}, 0, {"open", "send", "close", "open", "send"}},
+        {"stream, partial reply: reopened", true, 0, {10}, 10, {"open", "send", "close", "open", "send"}},
+        {"stream, over-long reply: refused by length, reopened",
+         true, 0, {38, false, 3}, 41, {"open", "send", "discard 3", "close", "open", "send"}},
+        {"stream, bytes waiting before a send: reopened",
+         true, 5, {38}, 38, {"open", "discard 5", "close", "open", "send", "send"}},
+        {"datagram, good reply: socket kept", false, 0, {38}, 38, {"open", "send", "send"}},
+        {"datagram, waiting datagram discarded", false, 5, {38}, 38, {"open", "discard 5", "send", "send"}},
+        {"datagram, time-out: socket replaced", false, 0, {0}, 0, {"open", "send", "close", "open", "send"}},
+        {"datagram, wrong length: taken as it is", false, 0, {39}, 39, {"open", "send", "send"}},
+    };
+    for (const auto &c : cases) {
+        driver.lengths.clear();
+        ScriptedTransport t(c.stream);
+        t.waitingBeforeSend = c.waitingBeforeSend;
+        t.replies = {c.first, {38}};
+        CommLoop loop = makeLoop(t);
+        loop.step();
+        loop.step();
+        EXPECT_EQ(driver.lengths, (std::vector<int>{c.lengthGiven, 38})) << c.what;
+        EXPECT_EQ(t.log, c.log) << c.what;
+    }
+}
+
+TEST_F(LoopTest, NothingToSendWaitsAndDoesNotCallDataCom) {
+    api.ComCommunication = [] { return static_cast<RequestPacket *>(nullptr); };
+    ScriptedTransport t(true);
+    CommLoop loop = makeLoop(t);
+    EXPECT_FALSE(loop.step());
+    EXPECT_GT(clock.now, 0);
+    EXPECT_TRUE(driver.lengths.empty());
+    EXPECT_TRUE(t.log.empty());
+}
+
+TEST_F(LoopTest, StopDuringReconnectStillAnswersThePacketOnce) {
+    ScriptedTransport t(true);
+    t.opens = {false, false, false};
+    std::atomic<bool> stop{true};
+    CommLoop loop = makeLoop(t, 10000);
+    loop.setStopFlag(&stop);
+    loop.step();
+    EXPECT_EQ(driver.lengths, (std::vector<int>{0}));
+    EXPECT_LT(clock.now, 10000);
+}
+
+TEST(StatusNameTest, NamesFailureCodesWithTheirKind) {
+    EXPECT_EQ(statusName(1), "good");
+    EXPECT_EQ(statusName(0), "retrying");
+    EXPECT_EQ(statusName(41), "no reply, kind 0");
+    EXPECT_EQ(statusName(52), "no reply, kind 11");
+    EXPECT_EQ(statusName(74), "wrong length, kind 3");
+    EXPECT_EQ(statusName(141), "no reply (stale tag), kind 0");
+    EXPECT_TRUE(isFailureStatus(41));
+    EXPECT_FALSE(isFailureStatus(100));
+}
+
+}  // namespace
