@@ -409,10 +409,14 @@ function tarvik.dissector(tvb, pinfo, root)
     local key = conversation_key(pinfo, is_request)
     local infos = {}
     local offset = 0
+    -- Without desegmentation (UDP) every datagram is one message.
+    local stream = pinfo.can_desegment > 0
     while offset < total do
         local available = total - offset
         local length
-        if is_request then
+        if not stream then
+            length = available
+        elseif is_request then
             length = request_length(tvb, offset, available)
         else
             local request = matched[pinfo.number .. "/" .. offset]
@@ -420,7 +424,7 @@ function tarvik.dissector(tvb, pinfo, root)
             length = reply_length(tvb, offset, available, request or nil)
         end
         if length == nil or length > available then
-            if pinfo.can_desegment > 0 then
+            if stream then
                 pinfo.desegment_offset = offset
                 pinfo.desegment_len = length and (length - available) or DESEGMENT_ONE_MORE_SEGMENT
                 -- TCP takes a result of 0 as a refusal, so claim the bytes.

@@ -1,0 +1,108 @@
+#!/bin/sh
+# The Wireshark dissector against a capture of known frames of both formats
+# with their replies, over TCP (one request cut into two segments) and over
+# UDP on a port chosen by preference. Needs tshark; when it cannot be
+# installed the step says so and passes.
+set -eu
+lua=tools/wireshark/tarvik.lua
+
+if ! command -v tshark >/dev/null || ! command -v text2pcap >/dev/null; then
+  if [ "$(id -u)" -eq 0 ]; then SUDO=""; elif command -v sudo >/dev/null; then SUDO="sudo -n"; else SUDO=none; fi
+  if [ "$SUDO" != none ]; then
+    # The package asks whether non-root users may capture; answer no up front.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections || true
+    export DEBIAN_FRONTEND=noninteractive
+    { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends tshark; } >/dev/null 2>&1 || true
+  fi
+fi
+if ! command -v tshark >/dev/null || ! command -v text2pcap >/dev/null; then
+  echo "90-dissector: tshark could not be installed here; dissector not checked"
+  exit 0
+fi
+
+work=$(mktemp -d /tmp/tarvik-dissector.XXXXXX)
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+
+# text2pcap input: "I" packets go client -> controller (requests), "O" the
+# other way (replies); -D applies the direction to the dummy ports.
+pkt() {
+  dir=$1; shift
+  echo "$dir"
+  echo "$*" | awk '{ for (i = 1; i <= NF; i++) { if ((i - 1) % 16 == 0) { if (i > 1) printf "\n"; printf "%06x", i - 1 }
+                     printf " %s", $i } printf "\n\n" }'
+}
+# n little-endian words counting up from $2 (hex), after a first word $3 $4.
+words() {
+  n=$1 v=$2; shift 2; out="$*"; i=1
+  while [ $i -lt "$n" ]; do out="$out $(printf '%02X %02X' $((v % 256)) $((v / 256)))"; v=$((v + 1)); i=$((i + 1)); done
+  echo "$out"
+}
+hdr_a="00 7F 00"
+fixed_a="00 07 10 00 00 00 00 00 00 00 00 01 00 00 00"
+read_a="$hdr_a 1A 14 $fixed_a 03 10 2C 01 00 00 00 00 64 00"
+frames() {  # $1: yes to cut the format A word write into two segments
+  pkt I "$read_a"
+  pkt O "$read_a $(words 100 1 34 12)"
+  pkt I "$hdr_a 1C 16 $fixed_a 03 10 32 00 00 00 00 00 DF FF 20 00"
+  pkt O "$hdr_a 10 16 $fixed_a"
+  if [ "$1" = yes ]; then
+    pkt I "$hdr_a 1E 15 $fixed_a"
+    pkt I "01 10 10 00 00 00 00 00 02 00 34 12 78 56"
+  else
+    pkt I "$hdr_a 1E 15 $fixed_a 01 10 10 00 00 00 00 00 02 00 34 12 78 56"
+  fi
+  pkt O "$hdr_a 10 15 $fixed_a"
+  pkt I "16 00 00 05 01 00 04 00 00 01 02 00 0A 00 00 00 00 00 00 00 00 2D"
+  pkt O "$hdr_a 2E 14 $fixed_a 01 10 02 01 00 00 00 00 0A 00 $(words 10 2 CD AB)"
+  pkt I "1A 00 01 05 01 00 04 00 00 01 02 00 02 00 00 00 00 00 00 00 00 34 12 78 56 3E"
+  pkt O "$hdr_a 10 15 $fixed_a"
+  pkt I "17 00 01 05 01 00 02 00 00 03 25 00 01 00 00 00 00 00 00 00 00 01 4A"
+  pkt O "$hdr_a 10 16 $fixed_a"
+  # A corrupted check byte, then a reply one byte longer than the read asks for.
+  pkt I "16 00 00 05 01 00 04 00 00 01 02 00 0A 00 00 00 00 00 00 00 00 2E"
+  pkt O "$hdr_a 2D 14 $fixed_a 01 10 02 01 00 00 00 00 0A 00 $(words 10 2 CD AB) 00"
+}
+frames yes >"$work/tcp.txt"
+frames no >"$work/udp.txt"
+text2pcap -q -D -T 40000,9600 "$work/tcp.txt" "$work/tcp.pcapng" >/dev/null 2>&1
+text2pcap -q -D -u 40001,9700 "$work/udp.txt" "$work/udp.pcapng" >/dev/null 2>&1
+
+tshark -X lua_script:$lua -r "$work/tcp.pcapng" -V -O tarvik >"$work/tcp.out" 2>"$work/tcp.err"
+tshark -X lua_script:$lua -o tarvik.udp_port:9700 -r "$work/udp.pcapng" -V -O tarvik >"$work/udp.out" 2>"$work/udp.err"
+
+failed=0
+expect() {  # $1: capture, $2: what it shows, $3: fixed string to find
+  if grep -qF -- "$3" "$work/$1.out"; then return; fi
+  echo "90-dissector: $1: $2 not decoded (no '$3')" >&2
+  failed=1
+}
+for cap in tcp udp; do
+  if grep -q "Dissector bug\|Lua: Error" "$work/$cap.out" "$work/$cap.err"; then
+    echo "90-dissector: $cap: the dissector failed:" >&2
+    grep "Dissector bug\|Lua: Error" "$work/$cap.out" "$work/$cap.err" >&2
+    failed=1
+  fi
+  expect $cap "format A read" "request: A read area 2 words 300..399 (100)"
+  expect $cap "format A read reply words" "Register 300: 0x1234 (4660)"
+  expect $cap "last word of that reply" "Register 399: 0x0063 (99)"
+  expect $cap "format A bit write masks" "AND mask: 0xffdf"
+  expect $cap "format A bit write bit" "request: A bit write area 2 word 50 bit 5 = 1"
+  expect $cap "format A word write values" "Register 17: 0x5678 (22136)"
+  expect $cap "format B read" "request: B read station 1 type 4 words 258..267 (10)"
+  expect $cap "format B read check byte" "Check byte: 0x2d [correct]"
+  expect $cap "format B read reply words" "Register 258: 0xabcd (43981)"
+  expect $cap "format B word write" "Register 259: 0x5678 (22136)"
+  expect $cap "format B word write check byte" "Check byte: 0x3e [correct]"
+  expect $cap "format B bit write" "request: B bit write station 1 type 2 word 50 bit 5 = 1"
+  expect $cap "format B bit write check byte" "Check byte: 0x4a [correct]"
+  expect $cap "bad check byte" "Check byte: 0x2e [incorrect, should be 0x2d]"
+  expect $cap "bad check byte expert note" "Check byte does not match the byte sum"
+done
+# A datagram is one reply, refused for its length; on a stream the reply
+# ends at the length its request expects and the extra byte answers nothing.
+expect udp "refused reply length" "the driver refuses this reply"
+expect tcp "stray reply byte" "No unanswered request for this reply"
+# The cut word write is one message, reassembled from its two segments.
+expect tcp "reassembled word write" "request: A word write area 0 words 16..17 (2)"
+[ "$failed" -eq 0 ] || exit 1
+echo "90-dissector: both formats decoded over TCP and UDP; bad check byte and refused reply flagged"
