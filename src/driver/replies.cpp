@@ -78,7 +78,7 @@ void finishItem(Tarvik &t, bool stamped) {
     case 0:
         if (!t.cyclicReadList.isEmpty()) {
             takeIntoCurrentItem(t, t.cyclicReadList.first());
-            t.cyclicReadList.append(t.cyclicReadList.takeFirst());
+            t.cyclicReadList.move(0, t.cyclicReadList.size() - 1);
         }
         break;
     case 1:

@@ -42,14 +42,14 @@ int readReplyLength(int count) { return int(uint32_t(30) + 2u * uint32_t(count))
 // The one place a packet enters the queue: append, then arm the counters
 // so that one accepted reply finishes the item.
 void appendPacket(Tarvik &t, QByteArray frame, int replyLength, int dataOffset, int dataBytes, const VarItem &item) {
-    RequestPacket packet;
+    t.packetQueue.append(RequestPacket());
+    RequestPacket &packet = t.packetQueue.last();
     packet.frameLength = frame.size();
     packet.frame = std::move(frame);
     packet.replyLength = replyLength;
     packet.dataOffset = dataOffset;
     packet.dataBytes = dataBytes;
     packet.item = item;
-    t.packetQueue.append(packet);
     setComInfoWord(t, ComInfoWord::packetsAnswered, 0);
     setComInfoWord(t, ComInfoWord::packetsExpected, 1);
 }
