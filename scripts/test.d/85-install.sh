@@ -28,8 +28,13 @@ for tool in tarvik-host tarvik-sim; do
 done
 if [ -x "$prefix/bin/tarvik-host" ]; then
   # The installed runtime has to find the installed driver on its own.
-  "$prefix/bin/tarvik-host" read --simulate D100 >/dev/null 2>&1 ||
-    fail "installed tarvik-host cannot read from its simulator"
+  cat >"$prefix/host.json" <<'JSON'
+{ "host": "127.0.0.1", "port": 9600, "frameFormat": "A", "maxBlockWords": 32,
+  "variables": [ { "name": "counter", "type": 6, "address": "0" } ] }
+JSON
+  "$prefix/bin/tarvik-host" read --simulate --config "$prefix/host.json" --duration 10 >"$prefix/host.log" 2>&1 ||
+    { cat "$prefix/host.log"; fail "installed tarvik-host cannot read from its simulator"; }
+  echo "85-install: installed tarvik-host found its driver and read one pass"
 fi
 
 run_example() {  # $1: name, then cmake options
