@@ -47,8 +47,12 @@ public:
     explicit CollectingReporter(Results &results) : results_(results) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            results_.put(run.benchmark_name(), run.GetAdjustedRealTime() * nsPerUnit(run.time_unit));
+            if (run.error_occurred) continue;
+            const double ns = run.GetAdjustedRealTime() * nsPerUnit(run.time_unit);
+            // With repetitions the median stands for the benchmark.
+            if (run.run_type == Run::RT_Iteration) results_.put(run.benchmark_name(), ns);
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                results_.put(run.run_name.str(), ns);
         }
         ConsoleReporter::ReportRuns(runs);
     }
