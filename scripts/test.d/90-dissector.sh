@@ -104,5 +104,36 @@ expect udp "refused reply length" "the driver refuses this reply"
 expect tcp "stray reply byte" "No unanswered request for this reply"
 # The cut word write is one message, reassembled from its two segments.
 expect tcp "reassembled word write" "request: A word write area 0 words 16..17 (2)"
+
+# Traffic of our own host and simulator, as tarvik-host trace prints it:
+# every frame the driver built and every reply must decode cleanly.
+host=build/tarvik-host
+if [ -x "$host" ]; then
+  for format in A B; do
+    cat >"$work/$format.json" <<JSON
+{ "host": "127.0.0.1", "port": 9600, "frameFormat": "$format", "maxBlockWords": 32,
+  "variables": [ { "name": "counter", "type": 6, "address": "0", "count": 3 },
+                 { "name": "lamps", "type": 0, "address": "0", "count": 4 } ] }
+JSON
+    "$host" trace --simulate --config "$work/$format.json" --count 4 --duration 10 >"$work/trace$format.txt" 2>&1 ||
+      { cat "$work/trace$format.txt"; echo "90-dissector: tarvik-host trace failed" >&2; exit 1; }
+    awk '/^#[0-9]+ -> / { dir = "I" } /^ +<- / { dir = "O" }
+         /^#[0-9]+ -> |^ +<- / { sub(/^.*(->|<-) */, ""); if (NF) { print dir; n = split($0, b, " ")
+           for (i = 1; i <= n; i++) { if ((i - 1) % 16 == 0) { if (i > 1) printf "\n"; printf "%06x", i - 1 }
+             printf " %s", b[i] } printf "\n\n" } }' "$work/trace$format.txt" >"$work/trace$format.hex"
+    text2pcap -q -D -T 40002,9600 "$work/trace$format.hex" "$work/trace$format.pcapng" >/dev/null 2>&1
+    tshark -X lua_script:$lua -r "$work/trace$format.pcapng" -V -O tarvik >"$work/trace$format.out" 2>&1
+    expect trace$format "a read request of the driver" "request: $format read"
+    expect trace$format "its reply's words" "Register 0: 0x"
+    if grep -q "Dissector bug\|Lua: Error\|incorrect\|refuses\|No unanswered" "$work/trace$format.out"; then
+      echo "90-dissector: trace$format: driver traffic flagged:" >&2
+      grep "Dissector bug\|Lua: Error\|incorrect\|refuses\|No unanswered" "$work/trace$format.out" | head >&2
+      failed=1
+    fi
+  done
+else
+  echo "90-dissector: $host not built; host and simulator traffic not checked"
+fi
+
 [ "$failed" -eq 0 ] || exit 1
-echo "90-dissector: both formats decoded over TCP and UDP; bad check byte and refused reply flagged"
+echo "90-dissector: both formats decoded over TCP and UDP and in host traffic; bad check byte and refused reply flagged"
