@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -104,121 +105,112 @@ tarvik::host::HostConfig configFor(TransportKind kind) {
     return c;
 }
 
-// The runtime's loop, stepped on this thread: one request, its reply,
-// DataCom, per iteration.
-void driverLoop(benchmark::State &state, TransportKind kind) {
+struct RawSocket {
+    int fd = -1;
+    bool udp = false;
+    ~RawSocket() {
+        if (fd >= 0) close(fd);
+    }
+    bool open(bool asUdp, uint16_t port) {
+        udp = asUdp;
+        fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+        const int one = 1;
+        if (!udp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return true;
+    }
+    // One request out, its whole reply in; blocking calls, nothing else.
+    bool exchange(const QByteArray &frame, char *reply, int replyLength) {
+        if (send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) != frame.size()) return false;
+        int have = 0;
+        while (have < replyLength) {
+            const ssize_t n = recv(fd, reply + have, size_t(replyLength + 64 - have), 0);
+            if (n <= 0) return false;
+            have += int(n);
+            if (udp) break;  // one datagram is the whole reply
+        }
+        return have == replyLength;
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Each iteration is one raw exchange and one step of the runtime's loop
+// (request, reply, DataCom), in alternating order, each timed on its own:
+// both sides see the same moments of the machine, so the ratio holds still
+// even when loopback round trips drift by tens of percent.
+void pairedLoop(benchmark::State &state, TransportKind kind) {
     if (!g_setup->ok) return state.SkipWithError(g_setup->error.c_str());
     tarvik::host::Runtime runtime(g_setup->library.api(), configFor(kind));
     QString error;
     if (!runtime.setUp(&error)) return state.SkipWithError(error.toStdString().c_str());
     tarvik::host::CommLoop &loop = runtime.loop();
-    loop.step();  // connects
-    for (auto _ : state) loop.step();
-    const tarvik::host::LoopCounters c = loop.counters();
-    if (c.abandoned != 0 || c.timeouts != 0 || c.lastStatus != Status::good)
-        state.SkipWithError("the driver's requests were not all answered");
-}
-
-// The same bytes by hand: the request frame and reply length are those of
-// the driver's first exchange.
-struct Exchange {
     QByteArray frame;
     int replyLength = 0;
-};
-
-Exchange captureExchange(TransportKind kind) {
-    tarvik::host::Runtime runtime(g_setup->library.api(), configFor(kind));
-    QString error;
-    Exchange x;
-    if (!runtime.setUp(&error)) return x;
-    runtime.loop().setHook([&](const tarvik::host::ExchangeEvent &ev) {
-        x.frame = ev.frame;
-        x.replyLength = ev.replyLength;
+    loop.setHook([&](const tarvik::host::ExchangeEvent &ev) {
+        frame = ev.frame;
+        replyLength = ev.replyLength;
     });
-    runtime.loop().step();
-    return x;
-}
+    loop.step();  // connects, and shows the bytes to copy
+    loop.setHook(nullptr);
+    RawSocket raw;
+    std::vector<char> reply(size_t(replyLength) + 64);
+    if (frame.isEmpty() || !raw.open(kind == TransportKind::udp, g_setup->sim.port()) ||
+        !raw.exchange(frame, reply.data(), replyLength))
+        return state.SkipWithError("raw exchange failed");
 
-int connectTo(bool udp, uint16_t port) {
-    const int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    const int one = 1;
-    if (!udp) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-void rawLoop(benchmark::State &state, TransportKind kind) {
-    if (!g_setup->ok) return state.SkipWithError(g_setup->error.c_str());
-    const Exchange x = captureExchange(kind);
-    if (x.frame.isEmpty()) return state.SkipWithError("no request frame to copy");
-    const bool udp = kind == TransportKind::udp;
-    const int fd = connectTo(udp, g_setup->sim.port());
-    if (fd < 0) return state.SkipWithError("cannot connect");
-    std::vector<char> reply(size_t(x.replyLength) + 64);
-    bool good = true;
+    Clock::duration rawTime{}, driverTime{};
+    bool good = true, rawFirst = true;
     for (auto _ : state) {
-        if (send(fd, x.frame.constData(), size_t(x.frame.size()), MSG_NOSIGNAL) != x.frame.size()) good = false;
-        int have = 0;
-        while (good && have < x.replyLength) {
-            const ssize_t n = recv(fd, reply.data() + have, reply.size() - size_t(have), 0);
-            if (n <= 0) good = false;
-            have += int(n);
-            if (udp) break;  // one datagram is the whole reply
-        }
-        if (!good || have != x.replyLength) {
-            good = false;
-            break;
-        }
+        const auto t0 = Clock::now();
+        if (rawFirst) good &= raw.exchange(frame, reply.data(), replyLength);
+        const auto t1 = Clock::now();
+        loop.step();
+        const auto t2 = Clock::now();
+        if (!rawFirst) good &= raw.exchange(frame, reply.data(), replyLength);
+        const auto t3 = Clock::now();
+        rawTime += (t1 - t0) + (t3 - t2);
+        driverTime += t2 - t1;
+        rawFirst = !rawFirst;
     }
-    close(fd);
-    if (!good) state.SkipWithError("raw exchange failed");
+    const tarvik::host::LoopCounters c = loop.counters();
+    if (!good) return state.SkipWithError("raw exchange failed");
+    if (c.abandoned != 0 || c.timeouts != 0 || c.lastStatus != Status::good)
+        return state.SkipWithError("the driver's requests were not all answered");
+    const double n = double(state.iterations());
+    state.counters["raw_ns"] = double(std::chrono::nanoseconds(rawTime).count()) / n;
+    state.counters["driver_ns"] = double(std::chrono::nanoseconds(driverTime).count()) / n;
+    state.counters["of_raw_rate"] = double(rawTime.count()) / double(driverTime.count());
 }
 
-void BM_E2E_Raw_Tcp(benchmark::State &s) { rawLoop(s, TransportKind::tcp); }
-void BM_E2E_Driver_Tcp(benchmark::State &s) { driverLoop(s, TransportKind::tcp); }
-void BM_E2E_Raw_Udp(benchmark::State &s) { rawLoop(s, TransportKind::udp); }
-void BM_E2E_Driver_Udp(benchmark::State &s) { driverLoop(s, TransportKind::udp); }
+void BM_E2E_Tcp(benchmark::State &s) { pairedLoop(s, TransportKind::tcp); }
+void BM_E2E_Udp(benchmark::State &s) { pairedLoop(s, TransportKind::udp); }
 
-// Wall time is what counts: most of a round trip is spent waiting. Loopback
-// round trips vary with scheduling by 10 to 30 % from one second to the
-// next, so each side runs five times, interleaved at random with the other
-// side (main), and the medians are compared.
-#define E2E(fn) BENCHMARK(fn)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
-E2E(BM_E2E_Raw_Tcp);
-E2E(BM_E2E_Driver_Tcp);
-E2E(BM_E2E_Raw_Udp);
-E2E(BM_E2E_Driver_Udp);
+// Wall time: most of a round trip is spent waiting. The median of three
+// runs stands for each.
+BENCHMARK(BM_E2E_Tcp)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_E2E_Udp)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 void summarise(const Results &r) {
     for (const char *kind : {"Tcp", "Udp"}) {
-        const double raw = r.ns(std::string("BM_E2E_Raw_") + kind + "/repeats:5/real_time");
-        const double drv = r.ns(std::string("BM_E2E_Driver_") + kind + "/repeats:5/real_time");
+        const std::string name = std::string("BM_E2E_") + kind + "/repeats:3/real_time";
+        const double raw = r.counter(name, "raw_ns"), drv = r.counter(name, "driver_ns");
+        const double ofRaw = r.counter(name, "of_raw_rate");
         const std::string transport = kind[0] == 'T' ? "TCP" : "UDP";
         row("raw ping-pong, " + transport, "30 B / 230 B", raw, format("%.0f req/s", 1e9 / raw));
         row("host loop + driver, " + transport, "100 words", drv,
-            format("%.0f req/s, ", 1e9 / drv) + format("%.2f of raw rate", raw / drv));
+            format("%.0f req/s, ", 1e9 / drv) + format("%.2f of raw rate", ofRaw));
     }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Interleaving is the default here; a later flag on the command line
-    // still decides.
-    std::vector<char *> args(argv, argv + argc);
-    args.insert(args.begin() + 1, const_cast<char *>("--benchmark_enable_random_interleaving=true"));
-    args.push_back(nullptr);
-    argc = int(args.size()) - 1;
-    argv = args.data();
-
     Setup setup;
     g_setup = &setup;
     std::string error;

@@ -27,6 +27,9 @@ public:
         auto it = ns_.find(name);
         return it == ns_.end() ? NAN : it->second;
     }
+    // A user counter of that benchmark.
+    void putCounter(const std::string &name, const std::string &counter, double v) { ns_[name + "#" + counter] = v; }
+    double counter(const std::string &name, const std::string &counter) const { return ns(name + "#" + counter); }
 
 private:
     std::map<std::string, double> ns_;
@@ -50,9 +53,11 @@ public:
             if (run.error_occurred) continue;
             const double ns = run.GetAdjustedRealTime() * nsPerUnit(run.time_unit);
             // With repetitions the median stands for the benchmark.
-            if (run.run_type == Run::RT_Iteration) results_.put(run.benchmark_name(), ns);
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                results_.put(run.run_name.str(), ns);
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            const std::string name = median ? run.run_name.str() : run.benchmark_name();
+            results_.put(name, ns);
+            for (const auto &[counter, value] : run.counters) results_.putCounter(name, counter, value.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }

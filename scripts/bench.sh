@@ -1,0 +1,31 @@
+#!/bin/sh
+# make bench: a Release build in build-release, every benchmark binary, and
+# one table of the results. The binaries' full output is kept beside them
+# in build-release/bench-results/.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_BENCH=ON
+out=build-release/bench-results
+mkdir -p "$out"
+rows="$out/table.md"
+: >"$rows"
+for name in bench_lists bench_image bench_loop e2e_loopback; do
+  exe=build-release/bench/$name
+  if [ ! -x "$exe" ]; then
+    echo "bench: $name was not built (host runtime or simulator missing), skipped"
+    continue
+  fi
+  echo "bench: running $name" >&2
+  "$exe" --benchmark_color=false >"$out/$name.txt" 2>"$out/$name.err"
+  if grep -q "ERROR OCCURRED" "$out/$name.txt"; then
+    echo "bench: $name reported errors:" >&2
+    grep "ERROR OCCURRED" "$out/$name.txt" >&2
+  fi
+  grep '^| ' "$out/$name.txt" >>"$rows" || true
+done
+echo
+echo "| benchmark | size | ns/op | ratio |"
+echo "|---|---|---|---|"
+cat "$rows"
+echo
+echo "full output: $out/"
