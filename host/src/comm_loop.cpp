@@ -126,9 +126,12 @@ bool CommLoop::step() {
     ev.status = result->currentItem.status;
     ev.sourceList = result->sourceList;
     bool cycleDone = comInfo_ && __atomic_load_n(&comInfo_->word[ComInfoWord::cycleDone], __ATOMIC_RELAXED) == 1;
+    // The hook runs before the counters move, so whoever waits on them also
+    // sees what the hook recorded.
+    ev.seq = ++seq_;
+    if (hook_) hook_(ev);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ev.seq = ++seq_;
         ++counters_.exchanges;
         if (ev.sent) ++counters_.sent;
         else ++counters_.notSent;
@@ -143,7 +146,7 @@ bool CommLoop::step() {
         if (!failed && ev.status != Status::retrying && ev.sourceList == 0) ++counters_.cyclicGood;
     }
     changed_.notify_all();
-    if (hook_) hook_(ev);
+    if (pollIntervalMs_ > 0 && ev.sourceList == 0 && ev.status != Status::retrying) clock_.waitMs(pollIntervalMs_);
     return true;
 }
 

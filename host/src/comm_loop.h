@@ -65,6 +65,10 @@ public:
     // Steps until *stop is set.
     void run(const std::atomic<bool> &stop);
     void setStopFlag(const std::atomic<bool> *stop) { stop_ = stop; }
+    // Pause after each finished cyclic read, so polling does not run at the
+    // controller's full speed; a queued write or one-shot read ends the
+    // pause (wake). 0: no pause.
+    void setPollInterval(int ms) { pollIntervalMs_ = ms; }
 
     // Runs on the communication thread after every DataCom.
     void setHook(std::function<void(const ExchangeEvent &)> hook) { hook_ = std::move(hook); }
@@ -87,6 +91,7 @@ private:
     Clock &clock_;
     Backoff backoff_;
     int timeoutMs_;
+    int pollIntervalMs_ = 0;
     ComInfo *comInfo_;
     const std::atomic<bool> *stop_ = nullptr;
     std::function<void(const ExchangeEvent &)> hook_;
@@ -100,7 +105,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     LoopCounters counters_;
-    uint64_t seq_ = 0;
+    uint64_t seq_ = 0;  // communication thread only
 };
 
 }  // namespace tarvik::host

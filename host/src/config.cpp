@@ -132,7 +132,7 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     QJsonObject o = doc.object();
     Reader r{o, QString(), error};
     HostConfig c;
-    if (!r.onlyKnown({"host", "transport", "port", "timeoutMs", "frameFormat", "maxBlockWords", "retryLimit",
+    if (!r.onlyKnown({"host", "transport", "port", "timeoutMs", "pollIntervalMs", "frameFormat", "maxBlockWords", "retryLimit",
                       "writeMode", "multiStation", "defaultStation", "configTag", "variables"}))
         return false;
     if (!r.text("host", &c.host, false)) return false;
@@ -144,6 +144,7 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     }
     if (!r.integer("port", 1, 65535, &c.port)) return false;
     if (!r.integer("timeoutMs", 1, 60000, &c.timeoutMs)) return false;
+    if (!r.integer("pollIntervalMs", 0, 60000, &c.pollIntervalMs)) return false;
     if (o.contains("frameFormat")) {
         QJsonValue f = o.value("frameFormat");
         if (f == QJsonValue("A") || f == QJsonValue(0)) c.frameFormat = 0;

@@ -28,6 +28,7 @@ struct HostConfig {
     TransportKind transport = TransportKind::tcp;
     int port = 0;  // 0: only valid with --simulate
     int timeoutMs = 500;
+    int pollIntervalMs = 0;  // pause after each cyclic read; 0: none
     int frameFormat = 0;  // 0 format A, 1 format B
     int maxBlockWords = 64;
     int retryLimit = 2;

@@ -21,6 +21,7 @@ Runtime::Runtime(const DriverApi &api, HostConfig config, std::unique_ptr<Transp
     }
     fillComInfo(config_, &comInfo_);
     loop_ = std::make_unique<CommLoop>(api_, *transport_, *clock_, Backoff(), config_.timeoutMs, &comInfo_);
+    loop_->setPollInterval(config_.pollIntervalMs);
 }
 
 Runtime::~Runtime() {

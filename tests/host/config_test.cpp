@@ -17,7 +17,7 @@ QByteArray withVar(const QString &var, const QString &top = QString()) {
 
 TEST(ConfigTest, FullFileFillsEveryField) {
     const char *json = R"({
-      "host": "10.0.0.5", "transport": "udp", "port": 5010, "timeoutMs": 250,
+      "host": "10.0.0.5", "transport": "udp", "port": 5010, "timeoutMs": 250, "pollIntervalMs": 20,
       "frameFormat": "B", "maxBlockWords": 100, "retryLimit": 3, "writeMode": 0,
       "multiStation": true, "defaultStation": 2, "configTag": 7,
       "variables": [
@@ -31,6 +31,7 @@ TEST(ConfigTest, FullFileFillsEveryField) {
     EXPECT_EQ(c.transport, TransportKind::udp);
     EXPECT_EQ(c.port, 5010);
     EXPECT_EQ(c.timeoutMs, 250);
+    EXPECT_EQ(c.pollIntervalMs, 20);
     EXPECT_EQ(c.frameFormat, 1);
     EXPECT_EQ(c.maxBlockWords, 100);
     EXPECT_EQ(c.retryLimit, 3);
@@ -97,6 +98,7 @@ TEST(ConfigTest, BadFieldsNameTheFieldAndReason) {
         {"bad transport", withTop(R"("transport": "serial",)"), "transport: must be \"tcp\" or \"udp\""},
         {"port as text", withTop(R"("port": "5010",)"), "port: must be an integer 1..65535"},
         {"port too big", withTop(R"("port": 70000,)"), "port: must be an integer"},
+        {"negative poll interval", withTop(R"("pollIntervalMs": -1,)"), "pollIntervalMs: must be an integer 0..60000"},
         {"fractional timeout", withTop(R"("timeoutMs": 2.5,)"), "timeoutMs: must be an integer"},
         {"frame format C", withTop(R"("frameFormat": "C",)"), "frameFormat: must be"},
         {"zero block words", withTop(R"("maxBlockWords": 0,)"), "maxBlockWords: must be an integer 1..4096"},

@@ -220,6 +220,21 @@ TEST_F(LoopTest, NothingToSendWaitsAndDoesNotCallDataCom) {
     EXPECT_TRUE(t.log.empty());
 }
 
+TEST_F(LoopTest, PollIntervalPausesAfterCyclicReadsOnly) {
+    ScriptedTransport t(true);
+    t.replies = {{38}, {0}, {38}};
+    CommLoop loop = makeLoop(t, 100);
+    loop.setPollInterval(20);
+    driver.result.sourceList = 0;  // cyclic
+    loop.step();
+    EXPECT_EQ(clock.now, 20);
+    loop.step();  // time-out: the retry goes out at once
+    EXPECT_EQ(clock.now, 20);
+    driver.result.sourceList = 1;  // a write: no pause
+    loop.step();
+    EXPECT_EQ(clock.now, 20);
+}
+
 TEST_F(LoopTest, StopDuringReconnectStillAnswersThePacketOnce) {
     ScriptedTransport t(true);
     t.opens = {false, false, false};

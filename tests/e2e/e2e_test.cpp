@@ -1,0 +1,392 @@
+// The runtime's loop, the real driver (a private copy of libtarvik.so per
+// test, so each test has a fresh driver object) and an in-process simulator
+// on an ephemeral loopback port.
+#include "runtime.h"
+#include "values.h"
+
+#include <tarvik/sim/simulator.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+using namespace tarvik::host;
+namespace sim = tarvik::sim;
+
+namespace {
+
+struct Setup {
+    const char *name;
+    TransportKind transport;
+    int frameFormat;
+    bool multiStation;
+};
+
+std::string setupName(const ::testing::TestParamInfo<Setup> &info) { return info.param.name; }
+
+VariableConfig var(const char *name, int type, const char *address, int count, int station = -1) {
+    VariableConfig v;
+    v.name = name;
+    v.regType = type;
+    v.address = address;
+    v.count = count;
+    v.station = station;
+    v.display = type <= 3 ? Display::bits : Display::dec;
+    return v;
+}
+
+QByteArray words(std::initializer_list<int> ws) {
+    QByteArray b;
+    for (int w : ws) b.append(char(w & 0xFF)).append(char((w >> 8) & 0xFF));
+    return b;
+}
+QByteArray bits(std::initializer_list<int> bs) {
+    QByteArray b;
+    for (int x : bs) b.append(char(x));
+    return b;
+}
+
+// A driver copy, a simulator and a runtime between them.
+class Rig {
+public:
+    Rig(const Setup &s, QList<VariableConfig> vars, int timeoutMs = 200, int retryLimit = 2, int maxBlockWords = 64)
+        : setup(s), simulator(simOptions()) {
+        std::string error;
+        if (!simulator.start(&error)) {
+            ADD_FAILURE() << "simulator: " << error;
+            return;
+        }
+        QString copy = dir.filePath("libtarvik-e2e.so");
+        if (!QFile::copy(TARVIK_DRIVER_PATH, copy) || !driver.load(copy.toStdString(), &error)) {
+            ADD_FAILURE() << "driver: " << error;
+            return;
+        }
+        config.transport = s.transport;
+        config.port = simulator.port();
+        config.timeoutMs = timeoutMs;
+        config.retryLimit = retryLimit;
+        config.maxBlockWords = maxBlockWords;
+        config.frameFormat = s.frameFormat;
+        config.multiStation = s.multiStation;
+        config.defaultStation = 2;
+        config.variables = vars;
+        runtime = std::make_unique<Runtime>(driver.api(), config);
+        QString why;
+        if (!runtime->setUp(&why)) ADD_FAILURE() << qPrintable(why);
+        ready = true;
+    }
+    ~Rig() {
+        if (runtime) runtime->stop();
+        simulator.stop();
+    }
+
+    static sim::Options simOptions() {
+        sim::Options o;
+        o.port = 0;
+        return o;
+    }
+    // The station whose registers a request for `v` reaches: format A
+    // carries none, so the simulator serves its station 0.
+    int simStation(const VariableConfig &v) const {
+        return setup.frameFormat == 0 ? 0 : config.stationOf(v);
+    }
+    void setWords(const VariableConfig &v, std::initializer_list<int> ws) {
+        int a = v.address.toInt(nullptr, v.regType == 4 || v.regType == 5 ? 16 : 10), i = 0;
+        for (int w : ws) simulator.registers().setWord(simStation(v), v.regType - 4, a + i++, uint16_t(w));
+    }
+    QByteArray simWords(const VariableConfig &v, int count) {
+        int a = v.address.toInt(nullptr, v.regType == 4 || v.regType == 5 ? 16 : 10);
+        QByteArray b;
+        for (int i = 0; i < count; ++i) {
+            uint16_t w = simulator.registers().word(simStation(v), v.regType - 4, a + i);
+            b.append(char(w & 0xFF)).append(char(w >> 8));
+        }
+        return b;
+    }
+    int bitNumber(const VariableConfig &v) const {
+        QString t = v.address;
+        return driver.api().PLCAddressChangeIntef(unsigned(v.regType), &t);
+    }
+    // Places bits where a cyclic read shows them. With several stations the
+    // driver keeps a bit-view reply word with its two bytes swapped, so bit j
+    // of a word it shows is bit j ^ 8 of the controller's word.
+    void setBitsAsRead(const VariableConfig &v, std::initializer_list<int> bs) {
+        int b = bitNumber(v), i = 0;
+        for (int x : bs) {
+            int n = b + i++;
+            if (setup.multiStation) n = (n & ~15) | ((n & 15) ^ 8);
+            simulator.registers().setBit(simStation(v), v.regType, n, x == 1);
+        }
+    }
+    void setBits(const VariableConfig &v, std::initializer_list<int> bs) {
+        int b = bitNumber(v), i = 0;
+        for (int x : bs) simulator.registers().setBit(simStation(v), v.regType, b + i++, x == 1);
+    }
+    QByteArray simBits(const VariableConfig &v, int count) {
+        QByteArray out;
+        for (int i = 0; i < count; ++i)
+            out.append(char(simulator.registers().bit(simStation(v), v.regType, bitNumber(v) + i) ? 1 : 0));
+        return out;
+    }
+
+    // Re-checks `pred` after every exchange, for at most `ms`.
+    bool eventually(const std::function<bool()> &pred, int ms = 20000) {
+        return runtime->loop().waitFor([&](const LoopCounters &) { return pred(); }, ms);
+    }
+    bool eventuallyCounters(const std::function<bool(const LoopCounters &)> &pred, int ms = 20000) {
+        return runtime->loop().waitFor(pred, ms);
+    }
+
+    Setup setup;
+    QTemporaryDir dir;
+    sim::Simulator simulator;
+    DriverLibrary driver;
+    HostConfig config;
+    std::unique_ptr<Runtime> runtime;
+    bool ready = false;
+};
+
+const Setup kSetups[] = {
+    {"TcpA", TransportKind::tcp, 0, false},     {"UdpA", TransportKind::udp, 0, false},
+    {"TcpB", TransportKind::tcp, 1, false},     {"UdpB", TransportKind::udp, 1, false},
+    {"TcpBMulti", TransportKind::tcp, 1, true}, {"UdpBMulti", TransportKind::udp, 1, true},
+};
+
+class EveryTransportAndFormat : public ::testing::TestWithParam<Setup> {};
+
+TEST_P(EveryTransportAndFormat, CyclicValuesFollowTheControllersRegisters) {
+    const bool multi = GetParam().multiStation;
+    QList<VariableConfig> vars{var("w", 6, "100", 3, multi ? 1 : -1), var("x", 4, "20", 2, multi ? 1 : -1),
+                               var("b", 0, "51", 5, multi ? 1 : -1), var("y", 7, "7", 1, multi ? 1 : -1)};
+    if (multi) vars.append(var("w2", 6, "100", 3, 3));  // same address, another station
+    Rig rig(GetParam(), vars);
+    ASSERT_TRUE(rig.ready);
+    rig.setWords(vars[0], {1001, 1002, 1003});
+    rig.setWords(vars[1], {0xBEEF, 0x1234});
+    rig.setBitsAsRead(vars[2], {1, 0, 1, 1, 0});
+    rig.setWords(vars[3], {777});
+    if (multi) rig.setWords(vars[4], {2001, 2002, 2003});
+    rig.runtime->start();
+
+    Runtime &rt = *rig.runtime;
+    auto converged = [&] {
+        bool ok = rt.value(vars[0]) == rig.simWords(vars[0], 3) && rt.value(vars[1]) == words({0xBEEF, 0x1234}) &&
+                  rt.value(vars[2]) == bits({1, 0, 1, 1, 0}) && rt.value(vars[3]) == words({777});
+        return ok && (!multi || rt.value(vars[4]) == words({2001, 2002, 2003}));
+    };
+    ASSERT_TRUE(rig.eventually(converged)) << "w=" << qPrintable(rt.formatted(vars[0]))
+                                           << " x=" << qPrintable(rt.formatted(vars[1]))
+                                           << " b=" << qPrintable(rt.formatted(vars[2]));
+    EXPECT_EQ(rt.value(vars[0]), words({1001, 1002, 1003}));
+
+    // Polling goes on: a later change on the controller arrives too.
+    rig.setWords(vars[0], {4242, 1002, 1003});
+    rig.setBitsAsRead(vars[2], {0, 1, 0, 0, 1});
+    EXPECT_TRUE(rig.eventually([&] {
+        return rt.value(vars[0]) == words({4242, 1002, 1003}) && rt.value(vars[2]) == bits({0, 1, 0, 0, 1});
+    }));
+    if (multi) EXPECT_EQ(rt.value(vars[4]), words({2001, 2002, 2003}));
+    LoopCounters c = rt.loop().counters();
+    EXPECT_EQ(c.abandoned, 0u);
+    EXPECT_GT(c.statusCounts[Status::good], 0u);
+}
+
+TEST_P(EveryTransportAndFormat, WritesReachTheController) {
+    const bool multi = GetParam().multiStation;
+    VariableConfig w = var("setpoint", 6, "200", 2, multi ? 1 : -1);
+    VariableConfig b = var("valves", 2, "304", 3, multi ? 1 : -1);  // word 30, bits 4..6
+    VariableConfig other = var("other", 6, "200", 2, 3);
+    Rig rig(GetParam(), {w, b});
+    ASSERT_TRUE(rig.ready);
+    rig.setBits(b, {0, 1, 1});  // so that clearing shows
+    rig.runtime->start();
+    ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.cyclicGood >= 2; }));
+
+    int wordItems = 0, bitItems = 0;
+    EXPECT_GT(rig.runtime->write(w, words({0x1234, 0xABCD}), 2, &wordItems), 0);
+    EXPECT_GT(rig.runtime->write(b, bits({1, 0, 1}), 3, &bitItems), 0);
+    EXPECT_EQ(wordItems, 1);
+    EXPECT_EQ(bitItems, 3);
+    EXPECT_TRUE(rig.eventually([&] {
+        return rig.simWords(w, 2) == words({0x1234, 0xABCD}) && rig.simBits(b, 3) == bits({1, 0, 1});
+    })) << "controller has " << qPrintable(formatValue(w, rig.simWords(w, 2))) << " / "
+        << qPrintable(formatValue(b, rig.simBits(b, 3)));
+    EXPECT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.writesGood >= 4; }));
+    // The next cyclic reads bring the written values back (bits only with
+    // one station: see setBitsAsRead).
+    if (!multi) EXPECT_TRUE(rig.eventually([&] { return rig.runtime->value(b) == bits({1, 0, 1}); }));
+    EXPECT_TRUE(rig.eventually([&] { return rig.runtime->value(w) == words({0x1234, 0xABCD}); }));
+    if (multi) EXPECT_EQ(rig.simWords(other, 2), words({0, 0}));  // station 3 untouched
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, EveryTransportAndFormat, ::testing::ValuesIn(kSetups), setupName);
+
+const Setup kTcpA{"TcpA", TransportKind::tcp, 0, false}, kUdpA{"UdpA", TransportKind::udp, 0, false},
+    kTcpB{"TcpB", TransportKind::tcp, 1, false}, kUdpB{"UdpB", TransportKind::udp, 1, false};
+
+class OneShotRead : public ::testing::TestWithParam<Setup> {};
+
+TEST_P(OneShotRead, CallsBackOnceWithTheValue) {
+    VariableConfig cyclic = var("c", 6, "1", 1);
+    VariableConfig once = var("once", 6, "500", 2);
+    Rig rig(GetParam(), {cyclic});
+    ASSERT_TRUE(rig.ready);
+    rig.setWords(once, {55, 66});
+    rig.runtime->start();
+    EXPECT_GT(rig.runtime->readOnce(once, 3, 77), 0);
+
+    auto callbacks = [&] {
+        int n = 0;
+        for (const auto &e : rig.runtime->callbackEvents())
+            if (!e.abandoned && e.requestKind == 3 && e.requestId == 77) ++n;
+        return n;
+    };
+    ASSERT_TRUE(rig.eventually([&] { return callbacks() == 1; }));
+    EXPECT_EQ(rig.runtime->value(once), words({55, 66}));
+    auto events = rig.runtime->callbackEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].result, 1);
+    EXPECT_EQ(events[0].notifyId, rig.runtime->comInfo()->word[ComInfoWord::notifyId]);
+
+    // Many cyclic reads later there is still exactly one call.
+    uint64_t seen = rig.runtime->loop().counters().exchanges;
+    ASSERT_TRUE(rig.eventuallyCounters([&](const LoopCounters &c) { return c.exchanges > seen + 50; }));
+    EXPECT_EQ(rig.runtime->callbackEvents().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, OneShotRead, ::testing::Values(kTcpA, kUdpB), setupName);
+
+class UnansweredRequests : public ::testing::TestWithParam<Setup> {};
+
+TEST_P(UnansweredRequests, AreRetriedThenAbandonedAndPollingResumes) {
+    VariableConfig cyclic = var("c", 6, "1", 1);
+    VariableConfig valves = var("valves", 2, "304", 2);
+    struct Seen {
+        int status, sourceList;
+    };
+    std::mutex m;  // outlives the rig, whose thread calls the hook
+    std::vector<Seen> seen;
+    Rig rig(GetParam(), {cyclic}, /*timeoutMs=*/40, /*retryLimit=*/2);
+    ASSERT_TRUE(rig.ready);
+    sim::Faults silent;
+    silent.dropShare = 1.0;
+    rig.simulator.setFaults(silent);
+    rig.runtime->loop().setHook([&](const ExchangeEvent &ev) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back({ev.status, ev.sourceList});
+    });
+    // Two bit writes with requestKind 3, queued ahead of the cyclic read.
+    int items = 0;
+    ASSERT_GT(rig.runtime->write(valves, bits({1, 1}), 2, &items, /*requestKind=*/3, /*requestId=*/9), 0);
+    ASSERT_EQ(items, 2);
+    rig.simulator.registers().setWord(rig.simStation(cyclic), 2, 1, 321);
+    rig.runtime->start();
+    ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.exchanges >= 6; }));
+
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_GE(seen.size(), 6u);
+        // Three sends of the first write: retry, retry, abandoned with "no
+        // reply" raised by its kind (40 + 3 + 1). The second write was
+        // dropped with it, so the cyclic read comes next: 40 + 0 + 1.
+        const int expected[][2] = {{0, 1}, {0, 1}, {44, 1}, {0, 0}, {0, 0}, {41, 0}};
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(seen[size_t(i)].status, expected[i][0]) << "exchange " << i;
+            EXPECT_EQ(seen[size_t(i)].sourceList, expected[i][1]) << "exchange " << i;
+        }
+    }
+    LoopCounters c = rig.runtime->loop().counters();
+    EXPECT_EQ(c.writesGood, 0u);
+    EXPECT_EQ(c.writesFailed, 1u);
+    bool failReported = false;
+    for (const auto &e : rig.runtime->callbackEvents())
+        if (e.abandoned && e.requestKind == 3 && e.result == 1) failReported = true;
+    EXPECT_TRUE(failReported);
+
+    // The controller answers again: polling resumes without intervention.
+    rig.simulator.setFaults(sim::Faults{});
+    EXPECT_TRUE(rig.eventually([&] { return rig.runtime->value(cyclic) == words({321}); }));
+    EXPECT_EQ(rig.runtime->loop().counters().writesGood, 0u);  // the dropped write is not resent
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, UnansweredRequests, ::testing::Values(kTcpA, kUdpB), setupName);
+
+class ClosedConnection : public ::testing::TestWithParam<Setup> {};
+
+TEST_P(ClosedConnection, IsReopenedAndPollingContinues) {
+    VariableConfig a = var("a", 6, "10", 2);
+    VariableConfig b = var("b", 6, "300", 1);
+    Rig rig(GetParam(), {a, b}, 200, 2, 16);
+    ASSERT_TRUE(rig.ready);
+    sim::Faults f;
+    f.closeEvery = 4;
+    rig.simulator.setFaults(f);
+    rig.setWords(a, {11, 12});
+    rig.setWords(b, {13});
+    rig.runtime->start();
+
+    ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.connects >= 6 && c.cyclicGood >= 20; }));
+    EXPECT_EQ(rig.runtime->value(a), words({11, 12}));
+    rig.setWords(b, {14});
+    EXPECT_TRUE(rig.eventually([&] { return rig.runtime->value(b) == words({14}); }));
+    // A lost request is retried on the new connection. The driver's retry
+    // count is not reset by good replies, so every third loss abandons a
+    // read block as "no reply" and the cycle simply moves on.
+    LoopCounters c = rig.runtime->loop().counters();
+    EXPECT_GT(c.statusCounts[Status::retrying], 0u);
+    for (const auto &[code, n] : c.statusCounts)
+        EXPECT_TRUE(code == Status::retrying || code == Status::good || code == Status::noReply + 1)
+            << n << " x status " << code;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, ClosedConnection, ::testing::Values(kTcpA, kTcpB), setupName);
+
+class LateReplies : public ::testing::TestWithParam<Setup> {};
+
+TEST_P(LateReplies, NeverLandInAnotherRequestsRegisters) {
+    // Two blocks whose replies have the same length, so the driver cannot
+    // tell them apart: only the host keeps a late reply from passing for
+    // the answer to the other block.
+    VariableConfig a = var("a", 6, "0", 4);
+    VariableConfig b = var("b", 6, "100", 4);
+    std::atomic<int> mixed{0};  // outlives the rig, whose thread calls the hook
+    Rig rig(GetParam(), {a, b}, /*timeoutMs=*/50, /*retryLimit=*/1, /*maxBlockWords=*/4);
+    ASSERT_TRUE(rig.ready);
+    rig.setWords(a, {0x1111, 0x1111, 0x1111, 0x1111});
+    rig.setWords(b, {0x2222, 0x2222, 0x2222, 0x2222});
+    Runtime &rt = *rig.runtime;
+    auto onlyOwn = [](const QByteArray &v, int own) {
+        for (int w : wordsOf(v))
+            if (w != 0 && w != own) return false;
+        return true;
+    };
+    rt.loop().setHook([&](const ExchangeEvent &) {
+        if (!onlyOwn(rt.value(a), 0x1111) || !onlyOwn(rt.value(b), 0x2222)) ++mixed;
+    });
+    rt.start();
+
+    // Alternate late replies (past the time-out) and prompt ones, so late
+    // replies arrive while other requests are outstanding.
+    for (int phase = 0; phase < 6; ++phase) {
+        sim::Faults f;
+        f.delayMs = phase % 2 == 0 ? 80 : 0;
+        rig.simulator.setFaults(f);
+        uint64_t from = rt.loop().counters().exchanges;
+        ASSERT_TRUE(rig.eventuallyCounters([&](const LoopCounters &c) { return c.exchanges >= from + 8; }));
+    }
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_TRUE(rig.eventually([&] {
+        return rt.value(a) == words({0x1111, 0x1111, 0x1111, 0x1111}) &&
+               rt.value(b) == words({0x2222, 0x2222, 0x2222, 0x2222});
+    }));
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_GT(rt.loop().counters().timeouts, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, LateReplies, ::testing::Values(kTcpA, kUdpA, kTcpB, kUdpB), setupName);
+
+}  // namespace
