@@ -31,16 +31,14 @@ int findOrAddCacheEntry(Tarvik &t, int station, int area, int wordAddress) {
 void copyReplyWords(const RequestPacket &packet, const QByteArray &reply, uint16_t *area) {
     const int64_t s = packet.item.startAddress;
     const int64_t off = packet.dataOffset;
-    const int64_t n = packet.dataBytes / 2;
-    const auto *r = reinterpret_cast<const unsigned char *>(reply.constData());
     const int64_t size = reply.size();
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t p = off + 2 * i;
-        // Every later word lies further out: the reply or the area has ended.
-        if (p + 1 >= size || s + i >= kWordSpace) break;
-        if (p < 0 || s + i < 0) continue;
-        area[s + i] = uint16_t(r[p] | r[p + 1] << 8);
-    }
+    // Words i in [first, end) have both bytes in the reply and a place in
+    // the area; the rest keep their values. Bounding once keeps the copy
+    // loop free of checks.
+    const int64_t first = std::max<int64_t>({0, -s, off < 0 ? (-off + 1) / 2 : 0});
+    const int64_t end = std::min<int64_t>({packet.dataBytes / 2, kWordSpace - s, (size - off) / 2});
+    const auto *r = reinterpret_cast<const unsigned char *>(reply.constData());
+    for (int64_t i = first; i < end; ++i) area[s + i] = uint16_t(r[off + 2 * i] | r[off + 2 * i + 1] << 8);
 }
 
 void storeReplyData(Tarvik &t, const QByteArray &reply) {
@@ -62,16 +60,19 @@ void storeReplyData(Tarvik &t, const QByteArray &reply) {
     const int64_t n = std::min<int64_t>(packet.dataBytes / 2, kWordSpace - s);
     for (int64_t i = first; i < n; ++i) {
         QByteArray &bytes = t.blockCache[findOrAddCacheEntry(t, packet.item.station, area, int(s + i))].bytes;
-        bytes.clear();
         const int64_t p = off + 2 * i;
-        if (p < 0 || p + 1 >= size) continue;  // missing from the reply: the entry stays empty
-        // A bit-view store keeps the second byte first, which is where its
-        // bits 0..7 are read from.
-        if (isWordView(type)) {
-            bytes.append(char(r[p])).append(char(r[p + 1]));
-        } else {
-            bytes.append(char(r[p + 1])).append(char(r[p]));
+        if (p < 0 || p + 1 >= size) {
+            bytes.clear();  // missing from the reply: the entry stays empty
+            continue;
         }
+        // Resizing in place keeps the entry's allocation. A bit-view store
+        // keeps the second byte first, which is where its bits 0..7 are
+        // read from.
+        bytes.resize(2);
+        char *b = bytes.data();
+        const bool wordView = isWordView(type);
+        b[0] = char(wordView ? r[p] : r[p + 1]);
+        b[1] = char(wordView ? r[p + 1] : r[p]);
     }
 }
 
