@@ -77,9 +77,9 @@ expect() {  # $1: capture, $2: what it shows, $3: fixed string to find
   failed=1
 }
 for cap in tcp udp; do
-  if grep -q "Dissector bug\|Lua: Error" "$work/$cap.out" "$work/$cap.err"; then
+  if grep -q "Dissector bug\|Lua Error" "$work/$cap.out" "$work/$cap.err"; then
     echo "90-dissector: $cap: the dissector failed:" >&2
-    grep "Dissector bug\|Lua: Error" "$work/$cap.out" "$work/$cap.err" >&2
+    grep "Dissector bug\|Lua Error" "$work/$cap.out" "$work/$cap.err" >&2
     failed=1
   fi
   expect $cap "format A read" "request: A read area 2 words 300..399 (100)"
@@ -105,6 +105,29 @@ expect tcp "stray reply byte" "No unanswered request for this reply"
 # The cut word write is one message, reassembled from its two segments.
 expect tcp "reassembled word write" "request: A word write area 0 words 16..17 (2)"
 
+# Every known frame cut short, as request and as reply, and random bytes:
+# the dissector must flag them, never fail itself.
+grep -v '^[IO]$' "$work/udp.txt" | awk -v seed=1 '
+  function emit(dir, n) { printf "%s\n%06x", dir, 0; for (j = 1; j <= n; j++) printf " %s", b[j]; printf "\n\n" }
+  NF { for (i = 2; i <= NF; i++) b[++len] = $i; next }
+  len { for (n = 1; n < len; n++) { emit("I", n); emit("O", n) } len = 0 }
+  END { srand(seed); for (k = 0; k < 200; k++) { len = 1 + int(rand() * 80)
+          for (j = 1; j <= len; j++) b[j] = sprintf("%02X", int(rand() * 256)); emit(k % 2 ? "I" : "O", len) } }' \
+  >"$work/cut.txt"
+for t in "-u 40003,9600" "-T 40003,9600"; do
+  # shellcheck disable=SC2086
+  text2pcap -q -D $t "$work/cut.txt" "$work/cut.pcapng" >/dev/null 2>&1
+  tshark -X lua_script:$lua -r "$work/cut.pcapng" -V >"$work/cut.out" 2>&1
+  if grep -q "Dissector bug\|Lua Error" "$work/cut.out"; then
+    echo "90-dissector: cut or random frames ($t) made the dissector fail:" >&2
+    grep -m 3 "Dissector bug\|Lua Error" "$work/cut.out" >&2
+    failed=1
+  fi
+  case $t in -u*)  # datagrams stay cut; a stream joins the pieces up again
+    grep -q "Frame too short" "$work/cut.out" || { echo "90-dissector: short frames not flagged" >&2; failed=1; } ;;
+  esac
+done
+
 # Traffic of our own host and simulator, as tarvik-host trace prints it:
 # every frame the driver built and every reply must decode cleanly.
 host=build/tarvik-host
@@ -125,9 +148,9 @@ JSON
     tshark -X lua_script:$lua -r "$work/trace$format.pcapng" -V -O tarvik >"$work/trace$format.out" 2>&1
     expect trace$format "a read request of the driver" "request: $format read"
     expect trace$format "its reply's words" "Register 0: 0x"
-    if grep -q "Dissector bug\|Lua: Error\|incorrect\|refuses\|No unanswered" "$work/trace$format.out"; then
+    if grep -q "Dissector bug\|Lua Error\|incorrect\|refuses\|No unanswered" "$work/trace$format.out"; then
       echo "90-dissector: trace$format: driver traffic flagged:" >&2
-      grep "Dissector bug\|Lua: Error\|incorrect\|refuses\|No unanswered" "$work/trace$format.out" | head >&2
+      grep "Dissector bug\|Lua Error\|incorrect\|refuses\|No unanswered" "$work/trace$format.out" | head >&2
       failed=1
     fi
   done
