@@ -20,7 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <vector>
 
 #define TARVIK_API __attribute__((visibility("default")))
 
@@ -136,18 +136,30 @@ struct RegisterImage {
 };
 
 // Index of blockCache by (station, area, word), so lookups do not scan.
+// Open addressing over one flat array: one probe is usually one cache line,
+// also with a million entries. Entries are only ever added.
 struct CacheKey {
     int32_t station, area, wordAddress;
     bool operator==(const CacheKey &o) const {
         return station == o.station && area == o.area && wordAddress == o.wordAddress;
     }
 };
-struct CacheKeyHash {
-    size_t operator()(const CacheKey &k) const noexcept {
-        uint64_t h = uint64_t(uint32_t(k.station)) * 0x9E3779B97F4A7C15ull;
-        h ^= (uint64_t(uint32_t(k.wordAddress)) << 2 | uint64_t(k.area & 3)) + (h >> 29);
-        return size_t(h * 0xBF58476D1CE4E5B9ull >> 17);
-    }
+class CacheIndex {
+public:
+    // Position stored for `key`, or -1.
+    int find(const CacheKey &key) const;
+    // Stores `position` for a key that is not yet present.
+    void insert(const CacheKey &key, int position);
+    size_t size() const { return used_; }
+
+private:
+    struct Slot {
+        CacheKey key;
+        int32_t position;  // -1: empty
+    };
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    void grow();
 };
 
 // The driver object. The library keeps one in static storage; every
@@ -193,7 +205,7 @@ public:
     RegisterImage image;
 
     // Position of each blockCache entry by key, guarded by imageMutex.
-    std::unordered_map<CacheKey, int, CacheKeyHash> blockCacheIndex;
+    CacheIndex blockCacheIndex;
 
     // Stored by FlashLocalRegister; read by nothing.
     int32_t flashValues[3];

@@ -5,6 +5,45 @@
 
 #include <QtCore/QMutexLocker>
 
+namespace {
+
+size_t slotOf(const CacheKey &k, size_t mask) {
+    uint64_t h = uint64_t(uint32_t(k.station)) << 34 ^ uint64_t(uint32_t(k.area)) << 32 ^ uint32_t(k.wordAddress);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return size_t(h) & mask;
+}
+
+}  // namespace
+
+int CacheIndex::find(const CacheKey &key) const {
+    if (slots_.empty()) return -1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
+        const Slot &slot = slots_[i];
+        if (slot.position < 0) return -1;
+        if (slot.key == key) return slot.position;
+    }
+}
+
+void CacheIndex::insert(const CacheKey &key, int position) {
+    if (2 * (used_ + 1) > slots_.size()) grow();  // at most half full
+    const size_t mask = slots_.size() - 1;
+    size_t i = slotOf(key, mask);
+    while (slots_[i].position >= 0) i = (i + 1) & mask;
+    slots_[i] = Slot{key, position};
+    ++used_;
+}
+
+void CacheIndex::grow() {
+    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()), Slot{{0, 0, 0}, -1});
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot &slot : old)
+        if (slot.position >= 0) insert(slot.key, slot.position);
+}
+
 namespace tarvik {
 
 namespace {
@@ -16,16 +55,16 @@ inline bool isWordView(int regType) { return regType >= 4 && regType <= 7; }
 
 int findOrAddCacheEntry(Tarvik &t, int station, int area, int wordAddress) {
     const CacheKey key{station, area, wordAddress};
-    auto [it, isNew] = t.blockCacheIndex.try_emplace(key, t.blockCache.size());
-    if (isNew) {
-        BlockCacheEntry entry;
-        entry.station = station;
-        entry.area = area;
-        entry.wordAddress = wordAddress;
-        entry.bytes = QByteArray(4, '\0');
-        t.blockCache.append(entry);
-    }
-    return it->second;
+    if (const int position = t.blockCacheIndex.find(key); position >= 0) return position;
+    BlockCacheEntry entry;
+    entry.station = station;
+    entry.area = area;
+    entry.wordAddress = wordAddress;
+    entry.bytes = QByteArray(4, '\0');
+    t.blockCache.append(entry);
+    const int position = t.blockCache.size() - 1;
+    t.blockCacheIndex.insert(key, position);
+    return position;
 }
 
 void copyReplyWords(const RequestPacket &packet, const QByteArray &reply, uint16_t *area) {

@@ -171,6 +171,14 @@ TEST(Cache, LookupsReturnStablePositionsAndAppendNewEntries) {
     EXPECT_EQ(d->blockCache.size(), 3);
 }
 
+TEST(Cache, TheIndexFindsEveryEntryAcrossGrowth) {
+    Driver d;
+    for (int i = 0; i < 20000; ++i) ASSERT_EQ(tarvik::findOrAddCacheEntry(*d, i % 7, i % 4, i / 3), i);
+    for (int i = 0; i < 20000; i += 37) EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, i % 7, i % 4, i / 3), i);
+    EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, -1, 0, 0), 20000);
+    EXPECT_EQ(d->blockCache.size(), 20001);
+}
+
 TEST(Write, WriteMode2CutsWordRangesIntoZeroFilledPieces) {
     Driver d;
     QByteArray values;
