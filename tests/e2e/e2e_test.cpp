@@ -27,6 +27,7 @@ struct Setup {
 };
 
 std::string setupName(const ::testing::TestParamInfo<Setup> &info) { return info.param.name; }
+void PrintTo(const Setup &s, std::ostream *os) { *os << s.name; }
 
 VariableConfig var(const char *name, int type, const char *address, int count, int station = -1) {
     VariableConfig v;
