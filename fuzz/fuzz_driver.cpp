@@ -329,7 +329,8 @@ void appendOnceRead(Run &r, Input &in) {
         const int64_t units = std::max(0, item.count);
         const int64_t words = std::min<int64_t>(unsigned(item.regType) <= 3 ? units / 16 + 2 : units, kWords);
         const int64_t pieces = piecesOf(words, r.word(ComInfoWord::maxBlockWords));
-        if (!r.afford(pieces * (r.t->onceReadList.size() + 2))) return;
+        if (!r.afford(pieces * (r.t->onceReadList.size() + std::min<int64_t>(pieces, tarvik::kListCap) + 2)))
+            return;
     }
     const int size = tarvik::addListOnceReadVar(*r.t, item, raw);
     EXPECT(size == 0 || size == r.t->onceReadList.size());
@@ -355,12 +356,14 @@ void setValues(Run &r, Input &in) {
 
     // Upper bound on the work: every bit or piece may scan the write list,
     // and a block-cache bit write walks its whole count.
-    const int64_t lists = r.t->writeList.size() + 2;
+    // The list grows while the call runs, up to its cap.
     const int m = r.word(ComInfoWord::maxBlockWords);
     int64_t cost = unitsFrom(0, count, kBits);
-    if (r.word(ComInfoWord::writeMode) == 2)
-        cost += (regType >= 0 && regType <= 3) ? unitsFrom(0, count, kBits) * lists
-                                               : piecesOf(unitsFrom(0, count, kWords), m) * lists;
+    if (r.word(ComInfoWord::writeMode) == 2) {
+        const int64_t items = (regType >= 0 && regType <= 3) ? unitsFrom(0, count, kBits)
+                                                             : piecesOf(unitsFrom(0, count, kWords), m);
+        cost += items * (r.t->writeList.size() + std::min<int64_t>(items, tarvik::kListCap) + 2);
+    }
     if (!r.afford(cost)) return;
     tarvik::setRegisterData(*r.t, &label, regType, &address, station, nullValues ? nullptr : &values, count, kind,
                             id);

@@ -48,14 +48,16 @@ void rawRequest(const uint8_t *data, size_t size) {
     const uint8_t *req = data + 2;
     const size_t n = size - 2;
 
-    // Once a prefix is known to be a request of length L, or no request at
-    // all, more bytes must not change the verdict.
+    // Once a prefix is no request at all, more bytes must not make it one;
+    // once its length is known, more bytes may still show it is no request
+    // (the fixed bytes are checked as they arrive) but not change the length.
     long verdict = 0;
     auto prefix = [&](size_t k) {
         const long len = sim::requestLength(req, k, format);
         EXPECT(len >= -1);
-        if (verdict != 0) EXPECT(len == verdict);
-        if (verdict == 0) verdict = len;
+        if (verdict == -1) EXPECT(len == -1);
+        if (verdict > 0) EXPECT(len == verdict || len == -1);
+        if (len != 0) verdict = len;
     };
     for (size_t k = 0; k < std::min<size_t>(n, 64); ++k) prefix(k);
     prefix(n);
@@ -67,7 +69,7 @@ void rawRequest(const uint8_t *data, size_t size) {
         EXPECT(!out.refusal.empty());
         return;
     }
-    EXPECT(long(n) == verdict);
+    EXPECT(sim::requestLength(req, n, format) == long(n));
     EXPECT(long(out.reply.size()) == expectedReply(req, n, format));
     EXPECT(out.isWrite == (out.reply.size() == 20 && expectedReply(req, n, format) == 20));
 }
