@@ -3,7 +3,7 @@
 #include "driver/driver.h"
 #include "image/image.h"
 
-#include <QtCore/QMutexLocker>
+#include "driver/lock.h"
 
 namespace tarvik {
 
@@ -27,7 +27,7 @@ int replyKind(const RequestPacket &head, int length) {
 }
 
 void store(Tarvik &t, const QByteArray &reply) {
-    QMutexLocker lock(&t.imageMutex);
+    Lock lock(t.imageMutex);
     storeReplyData(t, reply);
 }
 
@@ -57,7 +57,7 @@ int checkForeignReply(Tarvik &t, const QByteArray &reply, int length) {
 }
 
 void setStatus(Tarvik &t, int status) {
-    QMutexLocker lock(&t.listMutex);
+    Lock lock(t.listMutex);
     t.result.currentItem.status = status;
 }
 
@@ -165,7 +165,7 @@ ResultRecord *dataCom(Tarvik &t, const QByteArray *replyBytes, int length) {
         t.packetQueue.clear();
     }
 
-    QMutexLocker lock(&t.listMutex);
+    Lock lock(t.listMutex);
     // A pass is complete once more good items than there are cyclic blocks
     // have finished in a row.
     if (t.commFailed == 0 && stamped && comInfoWord(t, ComInfoWord::cycleDone) == 0) {

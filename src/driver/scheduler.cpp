@@ -3,7 +3,7 @@
 #include "driver/driver.h"
 #include "frames/frames.h"
 
-#include <QtCore/QMutexLocker>
+#include "driver/lock.h"
 
 namespace tarvik {
 
@@ -37,7 +37,7 @@ RequestPacket *comCommunication(Tarvik &t) {
     if (!t.comInfo) return nullptr;
     if (!t.packetQueue.isEmpty()) return &t.packetQueue.first();
 
-    QMutexLocker lock(&t.listMutex);
+    Lock lock(t.listMutex);
     if (!t.writeList.isEmpty() && t.writeStreak < kStreakLimit) {
         t.result.sourceList = fromWrites;
         buildWrite(t);

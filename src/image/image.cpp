@@ -3,7 +3,7 @@
 #include "driver/driver.h"
 #include "vars/address.h"
 
-#include <QtCore/QMutexLocker>
+#include "driver/lock.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ void writeWordsToCache(Tarvik &t, const VarItem &item) {
 }  // namespace
 
 void writeThrough(Tarvik &t, const VarItem &item) {
-    QMutexLocker lock(&t.imageMutex);
+    Lock lock(t.imageMutex);
     const int type = item.regType;
     if (comInfoWord(t, ComInfoWord::multiStation) == 0) {
         if (isBitView(type)) writeBitsToArea(item.startAddress, t.image.area[type], item.data, item.count);

@@ -5,7 +5,7 @@
 #include "vars/address.h"
 #include "vars/lists.h"
 
-#include <QtCore/QMutexLocker>
+#include "driver/lock.h"
 
 #include <cstring>
 
@@ -68,7 +68,7 @@ int getRegisterData(Tarvik &t, int regType, const QString *addressText, int stat
     if (!t.comInfo || !addressText || !out) return 0;
     const int start = parseAddress(unsigned(regType), *addressText);
     if (start < 0) return 0;
-    QMutexLocker lock(&t.imageMutex);
+    Lock lock(t.imageMutex);
     QByteArray work = *out;
     const bool bits = regType >= 0 && regType <= 3, words = regType >= 4 && regType <= 7;
     if (comInfoWord(t, ComInfoWord::multiStation) == 0) {

@@ -3,7 +3,7 @@
 #include "driver/driver.h"
 #include "vars/address.h"
 
-#include <QtCore/QMutexLocker>
+#include "driver/lock.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -146,7 +146,7 @@ int mergeIntoBlocks(Tarvik &t, const std::vector<VarItem> &pieces, int maxBlockW
 
 int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars) {
     if (!t.comInfo) return 0;
-    QMutexLocker lock(&t.listMutex);
+    Lock lock(t.listMutex);
     t.cyclicReadList.clear();
     if (!vars || vars->isEmpty()) return 0;
     t.cycleCount = 0;
@@ -162,7 +162,7 @@ int addListReadVar(Tarvik &t, const VarItem &item) {
 }
 
 int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend) {
-    QMutexLocker lock(&t.listMutex);
+    Lock lock(t.listMutex);
     QList<VarItem> &list = t.writeList;
     if (rawAppend == 1 || list.size() < 2) {
         list.append(item);
@@ -182,7 +182,7 @@ int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend) {
 int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
     if (!t.comInfo) return 0;
     if (rawAppend == 1) {
-        QMutexLocker lock(&t.listMutex);
+        Lock lock(t.listMutex);
         t.onceReadList.append(item);
         return t.onceReadList.size();
     }
@@ -205,7 +205,7 @@ int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
     const int64_t words = unitsInSpace(start, item.count, kWordSpace);
     const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
 
-    QMutexLocker lock(&t.listMutex);
+    Lock lock(t.listMutex);
     QList<VarItem> &list = t.onceReadList;
     forEachPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
         item.startAddress = int(pieceStart);
