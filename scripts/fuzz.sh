@@ -15,6 +15,7 @@ targets="fuzz_driver fuzz_address"
 [ -f sim/CMakeLists.txt ] && targets="$targets fuzz_sim_request"
 # shellcheck disable=SC2086
 cmake --build "$dir" -j"$(nproc)" --target $targets
+status=0
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 opts="-timeout=10 -rss_limit_mb=2048 -dict=fuzz/tarvik.dict"
@@ -27,8 +28,11 @@ for t in $targets; do
     [ -n "$files" ] || continue
     echo "=== replay $d ($(echo "$files" | wc -l) inputs)"
     # shellcheck disable=SC2086
-    "$bin" $opts -runs=1 $files >"$dir/replay-$t.log" 2>&1 || {
-      tail -40 "$dir/replay-$t.log"; echo "fuzz: replay of $d failed" >&2; exit 1; }
+    if ! "$bin" $opts $files >"$dir/replay-$t.log" 2>&1; then
+      grep -E 'Running:|runtime error|ERROR|invariant|^    #[0-9]' "$dir/replay-$t.log" | tail -30
+      echo "fuzz: replay of $d failed" >&2
+      status=1
+    fi
   done
   [ "$seconds" -gt 0 ] || continue
   echo "=== fuzz $t for ${seconds}s"
@@ -38,8 +42,9 @@ for t in $targets; do
       "$dir/corpus/$t" fuzz/corpus/$t >"$dir/fuzz-$t.log" 2>&1; then
     tail -60 "$dir/fuzz-$t.log"
     echo "fuzz: $t found a failing input: $(ls "$dir"/crash-"$t"-* 2>/dev/null | head -1)" >&2
-    exit 1
+    status=1
   fi
   grep -E '^stat::number_of_executed_units|DONE' "$dir/fuzz-$t.log" | tail -2
 done
-echo "=== fuzz: all targets passed"
+[ $status -eq 0 ] && echo "=== fuzz: all targets passed"
+exit $status

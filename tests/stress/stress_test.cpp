@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -54,6 +55,7 @@ struct Mode {
     int frameFormat;
     bool multiStation;
 };
+std::ostream &operator<<(std::ostream &os, const Mode &m) { return os << m.name; }
 
 // Host variable records for one rebuild.
 struct HostVars {

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Memory checking: the normal build's test programs under valgrind, then
+# the load/unload cycle of libtarvik.so. Any invalid access or definite
+# leak fails.
+set -eu
+cd "$(dirname "$0")/../.."
+scripts/install-deps.sh tools
+b=${TARVIK_BUILD_DIR:-build}
+[ -f "$b/CMakeCache.txt" ] || scripts/build.sh "$b"
+cmake --build "$b" -j"$(nproc)"
+vg="valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite
+  --suppressions=tests/stress/valgrind.supp --quiet"
+# Test programs by name. End-to-end and host tests depend on real time-outs
+# over sockets, which valgrind's slowdown would break, so they are left out;
+# the stress test runs a short version.
+progs=$(find "$b/tests" -type f -perm -u+x \( -name '*_tests' -o -name '*_test' \) \
+  ! -path '*/CMakeFiles/*' ! -path '*/e2e/*' ! -path '*/host/*' | sort)
+status=0
+for p in $progs; do
+  echo "=== valgrind $p"
+  # shellcheck disable=SC2086
+  if ! TARVIK_STRESS_ROUNDS=40 $vg "$p" --gtest_brief=1 >"$p.valgrind.log" 2>&1; then
+    tail -60 "$p.valgrind.log"; echo "valgrind: $p failed" >&2; status=1
+  fi
+done
+echo "=== valgrind dlopen_cycle"
+# shellcheck disable=SC2086
+$vg "$b/tests/stress/dlopen_cycle" "$b/libtarvik.so" 4 || { echo "valgrind: dlopen_cycle failed" >&2; status=1; }
+exit $status
