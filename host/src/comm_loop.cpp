@@ -94,14 +94,15 @@ bool CommLoop::step() {
         ev.sent = !lost;
         if (!lost) transport_.receive(&ev.reply, expected, timeoutMs_, &lost);
         bool complete = !lost && ev.reply.size() >= expected && (transport_.isStream() || !ev.reply.empty());
-        if (complete && transport_.isStream()) {
+        if (complete && transport_.isStream() && ev.reply.size() > expected) {
             // Bytes beyond the expected length make the reply too long, and
-            // leave the stream out of step.
-            extra = transport_.discardWaiting();
-            if (extra > 0) {
-                ev.note = "reply longer than expected";
-                closeTransport(false);
-            }
+            // leave the stream out of step. They are counted with whatever
+            // else is already waiting; bytes that come later are caught by
+            // the discard before the next send.
+            extra = ev.reply.size() - expected + transport_.discardWaiting();
+            ev.reply.resize(expected);
+            ev.note = "reply longer than expected";
+            closeTransport(false);
         }
         if (lost) {
             ev.note = ev.sent ? "connection lost" : "send failed";

@@ -79,7 +79,26 @@ bool SocketTransport::open(int timeoutMs, std::string *error) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    // Blocking from here on, so that the wait for a reply is a single recv
+    // bounded by SO_RCVTIMEO; send and discardWaiting pass MSG_DONTWAIT.
+    if (fcntl(fd, F_SETFL, 0) < 0) {
+        *error = std::string("fcntl: ") + strerror(errno);
+        ::close(fd);
+        return false;
+    }
     fd_ = fd;
+    rcvTimeoutMs_ = -1;
+    return true;
+}
+
+bool SocketTransport::setReceiveTimeout(int timeoutMs) {
+    if (timeoutMs == rcvTimeoutMs_) return true;
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        rcvTimeoutMs_ = -1;
+        return false;
+    }
+    rcvTimeoutMs_ = timeoutMs;
     return true;
 }
 
@@ -87,7 +106,7 @@ bool SocketTransport::send(const uint8_t *bytes, size_t size) {
     if (fd_ < 0) return false;
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::send(fd_, bytes + done, size - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += size_t(n);
             continue;
@@ -110,17 +129,32 @@ void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int 
         return;
     }
     const int64_t deadline = monoMs() + timeoutMs;
+    // The usual reply needs one recv that blocks for at most the time-out
+    // instead of poll then recv. SO_RCVTIMEO of zero would mean no limit.
+    bool timedRecv = timeoutMs > 0 && setReceiveTimeout(timeoutMs);
+    // A stream is read with room beyond the bytes still expected, so that
+    // surplus sent with the reply shows up in the same call.
+    uint8_t buf[kMaxDatagram];
     for (;;) {
-        int64_t left = deadline - monoMs();
-        if (left < 0) return;
-        pollfd p{fd_, POLLIN, 0};
-        int rc = poll(&p, 1, int(left));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return;  // time-out
+        ssize_t n;
+        if (timedRecv) {
+            timedRecv = false;
+            n = recv(fd_, buf, sizeof buf, 0);
+        } else {
+            // After a partial read, an interruption or an early expiry of
+            // the timed recv: wait out exactly what is left of the deadline.
+            int64_t left = deadline - monoMs();
+            if (left < 0) return;
+            pollfd p{fd_, POLLIN, 0};
+            int rc = poll(&p, 1, int(left));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0) return;  // time-out
+            n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        }
+        // EAGAIN from the timed recv is its time-out; the poll above ends
+        // the wait when the deadline has really passed.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (udp_) {
-            uint8_t buf[kMaxDatagram];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n < 0) {
                 *lost = true;  // e.g. ECONNREFUSED from an ICMP reply
                 return;
@@ -128,11 +162,6 @@ void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int 
             reply->assign(buf, buf + n);
             return;
         }
-        uint8_t buf[4096];
-        size_t want = expected > reply->size() ? expected - reply->size() : 0;
-        if (want == 0) return;
-        ssize_t n = recv(fd_, buf, want < sizeof buf ? want : sizeof buf, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) {
             *lost = true;
             return;

@@ -20,8 +20,9 @@ public:
     // False when the connection is gone.
     virtual bool send(const uint8_t *bytes, size_t size) = 0;
     // Collects one reply into *reply: a stream reads until `expected` bytes
-    // arrived, a datagram transport takes the first datagram whole. Returns
-    // at `timeoutMs` with what has arrived. *lost is set when the peer
+    // arrived, and may return more when surplus bytes came with them; a
+    // datagram transport takes the first datagram whole. Returns at
+    // `timeoutMs` with what has arrived. *lost is set when the peer
     // closed the connection or the socket failed.
     virtual void receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) = 0;
     // Reads and discards, without waiting, whatever is already waiting;
@@ -42,10 +43,14 @@ public:
     size_t discardWaiting() override;
 
 private:
+    // Sets SO_RCVTIMEO unless it already has this value.
+    bool setReceiveTimeout(int timeoutMs);
+
     bool udp_;
     std::string host_;
     uint16_t port_;
     int fd_ = -1;
+    int rcvTimeoutMs_ = -1;  // SO_RCVTIMEO on fd_, -1 when not set
 };
 
 }  // namespace tarvik::host

@@ -346,6 +346,41 @@ TEST_P(ClosedConnection, IsReopenedAndPollingContinues) {
 
 INSTANTIATE_TEST_SUITE_P(Host, ClosedConnection, ::testing::Values(kTcpA, kTcpB), setupName);
 
+class OverLongReplies : public ::testing::TestWithParam<Setup> {};
+
+TEST_P(OverLongReplies, ReachTheDriverWithTheirFullLengthAndReopenAStream) {
+    VariableConfig a = var("a", 6, "0", 4);
+    struct Seen {
+        int replyLength, lengthGiven;
+        std::string note;
+    };
+    std::mutex m;  // outlives the rig, whose thread calls the hook
+    std::vector<Seen> seen;
+    Rig rig(GetParam(), {a});
+    ASSERT_TRUE(rig.ready);
+    sim::Faults f;
+    f.wrongLengthShare = 1.0;  // every reply one byte too long
+    rig.simulator.setFaults(f);
+    rig.runtime->loop().setHook([&](const ExchangeEvent &ev) {
+        std::lock_guard<std::mutex> lock(m);
+        if (ev.sent) seen.push_back({ev.replyLength, ev.lengthGiven, ev.note});
+    });
+    rig.runtime->start();
+    ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.sent >= 6; }));
+
+    const bool stream = GetParam().transport == TransportKind::tcp;
+    LoopCounters c = rig.runtime->loop().counters();
+    EXPECT_EQ(c.cyclicGood, 0u);
+    if (stream) EXPECT_GE(c.connects, 6u);  // one connection per reply
+    std::lock_guard<std::mutex> lock(m);
+    for (const Seen &s : seen) {
+        EXPECT_EQ(s.lengthGiven, s.replyLength + 1);
+        EXPECT_EQ(s.note, stream ? "reply longer than expected" : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, OverLongReplies, ::testing::Values(kTcpA, kUdpB), setupName);
+
 class LateReplies : public ::testing::TestWithParam<Setup> {};
 
 TEST_P(LateReplies, NeverLandInAnotherRequestsRegisters) {

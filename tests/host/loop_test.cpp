@@ -33,7 +33,7 @@ public:
     struct Reply {
         size_t bytes;        // how many bytes arrive
         bool lost = false;   // then the connection drops
-        size_t extra = 0;    // bytes waiting after the reply
+        size_t extra = 0;    // surplus bytes that come with the reply
     };
     explicit ScriptedTransport(bool stream) : stream_(stream) {}
 
@@ -66,13 +66,12 @@ public:
     void receive(std::vector<uint8_t> *reply, size_t expected, int, bool *lost) override {
         Reply r = replies.empty() ? Reply{expected} : replies.front();
         if (!replies.empty()) replies.pop_front();
-        reply->assign(r.bytes, 0xAA);
+        reply->assign(r.bytes + r.extra, 0xAA);
         *lost = r.lost;
-        pendingExtra_ = r.extra;
     }
     size_t discardWaiting() override {
-        size_t n = waitingBeforeSend + pendingExtra_;
-        waitingBeforeSend = pendingExtra_ = 0;
+        size_t n = waitingBeforeSend;
+        waitingBeforeSend = 0;
         if (n) log.push_back("discard " + std::to_string(n));
         return n;
     }
@@ -80,7 +79,6 @@ public:
 private:
     bool stream_;
     bool open_ = false;
-    size_t pendingExtra_ = 0;
 };
 
 class FakeClock : public Clock {
@@ -189,7 +187,7 @@ TEST_F(LoopTest, AReplyIsOnlyTakenWhileItsRequestIsOutstanding) {
         {"stream, time-out: reopened before the retry", true, 0, {0}, 0, {"open", "send", "close", "open", "send"}},
         {"stream, partial reply: reopened", true, 0, {10}, 10, {"open", "send", "close", "open", "send"}},
         {"stream, over-long reply: refused by length, reopened",
-         true, 0, {38, false, 3}, 41, {"open", "send", "discard 3", "close", "open", "send"}},
+         true, 0, {38, false, 3}, 41, {"open", "send", "close", "open", "send"}},
         {"stream, bytes waiting before a send: reopened",
          true, 5, {38}, 38, {"open", "discard 5", "close", "open", "send", "send"}},
         {"datagram, good reply: socket kept", false, 0, {38}, 38, {"open", "send", "send"}},
