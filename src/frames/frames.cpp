@@ -57,7 +57,7 @@ void appendPacket(Tarvik &t, QByteArray frame, int replyLength, int dataOffset, 
 constexpr int kRead = 0x14, kWordWrite = 0x15, kBitWrite = 0x16;
 
 // Format A header; only the length byte and the request code vary.
-void header(FrameWriter &w, int frameLength, int requestCode) {
+void header(FrameWriter &w, int64_t frameLength, int requestCode) {
     w.u8(0x00).u8(0x7F).u8(0x00);
     w.u8(frameLength - 4);  // bytes after byte 3, low 8 bits
     w.u8(requestCode);
@@ -123,7 +123,7 @@ void buildWordWrite(Tarvik &t, const VarItem &item) {
     const int n = item.count;
     const int words = n > 0 ? n : 0;
     FrameWriter w(30 + 2 * words);
-    header(w, 30 + 2 * n, kWordWrite);
+    header(w, 30 + 2 * int64_t(n), kWordWrite);
     w.u8(areaCode(item.regType));
     w.u8(0x10);
     w.le16(item.startAddress);

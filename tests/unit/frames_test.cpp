@@ -76,6 +76,10 @@ std::vector<FrameCase> frameCases() {
          "007f001c150007100000000000000000010000000010" "0200" "00000000" "0100" "aabb", 20, 0, 0},
         {"A word write, count 0", Build::writeA, item(5, 2, 0, hex("aabb")),
          "007f001a150007100000000000000000010000000210" "0200" "00000000" "0000", 20, 0, 0},
+        {"A word write, a negative count sends no words", Build::writeA, item(4, 2, -1, hex("aabb")),
+         "007f0018150007100000000000000000010000000110" "0200" "00000000" "ffff", 20, 0, 0},
+        {"A word write, a count whose length would overflow", Build::writeA, item(4, 2, -2037985586, hex("aabb")),
+         "007f00b6150007100000000000000000010000000110" "0200" "00000000" "cece", 20, 0, 0},
 
         // Format B: fields big-endian, check byte = sum of all bytes before it.
         {"B read", Build::readB, itemB(0, 4, 258, 10), "160000050100040000010200" "0a" "0000000000000000" "2d", 50,
