@@ -7,6 +7,7 @@
 #include "driver/driver.h"
 #include "frames/frames.h"
 #include "image/image.h"
+#include "vars/address.h"
 #include "vars/lists.h"
 
 #include <QtCore/QByteArray>
@@ -291,7 +292,9 @@ void rebuildReadList(Run &r, Input &in) {
     const int m = r.word(ComInfoWord::maxBlockWords);
     int64_t cost = 1;
     for (HostVarEntry &e : entries) {
-        e.regType = in.u8() % 10;  // 8 and 9 are kept only by the multi-station grouping
+        // Codes above 7 are kept, unconverted, by the multi-station grouping.
+        const uint8_t code = in.u8();
+        e.regType = code < 0xF0 ? code % 10 : code;
         e.station = in.u8();
         e.count = in.number();
         e.addressText = in.text();
@@ -365,9 +368,25 @@ void setValues(Run &r, Input &in) {
         cost += items * (r.t->writeList.size() + std::min<int64_t>(items, tarvik::kListCap) + 2);
     }
     if (!r.afford(cost)) return;
-    tarvik::setRegisterData(*r.t, &label, regType, &address, station, nullValues ? nullptr : &values, count, kind,
-                            id);
+    const int result = tarvik::setRegisterData(*r.t, &label, regType, &address, station,
+                                               nullValues ? nullptr : &values, count, kind, id);
     checkLists(r);
+
+    // Written only locally: reading the same range back through the same
+    // view gives the values written (bits in the image as 0 or 1).
+    const int start = tarvik::parseAddress(unsigned(regType), address);
+    if (result != 1 || r.word(ComInfoWord::writeMode) == 2 || nullValues || count <= 0 || count > 64) return;
+    const bool words = regType >= 4 && regType <= 7, bits = regType >= 0 && regType <= 3;
+    if (words && start + int64_t(count) <= kWords && values.size() >= 2 * count) {
+        QByteArray back;
+        tarvik::getRegisterData(*r.t, regType, &address, station, &back, count);
+        EXPECT(back == values.left(2 * count));
+    }
+    if (bits && r.word(ComInfoWord::multiStation) == 0 && start + int64_t(count) <= kBits && values.size() >= count) {
+        QByteArray back;
+        tarvik::getRegisterData(*r.t, regType, &address, station, &back, count);
+        for (int i = 0; i < count; ++i) EXPECT(back.at(i) == (values.at(i) == 1 ? 1 : 0));
+    }
 }
 
 void getValues(Run &r, Input &in) {
