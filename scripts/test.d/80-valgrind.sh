@@ -26,4 +26,10 @@ done
 echo "=== valgrind dlopen_cycle"
 # shellcheck disable=SC2086
 $vg "$b/tests/stress/dlopen_cycle" "$b/libtarvik.so" 4 || { echo "valgrind: dlopen_cycle failed" >&2; status=1; }
+echo "=== valgrind tarvik-host (read and write against its simulator)"
+for cmd in "read" "write setpoint 1500"; do
+  # shellcheck disable=SC2086
+  $vg "$b/tarvik-host" --simulate --config examples/demo.json --timeout 2000 $cmd >"$b/host.valgrind.log" 2>&1 ||
+    { tail -40 "$b/host.valgrind.log"; echo "valgrind: tarvik-host $cmd failed" >&2; status=1; }
+done
 exit $status
