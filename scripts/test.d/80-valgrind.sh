@@ -8,11 +8,13 @@ scripts/install-deps.sh tools
 b=${TARVIK_BUILD_DIR:-build}
 [ -f "$b/CMakeCache.txt" ] || scripts/build.sh "$b"
 cmake --build "$b" -j"$(nproc)"
-vg="valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite
+vg="valgrind --fair-sched=yes --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite
   --suppressions=tests/stress/valgrind.supp --quiet"
 # Test programs by name. End-to-end and host tests depend on real time-outs
 # over sockets, which valgrind's slowdown would break, so they are left out;
-# the stress test runs a short version.
+# the stress test runs a short version. Fair scheduling: the stress test's
+# communication thread yields while it waits, and valgrind's default
+# scheduler can leave the other threads starved for minutes.
 progs=$(find "$b/tests" -type f -perm -u+x \( -name '*_tests' -o -name '*_test' \) \
   ! -path '*/CMakeFiles/*' ! -path '*/e2e/*' ! -path '*/host/*' | sort)
 status=0
