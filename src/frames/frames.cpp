@@ -26,7 +26,6 @@ public:
         for (char c : bytes) u8(static_cast<unsigned char>(c));
         return *this;
     }
-    int position() const { return pos_; }
     unsigned char *bytes() { return p_; }
     QByteArray take() { return frame_; }
 
