@@ -23,7 +23,7 @@ struct Key {
 };
 
 // Entry i of the cache: words fastest, then areas, then stations 1, 2, ...
-Key keyOf(int i) { return {1 + i / (4 * kAreaWords), (i / kAreaWords) % 4, i % kAreaWords}; }
+Key keyOf(int i) { return {1 + i / (4 * tarvik::kAreaWords), (i / tarvik::kAreaWords) % 4, i % tarvik::kAreaWords}; }
 
 // A driver whose block cache holds `entries` entries, with random keys of
 // entries that exist and random 10-word reads that stay inside them.
@@ -41,7 +41,7 @@ struct CacheFixture {
         for (int i = 0; i < kKeys; ++i) keys.push_back(keyOf(int(rng() % unsigned(entries))));
         for (int i = 0; i < kKeys; ++i) {
             Key k = keyOf(int(rng() % unsigned(entries - kReadWords)));
-            k.word = std::min(k.word, kAreaWords - kReadWords);
+            k.word = std::min(k.word, tarvik::kAreaWords - kReadWords);
             reads.emplace_back(k, addressText(4 + k.area, k.word, 0));
         }
     }
@@ -84,7 +84,7 @@ void BM_GetRegisterData_Cache(benchmark::State &state) {
 void BM_GetRegisterData_Image(benchmark::State &state) {
     const int words = int(state.range(0));
     Driver d(0);
-    for (int w = 0; w < kAreaWords; ++w) d.t->image.area[0][w] = uint16_t(w * 7);
+    for (int w = 0; w < tarvik::kAreaWords; ++w) d.t->image.area[0][w] = uint16_t(w * 7);
     const QString text = QStringLiteral("100");
     QByteArray out;
     for (auto _ : state) benchmark::DoNotOptimize(tarvik::getRegisterData(*d, 4, &text, 1, &out, words));

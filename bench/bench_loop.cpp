@@ -38,7 +38,7 @@ void readLoop(benchmark::State &state, int multiStation, int frameFormat) {
         benchmark::DoNotOptimize(p);
         benchmark::DoNotOptimize(tarvik::dataCom(*d, &reply, reply.size()));
     }
-    if (d.t->result.currentItem.status != Status::good) state.SkipWithError("reply not accepted");
+    if (d.t->result.currentItem.status != tarvik::StatusCode::good) state.SkipWithError("reply not accepted");
     state.SetBytesProcessed(state.iterations() * reply.size());
 }
 
@@ -70,7 +70,7 @@ void writeLoop(benchmark::State &state, int multiStation, int frameFormat) {
         benchmark::DoNotOptimize(tarvik::dataCom(*d, &ack, ack.size()));
         --queued;
     }
-    if (d.t->result.currentItem.status != Status::good) state.SkipWithError("write not acknowledged");
+    if (d.t->result.currentItem.status != tarvik::StatusCode::good) state.SkipWithError("write not acknowledged");
 }
 
 // The floor: the reply's bytes copied into an image area.

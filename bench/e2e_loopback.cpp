@@ -180,7 +180,7 @@ void pairedLoop(benchmark::State &state, TransportKind kind) {
     }
     const tarvik::host::LoopCounters c = loop.counters();
     if (!good) return state.SkipWithError("raw exchange failed");
-    if (c.abandoned != 0 || c.timeouts != 0 || c.lastStatus != Status::good)
+    if (c.abandoned != 0 || c.timeouts != 0 || c.lastStatus != tarvik::StatusCode::good)
         return state.SkipWithError("the driver's requests were not all answered");
     const double n = double(state.iterations());
     state.counters["raw_ns"] = double(std::chrono::nanoseconds(rawTime).count()) / n;

@@ -14,7 +14,7 @@
 
 namespace tarvik::bench {
 
-namespace W = ComInfoWord;
+namespace W = tarvik::ComInfoWord;
 
 struct Driver {
     std::unique_ptr<Tarvik> t = std::make_unique<Tarvik>();

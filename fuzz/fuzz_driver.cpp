@@ -96,7 +96,7 @@ int64_t unitsFrom(int64_t start, int64_t count, int64_t space) {
     if (start < 0 || start >= space || count <= 0) return 0;
     return std::min(count, space - start);
 }
-constexpr int64_t kWords = kAreaWords, kBits = int64_t(kAreaWords) * 16;
+constexpr int64_t kWords = tarvik::kAreaWords, kBits = int64_t(tarvik::kAreaWords) * 16;
 
 struct Run;
 Run *current = nullptr;  // the run whose callbacks are live
@@ -209,7 +209,7 @@ void checkPacket(const RequestPacket &p, int format) {
 RequestPacket *communicate(Run &r) {
     const bool wasPending = !r.t->packetQueue.isEmpty();
     const RequestPacket *before = wasPending ? &r.t->packetQueue.first() : nullptr;
-    const int format = r.word(ComInfoWord::frameFormat);
+    const int format = r.word(tarvik::ComInfoWord::frameFormat);
     RequestPacket *p = tarvik::comCommunication(*r.t);
     if (wasPending) EXPECT(p == before);
     if (p) {
@@ -217,7 +217,7 @@ RequestPacket *communicate(Run &r) {
         if (!wasPending) checkPacket(*p, format);
         const VarItem &it = p->item;
         // A bit write into the block cache walks its whole count.
-        if (it.regType >= 0 && it.regType <= 3 && r.word(ComInfoWord::multiStation) != 0)
+        if (it.regType >= 0 && it.regType <= 3 && r.word(tarvik::ComInfoWord::multiStation) != 0)
             r.charge(unitsFrom(it.startAddress, it.count, kBits));
         r.charge(p->frame.size());
     }
@@ -227,7 +227,7 @@ RequestPacket *communicate(Run &r) {
 
 void replyWith(Run &r, const QByteArray *reply, int length) {
     const bool pending = !r.t->packetQueue.isEmpty();
-    if (pending && r.word(ComInfoWord::multiStation) != 0 && r.t->packetQueue.first().item.isWrite == 0)
+    if (pending && r.word(tarvik::ComInfoWord::multiStation) != 0 && r.t->packetQueue.first().item.isWrite == 0)
         r.charge(std::min<int64_t>(std::max(0, r.t->packetQueue.first().item.count), kWords));
     r.charge(r.t->writeList.size() + r.t->onceReadList.size() + (reply ? reply->size() : 0));
     r.inDataCom = true;
@@ -242,7 +242,7 @@ void replyWith(Run &r, const QByteArray *reply, int length) {
 
 // A reply of exactly the expected length, filled from the input.
 QByteArray fittingReply(Input &in, const RequestPacket &p) {
-    const int len = std::clamp(p.replyLength, 0, 30 + 2 * kAreaWords);
+    const int len = std::clamp(p.replyLength, 0, 30 + 2 * tarvik::kAreaWords);
     QByteArray reply(len, '\0');
     const uint8_t seed = in.u8(), step = in.u8();
     for (int i = 0; i < len; ++i) reply[i] = char(seed + step * i);
@@ -289,7 +289,7 @@ void rebuildReadList(Run &r, Input &in) {
     const int n = in.u8() % (kMaxHostVars + 1);
     std::vector<HostVarEntry> entries(static_cast<size_t>(n));
     QList<HostVarEntry *> vars;
-    const int m = r.word(ComInfoWord::maxBlockWords);
+    const int m = r.word(tarvik::ComInfoWord::maxBlockWords);
     int64_t cost = 1;
     for (HostVarEntry &e : entries) {
         // Codes above 7 are kept, unconverted, by the multi-station grouping.
@@ -331,7 +331,7 @@ void appendOnceRead(Run &r, Input &in) {
     } else {
         const int64_t units = std::max(0, item.count);
         const int64_t words = std::min<int64_t>(unsigned(item.regType) <= 3 ? units / 16 + 2 : units, kWords);
-        const int64_t pieces = piecesOf(words, r.word(ComInfoWord::maxBlockWords));
+        const int64_t pieces = piecesOf(words, r.word(tarvik::ComInfoWord::maxBlockWords));
         if (!r.afford(pieces * (r.t->onceReadList.size() + std::min<int64_t>(pieces, tarvik::kListCap) + 2)))
             return;
     }
@@ -360,9 +360,9 @@ void setValues(Run &r, Input &in) {
     // Upper bound on the work: every bit or piece may scan the write list,
     // and a block-cache bit write walks its whole count.
     // The list grows while the call runs, up to its cap.
-    const int m = r.word(ComInfoWord::maxBlockWords);
+    const int m = r.word(tarvik::ComInfoWord::maxBlockWords);
     int64_t cost = unitsFrom(0, count, kBits);
-    if (r.word(ComInfoWord::writeMode) == 2) {
+    if (r.word(tarvik::ComInfoWord::writeMode) == 2) {
         const int64_t items = (regType >= 0 && regType <= 3) ? unitsFrom(0, count, kBits)
                                                              : piecesOf(unitsFrom(0, count, kWords), m);
         cost += items * (r.t->writeList.size() + std::min<int64_t>(items, tarvik::kListCap) + 2);
@@ -375,14 +375,14 @@ void setValues(Run &r, Input &in) {
     // Written only locally: reading the same range back through the same
     // view gives the values written (bits in the image as 0 or 1).
     const int start = tarvik::parseAddress(unsigned(regType), address);
-    if (result != 1 || r.word(ComInfoWord::writeMode) == 2 || nullValues || count <= 0 || count > 64) return;
+    if (result != 1 || r.word(tarvik::ComInfoWord::writeMode) == 2 || nullValues || count <= 0 || count > 64) return;
     const bool words = regType >= 4 && regType <= 7, bits = regType >= 0 && regType <= 3;
     if (words && start + int64_t(count) <= kWords && values.size() >= 2 * count) {
         QByteArray back;
         tarvik::getRegisterData(*r.t, regType, &address, station, &back, count);
         EXPECT(back == values.left(2 * count));
     }
-    if (bits && r.word(ComInfoWord::multiStation) == 0 && start + int64_t(count) <= kBits && values.size() >= count) {
+    if (bits && r.word(tarvik::ComInfoWord::multiStation) == 0 && start + int64_t(count) <= kBits && values.size() >= count) {
         QByteArray back;
         tarvik::getRegisterData(*r.t, regType, &address, station, &back, count);
         for (int i = 0; i < count; ++i) EXPECT(back.at(i) == (values.at(i) == 1 ? 1 : 0));
@@ -413,7 +413,7 @@ void run(const uint8_t *data, size_t size) {
         case 0: tarvik::setComInfo(*r.t, &r.info); break;
         case 1: {
             // The host owns the record and may change any word at any time.
-            const int w = in.u8() % ComInfoWord::count;
+            const int w = in.u8() % tarvik::ComInfoWord::count;
             r.info.word[w] = in.number();
             break;
         }
@@ -443,11 +443,11 @@ void run(const uint8_t *data, size_t size) {
         default: {
             // The common host set-up in one action, so short inputs get far.
             r.info = ComInfo{};
-            r.info.word[ComInfoWord::maxBlockWords] = in.u8() % 130;
-            r.info.word[ComInfoWord::retryLimit] = in.u8() % 4;
-            r.info.word[ComInfoWord::multiStation] = in.u8() % 2;
-            r.info.word[ComInfoWord::frameFormat] = in.u8() % 2;
-            r.info.word[ComInfoWord::writeMode] = 2 * (in.u8() % 2);
+            r.info.word[tarvik::ComInfoWord::maxBlockWords] = in.u8() % 130;
+            r.info.word[tarvik::ComInfoWord::retryLimit] = in.u8() % 4;
+            r.info.word[tarvik::ComInfoWord::multiStation] = in.u8() % 2;
+            r.info.word[tarvik::ComInfoWord::frameFormat] = in.u8() % 2;
+            r.info.word[tarvik::ComInfoWord::writeMode] = 2 * (in.u8() % 2);
             tarvik::setComInfo(*r.t, &r.info);
             tarvik::registerCallbacks(*r.t, onItem, onFail);
             break;

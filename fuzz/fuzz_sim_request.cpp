@@ -116,7 +116,7 @@ void roundTrip(const uint8_t *data, size_t size) {
     const uint8_t seed = uint8_t(in.next(1));
 
     ComInfo info{};
-    info.word[ComInfoWord::frameFormat] = formatB ? 1 : 0;
+    info.word[tarvik::ComInfoWord::frameFormat] = formatB ? 1 : 0;
     std::unique_ptr<Tarvik> t(new Tarvik);
     tarvik::setComInfo(*t, &info);
 

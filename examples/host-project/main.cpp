@@ -123,17 +123,17 @@ int runUntilCycleDone(int fd, ComInfo &info) {
     for (int requests = 0; requests < kMaxRequests; ++requests) {
         RequestPacket *packet = ComCommunication();
         if (!packet) {
-            if (info.word[ComInfoWord::cycleDone]) return requests;
+            if (info.word[tarvik::ComInfoWord::cycleDone]) return requests;
             continue;
         }
         QByteArray reply = exchange(fd, *packet);
         ResultRecord *result = DataCom(&reply, reply.size());
         const int status = result->currentItem.status;
-        if (status != Status::good && status != Status::retrying) {
+        if (status != tarvik::StatusCode::good && status != tarvik::StatusCode::retrying) {
             std::fprintf(stderr, "tarvik-example: request abandoned with status %d\n", status);
             fail("the controller did not answer");
         }
-        if (info.word[ComInfoWord::cycleDone]) return requests + 1;
+        if (info.word[tarvik::ComInfoWord::cycleDone]) return requests + 1;
     }
     fail("no full pass of reads within the request limit");
 }
@@ -153,16 +153,16 @@ int main(int argc, char **argv) {
     // The configuration record belongs to the host and must outlive the
     // communication; the driver keeps only its address.
     static ComInfo info{};
-    info.word[ComInfoWord::maxBlockWords] = 100;
-    info.word[ComInfoWord::retryLimit] = 2;
-    info.word[ComInfoWord::frameFormat] = 0;  // format A
-    info.word[ComInfoWord::writeMode] = 2;    // writes go to the controller
+    info.word[tarvik::ComInfoWord::maxBlockWords] = 100;
+    info.word[tarvik::ComInfoWord::retryLimit] = 2;
+    info.word[tarvik::ComInfoWord::frameFormat] = 0;  // format A
+    info.word[tarvik::ComInfoWord::writeMode] = 2;    // writes go to the controller
     SetComInfo(&info);
     RegistCallBackFuncIntf(onOnceRead, onAbandoned);
 
     // One variable: four words of area 2 (type 6, decimal address) from 100.
     HostVarEntry entry;
-    entry.regType = RegType::word2;
+    entry.regType = tarvik::RegType::word2;
     entry.addressText = QStringLiteral("100");
     entry.label = QStringLiteral("D100");
     entry.count = 4;
@@ -173,19 +173,19 @@ int main(int argc, char **argv) {
     QString label = QStringLiteral("D100");
     QString address = QStringLiteral("100");
     QByteArray value("\x34\x12", 2);
-    SetRegisterData(&label, RegType::word2, &address, 0, &value, 1, 0, 1);
+    SetRegisterData(&label, tarvik::RegType::word2, &address, 0, &value, 1, 0, 1);
     int requests = runUntilCycleDone(fd, info);
 
     // Wipe the local copy only (writeMode other than 2 queues nothing), then
     // read a full pass again: the value has to come from the controller.
-    info.word[ComInfoWord::writeMode] = 0;
+    info.word[tarvik::ComInfoWord::writeMode] = 0;
     QByteArray zero(2, '\0');
-    SetRegisterData(&label, RegType::word2, &address, 0, &zero, 1, 0, 1);
+    SetRegisterData(&label, tarvik::RegType::word2, &address, 0, &zero, 1, 0, 1);
     ReCreatReadVarList(&vars);  // clears cycleDone
     requests += runUntilCycleDone(fd, info);
 
     QByteArray out;
-    GetRegisterData(nullptr, RegType::word2, &address, 0, &out, 1);
+    GetRegisterData(nullptr, tarvik::RegType::word2, &address, 0, &out, 1);
     const unsigned word = uint8_t(out.at(0)) | uint8_t(out.at(1)) << 8;
     std::printf("D100 = 0x%04X (%u), read back from the controller on port %d after %d requests\n", word, word,
                 port, requests);

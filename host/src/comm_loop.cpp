@@ -5,22 +5,22 @@
 
 namespace tarvik::host {
 
-bool isFailureStatus(int status) { return status != Status::retrying && status != Status::good && status != Status::foreignGood; }
+bool isFailureStatus(int status) { return status != tarvik::StatusCode::retrying && status != tarvik::StatusCode::good && status != tarvik::StatusCode::foreignGood; }
 
 std::string statusName(int status) {
-    if (status == Status::retrying) return "retrying";
-    if (status == Status::good) return "good";
-    if (status == Status::foreignGood) return "good (stale tag)";
+    if (status == tarvik::StatusCode::retrying) return "retrying";
+    if (status == tarvik::StatusCode::good) return "good";
+    if (status == tarvik::StatusCode::foreignGood) return "good (stale tag)";
     struct Base {
         int base;
         const char *what;
     };
-    static const Base bases[] = {{Status::foreignBadLength, "wrong length (stale tag)"},
-                                 {Status::foreignNoReply, "no reply (stale tag)"},
-                                 {Status::foreignBadKind, "bad kind (stale tag)"},
-                                 {Status::badLength, "wrong length"},
-                                 {Status::noReply, "no reply"},
-                                 {Status::badKind, "bad kind"}};
+    static const Base bases[] = {{tarvik::StatusCode::foreignBadLength, "wrong length (stale tag)"},
+                                 {tarvik::StatusCode::foreignNoReply, "no reply (stale tag)"},
+                                 {tarvik::StatusCode::foreignBadKind, "bad kind (stale tag)"},
+                                 {tarvik::StatusCode::badLength, "wrong length"},
+                                 {tarvik::StatusCode::noReply, "no reply"},
+                                 {tarvik::StatusCode::badKind, "bad kind"}};
     for (const auto &b : bases)
         if (status > b.base && status <= b.base + 12)
             return std::string(b.what) + ", kind " + std::to_string(status - b.base - 1);
@@ -126,7 +126,7 @@ bool CommLoop::step() {
     ResultRecord *result = api_.DataCom(&reply, ev.lengthGiven);
     ev.status = result->currentItem.status;
     ev.sourceList = result->sourceList;
-    bool cycleDone = comInfo_ && __atomic_load_n(&comInfo_->word[ComInfoWord::cycleDone], __ATOMIC_RELAXED) == 1;
+    bool cycleDone = comInfo_ && __atomic_load_n(&comInfo_->word[tarvik::ComInfoWord::cycleDone], __ATOMIC_RELAXED) == 1;
     // The hook runs before the counters move, so whoever waits on them also
     // sees what the hook recorded.
     ev.seq = ++seq_;
@@ -143,11 +143,11 @@ bool CommLoop::step() {
         counters_.cycleDone = cycleDone;
         bool failed = isFailureStatus(ev.status);
         if (failed) ++counters_.abandoned;
-        if (ev.status != Status::retrying && ev.sourceList == 1) ++(failed ? counters_.writesFailed : counters_.writesGood);
-        if (!failed && ev.status != Status::retrying && ev.sourceList == 0) ++counters_.cyclicGood;
+        if (ev.status != tarvik::StatusCode::retrying && ev.sourceList == 1) ++(failed ? counters_.writesFailed : counters_.writesGood);
+        if (!failed && ev.status != tarvik::StatusCode::retrying && ev.sourceList == 0) ++counters_.cyclicGood;
     }
     changed_.notify_all();
-    if (pollIntervalMs_ > 0 && ev.sourceList == 0 && ev.status != Status::retrying) clock_.waitMs(pollIntervalMs_);
+    if (pollIntervalMs_ > 0 && ev.sourceList == 0 && ev.status != tarvik::StatusCode::retrying) clock_.waitMs(pollIntervalMs_);
     return true;
 }
 

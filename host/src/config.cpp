@@ -193,14 +193,14 @@ bool loadConfigFile(const QString &path, HostConfig *out, QString *error) {
 
 void fillComInfo(const HostConfig &c, ComInfo *info) {
     for (int &w : info->word) w = 0;
-    info->word[ComInfoWord::maxBlockWords] = c.maxBlockWords;
-    info->word[ComInfoWord::defaultStation] = c.defaultStation;
-    info->word[ComInfoWord::retryLimit] = c.retryLimit;
-    info->word[ComInfoWord::multiStation] = c.multiStation ? 1 : 0;
-    info->word[ComInfoWord::frameFormat] = c.frameFormat;
-    info->word[ComInfoWord::configTag] = c.configTag;
-    info->word[ComInfoWord::writeMode] = c.writeMode;
-    info->word[ComInfoWord::notifyId] = 1;
+    info->word[tarvik::ComInfoWord::maxBlockWords] = c.maxBlockWords;
+    info->word[tarvik::ComInfoWord::defaultStation] = c.defaultStation;
+    info->word[tarvik::ComInfoWord::retryLimit] = c.retryLimit;
+    info->word[tarvik::ComInfoWord::multiStation] = c.multiStation ? 1 : 0;
+    info->word[tarvik::ComInfoWord::frameFormat] = c.frameFormat;
+    info->word[tarvik::ComInfoWord::configTag] = c.configTag;
+    info->word[tarvik::ComInfoWord::writeMode] = c.writeMode;
+    info->word[tarvik::ComInfoWord::notifyId] = 1;
 }
 
 QList<HostVarEntry *> makeVarEntries(const HostConfig &c) {

@@ -25,12 +25,53 @@
 #define TARVIK_API __attribute__((visibility("default")))
 
 // ---------------------------------------------------------------------------
+// The header's own constants live in namespace tarvik, so that no macro of a
+// common system header (X11's Status, Bool, None...) can collide with them.
+namespace tarvik {
 // Register type codes: 0..3 address single bits, 4..7 16-bit words of the
 // register areas 0..3; code t and t + 4 name the same area.
 namespace RegType {
 constexpr int bit0 = 0, bit1 = 1, bit2 = 2, bit3 = 3;
 constexpr int word0 = 4, word1 = 5, word2 = 6, word3 = 7;
 }  // namespace RegType
+
+// The host-owned configuration record's word numbers (see ComInfo below).
+namespace ComInfoWord {
+constexpr int maxBlockWords = 4;     // host: largest words per request
+constexpr int defaultStation = 6;    // host: station when multiStation is 0
+constexpr int retryLimit = 7;        // host: failed replies before abandoning
+constexpr int retryCount = 8;        // library: failures since last abandonment
+constexpr int multiStation = 9;      // host: 0 image store, else block cache
+constexpr int forcedZero = 10;       // library: set to 0 by SetComInfo
+constexpr int packetsExpected = 11;  // library: good replies the item needs
+constexpr int packetsAnswered = 12;  // library: good replies counted
+constexpr int forcedEight = 13;      // library: set to 8 by SetComInfo
+constexpr int frameFormat = 14;      // host: 0 format A, else format B
+constexpr int configTag = 15;        // host: copied into items as configStamp
+constexpr int writeMode = 16;        // host: 2 queue writes, else local only
+constexpr int cycleDone = 17;        // library: 1 after a full pass of reads
+constexpr int notifyId = 18;         // host: first argument of itemCallback
+constexpr int count = 19;
+}  // namespace ComInfoWord
+
+// Status codes of the result record. Failure codes are a base plus
+// kindOffset (requestKind + 1 for requestKind 0..11, else 1).
+namespace StatusCode {
+constexpr int retrying = 0;
+constexpr int good = 1;
+constexpr int foreignGood = 100;
+constexpr int badKind = 10, noReply = 40, badLength = 70;
+constexpr int foreignBadKind = 110, foreignNoReply = 140, foreignBadLength = 170;
+}  // namespace StatusCode
+
+// The list a result record's item came from (ResultRecord::sourceList).
+namespace SourceList {
+constexpr int cyclic = 0;
+constexpr int write = 1;
+constexpr int onceRead = 2;
+constexpr int none = 100;
+}  // namespace SourceList
+}  // namespace tarvik
 
 // One variable, read block, write or one-shot read. Fifteen 32-bit words on
 // 32-bit x86; pointer-sized Qt values on 64-bit.
@@ -56,7 +97,7 @@ struct VarItem {
 // the list it came from (0 cyclic, 1 write, 2 one-shot, 100 none yet).
 struct ResultRecord {
     VarItem currentItem;
-    int32_t sourceList = 100;
+    int32_t sourceList = tarvik::SourceList::none;
 };
 
 // One built request, owned by the library until its reply is handled.
@@ -88,33 +129,6 @@ struct ComInfo {
     int32_t word[19];
 };
 
-namespace ComInfoWord {
-constexpr int maxBlockWords = 4;     // host: largest words per request
-constexpr int defaultStation = 6;    // host: station when multiStation is 0
-constexpr int retryLimit = 7;        // host: failed replies before abandoning
-constexpr int retryCount = 8;        // library: failures since last abandonment
-constexpr int multiStation = 9;      // host: 0 image store, else block cache
-constexpr int forcedZero = 10;       // library: set to 0 by SetComInfo
-constexpr int packetsExpected = 11;  // library: good replies the item needs
-constexpr int packetsAnswered = 12;  // library: good replies counted
-constexpr int forcedEight = 13;      // library: set to 8 by SetComInfo
-constexpr int frameFormat = 14;      // host: 0 format A, else format B
-constexpr int configTag = 15;        // host: copied into items as configStamp
-constexpr int writeMode = 16;        // host: 2 queue writes, else local only
-constexpr int cycleDone = 17;        // library: 1 after a full pass of reads
-constexpr int notifyId = 18;         // host: first argument of itemCallback
-constexpr int count = 19;
-}  // namespace ComInfoWord
-
-// Status codes of the result record. Failure codes are a base plus
-// kindOffset (requestKind + 1 for requestKind 0..11, else 1).
-namespace Status {
-constexpr int retrying = 0;
-constexpr int good = 1;
-constexpr int foreignGood = 100;
-constexpr int badKind = 10, noReply = 40, badLength = 70;
-constexpr int foreignBadKind = 110, foreignNoReply = 140, foreignBadLength = 170;
-}  // namespace Status
 
 // Callbacks, default C calling convention. Both run with the list mutex
 // held and must not call an operation that takes it.
@@ -130,11 +144,14 @@ struct BlockCacheEntry {
 };
 
 // The single-station store: four areas of 65536 words.
+namespace tarvik {
 constexpr int kAreaWords = 65536;
+}
 struct RegisterImage {
-    uint16_t area[4][kAreaWords];
+    uint16_t area[4][tarvik::kAreaWords];
 };
 
+namespace tarvik {
 // Index of blockCache by (station, area, word), so lookups do not scan.
 // Open addressing over one flat array: one probe is usually one cache line,
 // also with a million entries. Entries are only ever added.
@@ -161,6 +178,7 @@ private:
     size_t used_ = 0;
     void grow();
 };
+}  // namespace tarvik
 
 // The driver object. The library keeps one in static storage; every
 // exported function works on it. Tests construct their own.
@@ -205,7 +223,7 @@ public:
     RegisterImage image;
 
     // Position of each blockCache entry by key, guarded by imageMutex.
-    CacheIndex blockCacheIndex;
+    tarvik::CacheIndex blockCacheIndex;
 
     // Stored by FlashLocalRegister; read by nothing.
     int32_t flashValues[3];
@@ -213,7 +231,8 @@ public:
 
 // ---------------------------------------------------------------------------
 // Layout checks. P is the size of a Qt value (one pointer).
-namespace tarvik_layout {
+namespace tarvik {
+namespace layout {
 constexpr size_t P = sizeof(void *);
 static_assert(sizeof(QString) == P && sizeof(QByteArray) == P, "Qt values are one pointer");
 static_assert(offsetof(VarItem, requestKind) == 0 && offsetof(VarItem, requestId) == 4 &&
@@ -250,7 +269,8 @@ static_assert(sizeof(ComInfo) == 19 * 4 && ComInfoWord::maxBlockWords * 4 == 16 
                   ComInfoWord::frameFormat * 4 == 56 && ComInfoWord::configTag * 4 == 60 &&
                   ComInfoWord::cycleDone * 4 == 68 && ComInfoWord::notifyId * 4 == 72,
               "ComInfo word numbers");
-}  // namespace tarvik_layout
+}  // namespace layout
+}  // namespace tarvik
 
 // ---------------------------------------------------------------------------
 // Exported functions. Every argument fills one stack slot; the caller pops.

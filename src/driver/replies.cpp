@@ -53,7 +53,7 @@ int checkForeignReply(Tarvik &t, const QByteArray &reply, int length) {
     if (replyKind(head, length) == notForUs) return statusFor(foreignBadKind, rk);
     if (head.item.storeMark != -1) return statusFor(foreignGood, rk);
     store(t, reply);
-    return statusFor(comInfoWord(t, ComInfoWord::packetsAnswered) == 1 ? foreignGood : good, rk);
+    return statusFor(comInfoWord(t, tarvik::ComInfoWord::packetsAnswered) == 1 ? foreignGood : good, rk);
 }
 
 void setStatus(Tarvik &t, int status) {
@@ -95,7 +95,7 @@ void finishItem(Tarvik &t, bool stamped) {
             for (int i = 1; i < t.onceReadList.size() && !later; ++i)
                 later = t.onceReadList[i].requestKind == h.requestKind && t.onceReadList[i].requestId == h.requestId;
             if (!later && t.itemCallback)
-                t.itemCallback(comInfoWord(t, ComInfoWord::notifyId), h.requestKind, h.requestId,
+                t.itemCallback(comInfoWord(t, tarvik::ComInfoWord::notifyId), h.requestKind, h.requestId,
                                t.commFailed.load() == 1 ? 2 : 1);
         }
         if (!t.onceReadList.isEmpty()) {
@@ -112,7 +112,7 @@ void finishItem(Tarvik &t, bool stamped) {
 // of them or, with several stations, only the failed station's.
 void dropPending(Tarvik &t) {
     if (t.failCallback) t.failCallback(QList<VarItem>(), t.result.currentItem.requestKind, 1);
-    if (comInfoWord(t, ComInfoWord::multiStation) != 0) {
+    if (comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0) {
         const int station = t.result.currentItem.station;
         removeStation(t.onceReadList, station);
         removeStation(t.writeList, station);
@@ -127,51 +127,51 @@ void dropPending(Tarvik &t) {
 int kindOffset(int requestKind) { return requestKind >= 0 && requestKind <= 11 ? requestKind + 1 : 1; }
 
 int statusFor(int outcome, int requestKind) {
-    static constexpr int base[] = {Status::good,        Status::badKind,        Status::noReply,
-                                   Status::badLength,   Status::foreignGood,    Status::foreignBadKind,
-                                   Status::foreignNoReply, Status::foreignBadLength};
+    static constexpr int base[] = {tarvik::StatusCode::good,        tarvik::StatusCode::badKind,        tarvik::StatusCode::noReply,
+                                   tarvik::StatusCode::badLength,   tarvik::StatusCode::foreignGood,    tarvik::StatusCode::foreignBadKind,
+                                   tarvik::StatusCode::foreignNoReply, tarvik::StatusCode::foreignBadLength};
     if (outcome == good || outcome == foreignGood) return base[outcome];
     return base[outcome] + kindOffset(requestKind);
 }
 
 ResultRecord *dataCom(Tarvik &t, const QByteArray *replyBytes, int length) {
-    t.result.currentItem.status = Status::good;
+    t.result.currentItem.status = tarvik::StatusCode::good;
     if (!t.comInfo || t.packetQueue.isEmpty()) return &t.result;
 
     const QByteArray reply = replyBytes ? *replyBytes : QByteArray();
-    const bool stamped = t.packetQueue.first().item.configStamp == comInfoWord(t, ComInfoWord::configTag);
+    const bool stamped = t.packetQueue.first().item.configStamp == comInfoWord(t, tarvik::ComInfoWord::configTag);
     const int status = stamped ? checkStampedReply(t, reply, length) : checkForeignReply(t, reply, length);
 
-    if (status == Status::good || status == Status::foreignGood) {
+    if (status == tarvik::StatusCode::good || status == tarvik::StatusCode::foreignGood) {
         t.commFailed = 0;
         t.packetQueue.removeFirst();
-        const int answered = comInfoWord(t, ComInfoWord::packetsAnswered) + 1;
-        setComInfoWord(t, ComInfoWord::packetsAnswered, answered);
-        if (answered < comInfoWord(t, ComInfoWord::packetsExpected)) {
+        const int answered = comInfoWord(t, tarvik::ComInfoWord::packetsAnswered) + 1;
+        setComInfoWord(t, tarvik::ComInfoWord::packetsAnswered, answered);
+        if (answered < comInfoWord(t, tarvik::ComInfoWord::packetsExpected)) {
             setStatus(t, status);
             return &t.result;
         }
     } else {
         t.commFailed = 1;
         t.cycleCount = 0;
-        setComInfoWord(t, ComInfoWord::cycleDone, 0);
-        const int retries = comInfoWord(t, ComInfoWord::retryCount) + 1;
-        setComInfoWord(t, ComInfoWord::retryCount, retries);
-        if (retries <= comInfoWord(t, ComInfoWord::retryLimit)) {
-            setStatus(t, Status::retrying);
+        setComInfoWord(t, tarvik::ComInfoWord::cycleDone, 0);
+        const int retries = comInfoWord(t, tarvik::ComInfoWord::retryCount) + 1;
+        setComInfoWord(t, tarvik::ComInfoWord::retryCount, retries);
+        if (retries <= comInfoWord(t, tarvik::ComInfoWord::retryLimit)) {
+            setStatus(t, tarvik::StatusCode::retrying);
             return &t.result;  // the same packet goes out again
         }
-        setComInfoWord(t, ComInfoWord::retryCount, 0);
+        setComInfoWord(t, tarvik::ComInfoWord::retryCount, 0);
         t.packetQueue.clear();
     }
 
     Lock lock(t.listMutex);
     // A pass is complete once more good items than there are cyclic blocks
     // have finished in a row.
-    if (t.commFailed == 0 && stamped && comInfoWord(t, ComInfoWord::cycleDone) == 0) {
+    if (t.commFailed == 0 && stamped && comInfoWord(t, tarvik::ComInfoWord::cycleDone) == 0) {
         if (++t.cycleCount > t.cyclicReadList.size()) {
             t.cycleCount = 0;
-            setComInfoWord(t, ComInfoWord::cycleDone, 1);
+            setComInfoWord(t, tarvik::ComInfoWord::cycleDone, 1);
         }
     }
     finishItem(t, stamped);

@@ -14,7 +14,7 @@ constexpr int kStreakLimit = 5;
 enum Source { fromCyclic = 0, fromWrites = 1, fromOnceReads = 2 };
 
 void buildRead(Tarvik &t, const VarItem &item) {
-    if (comInfoWord(t, ComInfoWord::frameFormat) == 0) {
+    if (comInfoWord(t, tarvik::ComInfoWord::frameFormat) == 0) {
         buildReadRequest(t, item);
     } else {
         buildItemRead(t, item);
@@ -22,7 +22,7 @@ void buildRead(Tarvik &t, const VarItem &item) {
 }
 
 void buildWrite(Tarvik &t) {
-    if (comInfoWord(t, ComInfoWord::frameFormat) != 0) {
+    if (comInfoWord(t, tarvik::ComInfoWord::frameFormat) != 0) {
         buildItemWrite(t, t.writeList.first());
         return;
     }
@@ -54,7 +54,7 @@ RequestPacket *comCommunication(Tarvik &t) {
     } else {
         t.writeStreak = 0;
         t.onceReadStreak = 0;
-        setComInfoWord(t, ComInfoWord::cycleDone, 1);
+        setComInfoWord(t, tarvik::ComInfoWord::cycleDone, 1);
     }
     return t.packetQueue.isEmpty() ? nullptr : &t.packetQueue.first();
 }

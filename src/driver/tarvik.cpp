@@ -27,8 +27,8 @@ namespace tarvik {
 
 void setComInfo(Tarvik &t, ComInfo *info) {
     t.comInfo = info;
-    setComInfoWord(t, ComInfoWord::forcedEight, 8);
-    setComInfoWord(t, ComInfoWord::forcedZero, 0);
+    setComInfoWord(t, tarvik::ComInfoWord::forcedEight, 8);
+    setComInfoWord(t, tarvik::ComInfoWord::forcedZero, 0);
 }
 
 void registerCallbacks(Tarvik &t, ItemCallback item, FailCallback fail) {

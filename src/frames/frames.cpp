@@ -49,8 +49,8 @@ void appendPacket(Tarvik &t, QByteArray frame, int replyLength, int dataOffset, 
     packet.dataOffset = dataOffset;
     packet.dataBytes = dataBytes;
     packet.item = item;
-    setComInfoWord(t, ComInfoWord::packetsAnswered, 0);
-    setComInfoWord(t, ComInfoWord::packetsExpected, 1);
+    setComInfoWord(t, tarvik::ComInfoWord::packetsAnswered, 0);
+    setComInfoWord(t, tarvik::ComInfoWord::packetsExpected, 1);
 }
 
 constexpr int kRead = 0x14, kWordWrite = 0x15, kBitWrite = 0x16;

@@ -22,7 +22,7 @@ void buildItemWrite(Tarvik &t, const VarItem &item);
 int byteSum(const unsigned char *bytes, int length);
 
 // A word write longer than the register space is no request at all.
-constexpr int kMaxWriteWords = kAreaWords;
+constexpr int kMaxWriteWords = tarvik::kAreaWords;
 
 }  // namespace tarvik
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-size_t slotOf(const CacheKey &k, size_t mask) {
+size_t slotOf(const tarvik::CacheKey &k, size_t mask) {
     uint64_t h = uint64_t(uint32_t(k.station)) << 34 ^ uint64_t(uint32_t(k.area)) << 32 ^ uint32_t(k.wordAddress);
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
@@ -17,7 +17,7 @@ size_t slotOf(const CacheKey &k, size_t mask) {
 
 }  // namespace
 
-int CacheIndex::find(const CacheKey &key) const {
+int tarvik::CacheIndex::find(const tarvik::CacheKey &key) const {
     if (slots_.empty()) return -1;
     const size_t mask = slots_.size() - 1;
     for (size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
@@ -27,7 +27,7 @@ int CacheIndex::find(const CacheKey &key) const {
     }
 }
 
-void CacheIndex::insert(const CacheKey &key, int position) {
+void tarvik::CacheIndex::insert(const tarvik::CacheKey &key, int position) {
     if (2 * (used_ + 1) > slots_.size()) grow();  // at most half full
     const size_t mask = slots_.size() - 1;
     size_t i = slotOf(key, mask);
@@ -36,7 +36,7 @@ void CacheIndex::insert(const CacheKey &key, int position) {
     ++used_;
 }
 
-void CacheIndex::grow() {
+void tarvik::CacheIndex::grow() {
     std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()), Slot{{0, 0, 0}, -1});
     old.swap(slots_);
     used_ = 0;
@@ -54,7 +54,7 @@ inline bool isWordView(int regType) { return regType >= 4 && regType <= 7; }
 }  // namespace
 
 int findOrAddCacheEntry(Tarvik &t, int station, int area, int wordAddress) {
-    const CacheKey key{station, area, wordAddress};
+    const tarvik::CacheKey key{station, area, wordAddress};
     if (const int position = t.blockCacheIndex.find(key); position >= 0) return position;
     BlockCacheEntry entry;
     entry.station = station;
@@ -86,7 +86,7 @@ void storeReplyData(Tarvik &t, const QByteArray &reply) {
     const int type = packet.item.regType;
     if (type < 0 || type > 7) return;
     const int area = type % 4;
-    if (comInfoWord(t, ComInfoWord::multiStation) == 0) {
+    if (comInfoWord(t, tarvik::ComInfoWord::multiStation) == 0) {
         copyReplyWords(packet, reply, t.image.area[area]);
         return;
     }
@@ -179,7 +179,7 @@ void writeWordsToCache(Tarvik &t, const VarItem &item) {
 void writeThrough(Tarvik &t, const VarItem &item) {
     Lock lock(t.imageMutex);
     const int type = item.regType;
-    if (comInfoWord(t, ComInfoWord::multiStation) == 0) {
+    if (comInfoWord(t, tarvik::ComInfoWord::multiStation) == 0) {
         if (isBitView(type)) writeBitsToArea(item.startAddress, t.image.area[type], item.data, item.count);
         if (isWordView(type)) writeWordsToArea(item.startAddress, t.image.area[type - 4], item.data, item.count);
         return;

@@ -71,7 +71,7 @@ int getRegisterData(Tarvik &t, int regType, const QString *addressText, int stat
     Lock lock(t.imageMutex);
     QByteArray work = *out;
     const bool bits = regType >= 0 && regType <= 3, words = regType >= 4 && regType <= 7;
-    if (comInfoWord(t, ComInfoWord::multiStation) == 0) {
+    if (comInfoWord(t, tarvik::ComInfoWord::multiStation) == 0) {
         if (bits) packBits(work, t.image.area[regType], start, count);
         if (words) packWords(work, t.image.area[regType - 4], start, count);
     } else {
@@ -92,19 +92,19 @@ int setRegisterData(Tarvik &t, const QString *label, int regType, const QString 
     item.requestKind = requestKind;
     item.requestId = requestId;
     item.isWrite = 1;
-    item.formatStamp = comInfoWord(t, ComInfoWord::frameFormat);
-    item.configStamp = comInfoWord(t, ComInfoWord::configTag);
+    item.formatStamp = comInfoWord(t, tarvik::ComInfoWord::frameFormat);
+    item.configStamp = comInfoWord(t, tarvik::ComInfoWord::configTag);
     item.status = 0;
     if (label) item.label = *label;
     item.addressText = *addressText;
     item.regType = regType;
-    item.station = comInfoWord(t, ComInfoWord::multiStation) != 0 ? station
-                                                                   : comInfoWord(t, ComInfoWord::defaultStation);
+    item.station = comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0 ? station
+                                                                   : comInfoWord(t, tarvik::ComInfoWord::defaultStation);
     item.storeMark = 0;
     item.reserved = 0;
     const QByteArray v = values ? *values : QByteArray();
 
-    if (comInfoWord(t, ComInfoWord::writeMode) != 2) {
+    if (comInfoWord(t, tarvik::ComInfoWord::writeMode) != 2) {
         item.startAddress = start;
         item.count = count;
         item.data = v;
@@ -128,7 +128,7 @@ int setRegisterData(Tarvik &t, const QString *label, int regType, const QString 
         return result;
     }
     const int64_t n = unitsInSpace(start, count, kWordSpace);
-    forEachPiece(start, n, comInfoWord(t, ComInfoWord::maxBlockWords), [&](int64_t pieceStart, int64_t pieceWords) {
+    forEachPiece(start, n, comInfoWord(t, tarvik::ComInfoWord::maxBlockWords), [&](int64_t pieceStart, int64_t pieceWords) {
         item.startAddress = int(pieceStart);
         item.count = int(pieceWords);
         // Missing values go out as zeros.

@@ -18,8 +18,8 @@ int parseAddress(unsigned int type, const QString &text);
 // Every area of every station has 65536 words (65536 * 16 bits). Ranges
 // that run past the end are cut there, so no argument can make a read,
 // write or allocation reach beyond the register space.
-constexpr int64_t kWordSpace = kAreaWords;
-constexpr int64_t kBitSpace = int64_t(kAreaWords) * 16;
+constexpr int64_t kWordSpace = tarvik::kAreaWords;
+constexpr int64_t kBitSpace = int64_t(tarvik::kAreaWords) * 16;
 
 // How many of the `count` units from `start` lie inside a space of `space`
 // units: 0 when the start lies outside or count is not positive.

@@ -38,8 +38,8 @@ VarItem blockTemplate(const Tarvik &t) {
     item.requestKind = 0;
     item.requestId = -1;
     item.isWrite = 0;
-    item.formatStamp = comInfoWord(t, ComInfoWord::frameFormat);
-    item.configStamp = comInfoWord(t, ComInfoWord::configTag);
+    item.formatStamp = comInfoWord(t, tarvik::ComInfoWord::frameFormat);
+    item.configStamp = comInfoWord(t, tarvik::ComInfoWord::configTag);
     item.status = 0;
     item.storeMark = 0;
     item.reserved = 0;
@@ -57,8 +57,8 @@ void takeEntry(VarItem &item, const HostVarEntry &e, int64_t start, int64_t word
 
 // Bit and word entries of one area share blocks.
 int groupSingleStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem item) {
-    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
-    const int station = comInfoWord(t, ComInfoWord::defaultStation);
+    const int maxBlockWords = comInfoWord(t, tarvik::ComInfoWord::maxBlockWords);
+    const int station = comInfoWord(t, tarvik::ComInfoWord::defaultStation);
     std::vector<VarItem> work[4];
     for (const HostVarEntry *e : vars) {
         int64_t start, words;
@@ -77,7 +77,7 @@ int groupSingleStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem ite
 // Groups by (register type, station) in order of first appearance. The key
 // is the pair itself, so no two pairs can share a group.
 int groupMultiStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem item) {
-    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
+    const int maxBlockWords = comInfoWord(t, tarvik::ComInfoWord::maxBlockWords);
     std::vector<std::vector<VarItem>> groups;
     std::unordered_map<int, size_t> groupOf;  // regType * 256 + station
     for (const HostVarEntry *e : vars) {
@@ -150,9 +150,9 @@ int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars) {
     t.cyclicReadList.clear();
     if (!vars || vars->isEmpty()) return 0;
     t.cycleCount = 0;
-    setComInfoWord(t, ComInfoWord::cycleDone, 0);
+    setComInfoWord(t, tarvik::ComInfoWord::cycleDone, 0);
     const VarItem item = blockTemplate(t);
-    if (comInfoWord(t, ComInfoWord::multiStation) == 0) return groupSingleStation(t, *vars, item);
+    if (comInfoWord(t, tarvik::ComInfoWord::multiStation) == 0) return groupSingleStation(t, *vars, item);
     return groupMultiStation(t, *vars, item);
 }
 
@@ -191,7 +191,7 @@ int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
 
     item.storeMark = 0;
     item.reserved = 0;
-    if (comInfoWord(t, ComInfoWord::multiStation) == 0) item.station = comInfoWord(t, ComInfoWord::defaultStation);
+    if (comInfoWord(t, tarvik::ComInfoWord::multiStation) == 0) item.station = comInfoWord(t, tarvik::ComInfoWord::defaultStation);
     if (unsigned(item.regType) <= 3) {
         item.startAddress = addr >> 4;
         const int64_t bits = int64_t(addr % 16) + item.count;
@@ -203,7 +203,7 @@ int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
     // at its end.
     const int64_t start = item.startAddress;
     const int64_t words = unitsInSpace(start, item.count, kWordSpace);
-    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
+    const int maxBlockWords = comInfoWord(t, tarvik::ComInfoWord::maxBlockWords);
 
     Lock lock(t.listMutex);
     QList<VarItem> &list = t.onceReadList;

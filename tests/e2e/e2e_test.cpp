@@ -193,7 +193,7 @@ TEST_P(EveryTransportAndFormat, CyclicValuesFollowTheControllersRegisters) {
     if (multi) EXPECT_EQ(rt.value(vars[4]), words({2001, 2002, 2003}));
     LoopCounters c = rt.loop().counters();
     EXPECT_EQ(c.abandoned, 0u);
-    EXPECT_GT(c.statusCounts[Status::good], 0u);
+    EXPECT_GT(c.statusCounts[tarvik::StatusCode::good], 0u);
 }
 
 TEST_P(EveryTransportAndFormat, WritesReachTheController) {
@@ -251,7 +251,7 @@ TEST_P(OneShotRead, CallsBackOnceWithTheValue) {
     auto events = rig.runtime->callbackEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].result, 1);
-    EXPECT_EQ(events[0].notifyId, rig.runtime->comInfo()->word[ComInfoWord::notifyId]);
+    EXPECT_EQ(events[0].notifyId, rig.runtime->comInfo()->word[tarvik::ComInfoWord::notifyId]);
 
     // Many cyclic reads later there is still exactly one call.
     uint64_t seen = rig.runtime->loop().counters().exchanges;
@@ -338,9 +338,9 @@ TEST_P(ClosedConnection, IsReopenedAndPollingContinues) {
     // count is not reset by good replies, so every third loss abandons a
     // read block as "no reply" and the cycle simply moves on.
     LoopCounters c = rig.runtime->loop().counters();
-    EXPECT_GT(c.statusCounts[Status::retrying], 0u);
+    EXPECT_GT(c.statusCounts[tarvik::StatusCode::retrying], 0u);
     for (const auto &[code, n] : c.statusCounts)
-        EXPECT_TRUE(code == Status::retrying || code == Status::good || code == Status::noReply + 1)
+        EXPECT_TRUE(code == tarvik::StatusCode::retrying || code == tarvik::StatusCode::good || code == tarvik::StatusCode::noReply + 1)
             << n << " x status " << code;
 }
 

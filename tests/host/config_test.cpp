@@ -50,15 +50,15 @@ TEST(ConfigTest, FullFileFillsEveryField) {
     ComInfo info;
     for (int &w : info.word) w = -1;
     fillComInfo(c, &info);
-    EXPECT_EQ(info.word[ComInfoWord::maxBlockWords], 100);
-    EXPECT_EQ(info.word[ComInfoWord::defaultStation], 2);
-    EXPECT_EQ(info.word[ComInfoWord::retryLimit], 3);
-    EXPECT_EQ(info.word[ComInfoWord::multiStation], 1);
-    EXPECT_EQ(info.word[ComInfoWord::frameFormat], 1);
-    EXPECT_EQ(info.word[ComInfoWord::configTag], 7);
-    EXPECT_EQ(info.word[ComInfoWord::writeMode], 0);
-    EXPECT_EQ(info.word[ComInfoWord::cycleDone], 0);
-    EXPECT_EQ(info.word[ComInfoWord::retryCount], 0);
+    EXPECT_EQ(info.word[tarvik::ComInfoWord::maxBlockWords], 100);
+    EXPECT_EQ(info.word[tarvik::ComInfoWord::defaultStation], 2);
+    EXPECT_EQ(info.word[tarvik::ComInfoWord::retryLimit], 3);
+    EXPECT_EQ(info.word[tarvik::ComInfoWord::multiStation], 1);
+    EXPECT_EQ(info.word[tarvik::ComInfoWord::frameFormat], 1);
+    EXPECT_EQ(info.word[tarvik::ComInfoWord::configTag], 7);
+    EXPECT_EQ(info.word[tarvik::ComInfoWord::writeMode], 0);
+    EXPECT_EQ(info.word[tarvik::ComInfoWord::cycleDone], 0);
+    EXPECT_EQ(info.word[tarvik::ComInfoWord::retryCount], 0);
 
     QList<HostVarEntry *> entries = makeVarEntries(c);
     ASSERT_EQ(entries.size(), 2);

@@ -201,7 +201,7 @@ TEST_P(FaultSoak, EveryRequestIsAccountedForAndPollingRecovers) {
     Runtime &rt = *rig.runtime;
     for (int i = 0; i < cyclic.size(); ++i) rig.setSim(cyclic[i], i + 1);
     rt.loop().setHook([&seen](const ExchangeEvent &ev) {
-        const bool finished = ev.status != Status::retrying, failed = isFailureStatus(ev.status);
+        const bool finished = ev.status != tarvik::StatusCode::retrying, failed = isFailureStatus(ev.status);
         {
             std::lock_guard<std::mutex> lock(seen.m);
             if (ev.sourceList == 1 || ev.sourceList == 2) {

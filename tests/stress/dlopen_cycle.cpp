@@ -59,10 +59,10 @@ void exercise(const Api &api, ComInfo &info, int cycle) {
     // A fresh object: nothing queued before or after the configuration.
     check(api.comCommunication() == nullptr, "a request before SetComInfo", cycle);
     info = ComInfo{};
-    info.word[ComInfoWord::maxBlockWords] = 16;
-    info.word[ComInfoWord::retryLimit] = 1;
-    info.word[ComInfoWord::multiStation] = 1;
-    info.word[ComInfoWord::writeMode] = 2;
+    info.word[tarvik::ComInfoWord::maxBlockWords] = 16;
+    info.word[tarvik::ComInfoWord::retryLimit] = 1;
+    info.word[tarvik::ComInfoWord::multiStation] = 1;
+    info.word[tarvik::ComInfoWord::writeMode] = 2;
     api.setComInfo(&info);
     api.registerCallbacks(onItem, onFail);
     check(api.comCommunication() == nullptr, "requests left over from an earlier load", cycle);

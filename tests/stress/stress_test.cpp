@@ -30,7 +30,7 @@
 #include <vector>
 
 namespace sim = tarvik::sim;
-namespace W = ComInfoWord;
+namespace W = tarvik::ComInfoWord;
 
 namespace {
 
@@ -139,7 +139,7 @@ protected:
         const sim::Outcome out = sim::handleRequest(store, f, size_t(p->frame.size()), format, 0);
         const QByteArray reply(reinterpret_cast<const char *>(out.reply.data()), int(out.reply.size()));
         const ResultRecord *r = tarvik::dataCom(*t, &reply, out.answered ? reply.size() : 0);
-        if (r->currentItem.status != Status::good) ++badStatuses;
+        if (r->currentItem.status != tarvik::StatusCode::good) ++badStatuses;
         return true;
     }
 

@@ -47,9 +47,9 @@ TEST(Exports, OneCycleThroughTheLoadedLibrary) {
 
     EXPECT_EQ(dataCom(nullptr, 0)->sourceList, 100);  // fresh instance, nothing configured
     ComInfo info{};
-    info.word[ComInfoWord::maxBlockWords] = 64;
+    info.word[tarvik::ComInfoWord::maxBlockWords] = 64;
     setComInfo(&info);
-    EXPECT_EQ(info.word[ComInfoWord::forcedEight], 8);
+    EXPECT_EQ(info.word[tarvik::ComInfoWord::forcedEight], 8);
 
     HostVarEntry var;
     var.regType = 4;

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-namespace W = ComInfoWord;
+namespace W = tarvik::ComInfoWord;
 
 inline QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
 inline QByteArray bytes(std::initializer_list<int> values) {
