@@ -98,13 +98,10 @@ int setRegisterData(Tarvik &t, const QString *label, int regType, const QString 
     item.isWrite = 1;
     item.formatStamp = comInfoWord(t, tarvik::ComInfoWord::frameFormat);
     item.configStamp = comInfoWord(t, tarvik::ComInfoWord::configTag);
-    item.status = 0;
     if (label) item.label = *label;
     item.addressText = *addressText;
     item.regType = regType;
     item.station = multi ? station : comInfoWord(t, tarvik::ComInfoWord::defaultStation);
-    item.storeMark = 0;
-    item.reserved = 0;
     const QByteArray v = values ? *values : QByteArray();
 
     if (comInfoWord(t, tarvik::ComInfoWord::writeMode) != 2) {
