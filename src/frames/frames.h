@@ -23,7 +23,6 @@ bool buildItemRead(Tarvik &t, const VarItem &item);
 bool buildItemWrite(Tarvik &t, const VarItem &item);
 int byteSum(const unsigned char *bytes, int length);
 
-
 }  // namespace tarvik
 
 #endif

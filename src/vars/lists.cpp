@@ -122,7 +122,9 @@ void writtenWords(const VarItem &w, int64_t &first, int64_t &last) {
 // Whether two writes touch a common register: same station and area (a
 // bit view and a word view of one area overlap), overlapping words.
 bool writesOverlap(const VarItem &a, const VarItem &b) {
-    if (a.station != b.station || a.regType < 0 || b.regType < 0 || a.regType % 4 != b.regType % 4) return false;
+    const auto inView = [](int type) { return type >= 0 && type <= 7; };
+    if (a.station != b.station || !inView(a.regType) || !inView(b.regType) || a.regType % 4 != b.regType % 4)
+        return false;
     int64_t aFirst, aLast, bFirst, bLast;
     writtenWords(a, aFirst, aLast);
     writtenWords(b, bFirst, bLast);
