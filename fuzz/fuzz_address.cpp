@@ -18,7 +18,7 @@ namespace {
 
 // Codes 0, 1, 4, 5: the whole text, hexadecimal, refused when it does not
 // convert. Codes 2, 3: a decimal word number and one hexadecimal bit digit,
-// both unchecked. Every other code: the whole text, decimal, unchecked.
+// both unchecked; a bit number beyond the int range is refused. Every other code: the whole text, decimal, unchecked.
 int64_t model(uint32_t type, const QString &text) {
     bool ok = false;
     switch (type) {
@@ -32,7 +32,9 @@ int64_t model(uint32_t type, const QString &text) {
         if (n == 1) return text.toInt(nullptr, 16);
         const int64_t word = text.left(n - 1).toInt(nullptr, 10);
         const int64_t bit = text.right(1).toInt(nullptr, 16);
-        return word * 16 + bit;
+        // A bit number outside 0..INT32_MAX is refused, never wrapped.
+        const int64_t number = word * 16 + bit;
+        return number >= 0 && number <= INT32_MAX ? number : -1;
     }
     default:
         return text.toInt(nullptr, 10);
@@ -58,9 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const int got = tarvik::parseAddress(type, text);
     const int64_t want = model(type, text);
-    // Word * 16 + bit can leave the 32-bit range; the driver wraps it, and
-    // the result only has to agree modulo 2^32.
-    if (got != int32_t(uint32_t(uint64_t(want)))) mismatch("parseAddress", type, text, want, got);
+    if (got != want) mismatch("parseAddress", type, text, want, got);
     // A refused address is -1, never another negative number, for the
     // checked codes; the others may yield any value.
     if ((type <= 1 || type == 4 || type == 5) && got < 0 && got != -1 && !text.contains(QLatin1Char('-')))

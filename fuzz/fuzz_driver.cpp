@@ -90,7 +90,8 @@ constexpr int kMaxHostVars = 16;
 
 int64_t piecesOf(int64_t words, int maxBlockWords) {
     if (words <= 0) return 0;
-    return maxBlockWords < 1 ? 1 : (words + maxBlockWords - 1) / maxBlockWords;
+    const int64_t m = tarvik::pieceLimit(maxBlockWords);
+    return (words + m - 1) / m;
 }
 int64_t unitsFrom(int64_t start, int64_t count, int64_t space) {
     if (start < 0 || start >= space || count <= 0) return 0;
@@ -109,6 +110,7 @@ struct Run {
     bool rawWrite = false, rawOnce = false;  // a raw append may exceed the cap
     bool inDataCom = false;
     int callbackDepth = 0;
+    int packetFormat = 0;  // frameFormat when the pending packet was built
 
     int word(int w) const { return tarvik::comInfoWord(*t, w); }
     // Work about to be asked for: refused when the input cannot pay for it.
@@ -182,8 +184,18 @@ void checkLists(Run &r) {
     EXPECT(r.t->result.currentItem.data.isEmpty());
 }
 
+int le16At(const unsigned char *f, int at) { return f[at] | f[at + 1] << 8; }
+int be16At(const unsigned char *f, int at) { return f[at] << 8 | f[at + 1]; }
+
+// The count field of a frame, or -1 for a format A bit write, which has none.
+int countField(const RequestPacket &p, int format) {
+    const auto *f = reinterpret_cast<const unsigned char *>(p.frame.constData());
+    if (format != 0) return be16At(f, 11);
+    return f[4] == 0x16 ? -1 : le16At(f, 28);
+}
+
 // What any packet handed to the host must look like.
-void checkPacket(const RequestPacket &p, int format) {
+void checkPacket(const RequestPacket &p, int format, bool multiStation) {
     EXPECT(p.frameLength == p.frame.size());
     const auto *f = reinterpret_cast<const unsigned char *>(p.frame.constData());
     const int n = p.frame.size();
@@ -194,7 +206,7 @@ void checkPacket(const RequestPacket &p, int format) {
     if (format == 0) {
         EXPECT(n >= 30);
         EXPECT(f[0] == 0x00 && f[1] == 0x7F && f[2] == 0x00 && f[16] == 0x01);
-        EXPECT(f[3] == uint8_t(n - 4) || (f[4] == 0x15 && p.item.count < 0));
+        EXPECT(f[3] == uint8_t(n - 4));
         EXPECT(f[4] == 0x14 ? read && n == 30 : write);
         EXPECT(f[4] != 0x16 || n == 32);
         EXPECT(f[4] >= 0x14 && f[4] <= 0x16);
@@ -202,7 +214,20 @@ void checkPacket(const RequestPacket &p, int format) {
         EXPECT(n >= 22);
         EXPECT(f[0] == uint8_t(n));
         EXPECT(f[n - 1] == uint8_t(tarvik::byteSum(f, n - 1)));
+        if (multiStation) EXPECT(f[4] == p.item.station);
     }
+    // A frame's count field equals its item's count.
+    const int field = countField(p, format);
+    EXPECT(field == -1 || field == p.item.count);
+}
+
+// No write is acknowledged whose registers were not all sent: the frame
+// names the item's count and, in format A, carries a value for each word.
+void checkAcknowledgedWrite(const RequestPacket &p, int format) {
+    const int field = countField(p, format);
+    EXPECT(field == -1 || field == p.item.count);
+    if (format == 0 && field != -1) EXPECT(p.frame.size() == 30 + 2 * p.item.count);
+    if (format == 0 && field == -1) EXPECT(p.frame.size() == 32 && p.item.regType >= 0 && p.item.regType <= 3);
 }
 
 // One ComCommunication; returns the packet (checked) or null.
@@ -214,7 +239,10 @@ RequestPacket *communicate(Run &r) {
     if (wasPending) EXPECT(p == before);
     if (p) {
         EXPECT(p == &r.t->packetQueue.first());
-        if (!wasPending) checkPacket(*p, format);
+        if (!wasPending) {
+            checkPacket(*p, format, r.word(tarvik::ComInfoWord::multiStation) != 0);
+            r.packetFormat = format;
+        }
         const VarItem &it = p->item;
         // A bit write into the block cache walks its whole count.
         if (it.regType >= 0 && it.regType <= 3 && r.word(tarvik::ComInfoWord::multiStation) != 0)
@@ -230,12 +258,26 @@ void replyWith(Run &r, const QByteArray *reply, int length) {
     if (pending && r.word(tarvik::ComInfoWord::multiStation) != 0 && r.t->packetQueue.first().item.isWrite == 0)
         r.charge(std::min<int64_t>(std::max(0, r.t->packetQueue.first().item.count), kWords));
     r.charge(r.t->writeList.size() + r.t->onceReadList.size() + (reply ? reply->size() : 0));
+    const RequestPacket sent = pending ? r.t->packetQueue.first() : RequestPacket();
+    // The host may change the counters: a good reply below the expected
+    // count leaves the item unfinished.
+    const bool lastAnswer = r.word(tarvik::ComInfoWord::packetsAnswered) + 1 >=
+                            r.word(tarvik::ComInfoWord::packetsExpected);
     r.inDataCom = true;
     ResultRecord *res = tarvik::dataCom(*r.t, reply, length);
     r.inDataCom = false;
     EXPECT(res == &r.t->result);
     const int status = res->currentItem.status;
     EXPECT(validStatus(status));
+    const bool acknowledged = status == 1 || status == 100;
+    if (pending && status != 0 && (lastAnswer || !acknowledged)) {
+        // The finished item is the one that was sent, whatever its list did.
+        const VarItem &done = res->currentItem;
+        EXPECT(done.startAddress == sent.item.startAddress && done.count == sent.item.count &&
+               done.station == sent.item.station && done.regType == sent.item.regType);
+    }
+    if (pending && acknowledged && sent.replyLength == 20 && sent.item.isWrite == 1)
+        checkAcknowledgedWrite(sent, r.packetFormat);
     if (pending) EXPECT(status == 0 ? r.t->packetQueue.size() == 1 : r.t->packetQueue.isEmpty());
     checkLists(r);
 }

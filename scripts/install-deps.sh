@@ -5,7 +5,7 @@ set -eu
 pkgs=""
 for group in "$@"; do
   case "$group" in
-    base)  pkgs="$pkgs g++ cmake make pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev" ;;
+    base)  pkgs="$pkgs g++ cmake make pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-14-dev" ;;
     tools) pkgs="$pkgs valgrind" ;;
     i386)  pkgs="$pkgs g++-multilib libqt5core5a:i386" ;;

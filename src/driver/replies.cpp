@@ -71,21 +71,25 @@ void removeStation(QList<VarItem> &list, int station) {
     }
 }
 
+// Whether a cyclic block is the one a request was made from; a rebuild
+// while the request was out may have put another block at the head.
+bool sameBlock(const VarItem &a, const VarItem &b) {
+    return a.station == b.station && a.regType == b.regType && a.startAddress == b.startAddress &&
+           a.count == b.count && a.configStamp == b.configStamp && a.formatStamp == b.formatStamp;
+}
+
 // Takes the served item off its list (a cyclic block goes to the end) and
-// into the result record. listMutex held.
-void finishItem(Tarvik &t, bool stamped) {
+// the item of the packet that was sent into the result record. listMutex
+// held.
+void finishItem(Tarvik &t, const VarItem &sent, bool stamped) {
+    takeIntoCurrentItem(t, sent);
     switch (t.result.sourceList) {
     case 0:
-        if (!t.cyclicReadList.isEmpty()) {
-            takeIntoCurrentItem(t, t.cyclicReadList.first());
+        if (!t.cyclicReadList.isEmpty() && sameBlock(t.cyclicReadList.first(), sent))
             t.cyclicReadList.move(0, t.cyclicReadList.size() - 1);
-        }
         break;
     case 1:
-        if (!t.writeList.isEmpty()) {
-            takeIntoCurrentItem(t, t.writeList.first());
-            t.writeList.removeFirst();
-        }
+        if (!t.writeList.isEmpty()) t.writeList.removeFirst();
         break;
     case 2:
         if (stamped && !t.onceReadList.isEmpty()) {
@@ -98,10 +102,7 @@ void finishItem(Tarvik &t, bool stamped) {
                 t.itemCallback(comInfoWord(t, tarvik::ComInfoWord::notifyId), h.requestKind, h.requestId,
                                t.commFailed.load() == 1 ? 2 : 1);
         }
-        if (!t.onceReadList.isEmpty()) {
-            takeIntoCurrentItem(t, t.onceReadList.first());
-            t.onceReadList.removeFirst();
-        }
+        if (!t.onceReadList.isEmpty()) t.onceReadList.removeFirst();
         break;
     default:
         break;
@@ -139,6 +140,8 @@ ResultRecord *dataCom(Tarvik &t, const QByteArray *replyBytes, int length) {
     if (!t.comInfo || t.packetQueue.isEmpty()) return &t.result;
 
     const QByteArray reply = replyBytes ? *replyBytes : QByteArray();
+    // The packet leaves the queue below; its item names what was served.
+    const VarItem sent = t.packetQueue.first().item;
     const bool stamped = t.packetQueue.first().item.configStamp == comInfoWord(t, tarvik::ComInfoWord::configTag);
     const int status = stamped ? checkStampedReply(t, reply, length) : checkForeignReply(t, reply, length);
 
@@ -174,7 +177,7 @@ ResultRecord *dataCom(Tarvik &t, const QByteArray *replyBytes, int length) {
             setComInfoWord(t, tarvik::ComInfoWord::cycleDone, 1);
         }
     }
-    finishItem(t, stamped);
+    finishItem(t, sent, stamped);
     if (t.commFailed == 1) dropPending(t);
     t.result.currentItem.status = status;
     return &t.result;

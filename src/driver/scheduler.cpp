@@ -13,22 +13,19 @@ constexpr int kStreakLimit = 5;
 
 enum Source { fromCyclic = 0, fromWrites = 1, fromOnceReads = 2 };
 
-void buildRead(Tarvik &t, const VarItem &item) {
-    if (comInfoWord(t, tarvik::ComInfoWord::frameFormat) == 0) {
-        buildReadRequest(t, item);
+// An item its frame cannot express would otherwise stay at the head of its
+// list and block every later one, so it leaves the list at once.
+void buildHead(Tarvik &t, QList<VarItem> &list, bool isWrite) {
+    const VarItem &head = list.first();
+    bool queued;
+    if (isWrite) {
+        queued = comInfoWord(t, tarvik::ComInfoWord::frameFormat) != 0 ? buildItemWrite(t, head)
+                                                                       : buildWriteRequest(t, head);
     } else {
-        buildItemRead(t, item);
+        queued = comInfoWord(t, tarvik::ComInfoWord::frameFormat) == 0 ? buildReadRequest(t, head)
+                                                                       : buildItemRead(t, head);
     }
-}
-
-void buildWrite(Tarvik &t) {
-    if (comInfoWord(t, tarvik::ComInfoWord::frameFormat) != 0) {
-        buildItemWrite(t, t.writeList.first());
-        return;
-    }
-    // A write that format A cannot express would otherwise stay at the head
-    // of the list and block every later write.
-    if (!buildWriteRequest(t, t.writeList.first())) t.writeList.removeFirst();
+    if (!queued) list.removeFirst();
 }
 
 }  // namespace
@@ -40,15 +37,15 @@ RequestPacket *comCommunication(Tarvik &t) {
     Lock lock(t.listMutex);
     if (!t.writeList.isEmpty() && t.writeStreak < kStreakLimit) {
         t.result.sourceList = fromWrites;
-        buildWrite(t);
+        buildHead(t, t.writeList, true);
         ++t.writeStreak;
     } else if (!t.onceReadList.isEmpty() && t.onceReadStreak < kStreakLimit) {
         t.result.sourceList = fromOnceReads;
-        buildRead(t, t.onceReadList.first());
+        buildHead(t, t.onceReadList, false);
         ++t.onceReadStreak;
     } else if (!t.cyclicReadList.isEmpty()) {
         t.result.sourceList = fromCyclic;
-        buildRead(t, t.cyclicReadList.first());
+        buildHead(t, t.cyclicReadList, false);
         t.writeStreak = 0;
         t.onceReadStreak = 0;
     } else {

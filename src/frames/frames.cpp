@@ -2,6 +2,7 @@
 
 #include "driver/driver.h"
 #include "image/image.h"
+#include "vars/address.h"
 
 namespace tarvik {
 
@@ -53,6 +54,17 @@ void appendPacket(Tarvik &t, QByteArray frame, int replyLength, int dataOffset, 
     setComInfoWord(t, tarvik::ComInfoWord::packetsExpected, 1);
 }
 
+// A count outside the 16-bit count field would be sent cut to its low
+// bits: the controller would take another range, and for a write the value
+// bytes beyond it as further requests.
+bool countFits(const VarItem &item) { return item.count >= 0 && item.count <= kCountFieldMax; }
+
+// Format B's station byte; in single-station mode the station is the host's
+// defaultStation and is sent as it stands.
+bool stationFits(const Tarvik &t, const VarItem &item) {
+    return comInfoWord(t, tarvik::ComInfoWord::multiStation) == 0 || stationFitsByte(item.station);
+}
+
 constexpr int kRead = 0x14, kWordWrite = 0x15, kBitWrite = 0x16;
 
 // Format A header; only the length byte and the request code vary.
@@ -91,7 +103,8 @@ int areaCode(int regType) {
     }
 }
 
-void buildReadRequest(Tarvik &t, const VarItem &item) {
+bool buildReadRequest(Tarvik &t, const VarItem &item) {
+    if (!countFits(item)) return false;
     FrameWriter w(30);
     header(w, 30, kRead);
     w.u8(areaCode(item.regType));
@@ -100,6 +113,7 @@ void buildReadRequest(Tarvik &t, const VarItem &item) {
     w.zeros(4);
     w.le16(item.count);  // words
     appendPacket(t, w.take(), readReplyLength(item.count), 30, int(2u * uint32_t(item.count)), item);
+    return true;
 }
 
 void buildBitWrite(Tarvik &t, const VarItem &item) {
@@ -139,14 +153,15 @@ bool buildWriteRequest(Tarvik &t, const VarItem &item) {
     bool queued = true;
     if (item.regType >= 0 && item.regType <= 3) {
         buildBitWrite(t, item);
-    } else if (item.regType >= 4 && item.regType <= 7 && item.count <= kMaxWriteWords) {
+    } else if (item.regType >= 4 && item.regType <= 7 && countFits(item)) {
         buildWordWrite(t, item);
     } else {
         queued = false;
     }
     // While replies are good the local copy changes as the write goes out;
-    // while they fail, SetRegisterData applies writes itself.
-    if (t.commFailed.load() == 0) writeThrough(t, item);
+    // while they fail, SetRegisterData applies writes itself. A declined
+    // write never goes out, so the local copy keeps the controller's values.
+    if (queued && t.commFailed.load() == 0) writeThrough(t, item);
     return queued;
 }
 
@@ -156,15 +171,18 @@ int byteSum(const unsigned char *bytes, int length) {
     return sum;
 }
 
-void buildItemRead(Tarvik &t, const VarItem &item) {
+bool buildItemRead(Tarvik &t, const VarItem &item) {
+    if (!countFits(item) || !stationFits(t, item)) return false;
     FrameWriter w(22);
     itemFields(w, item);
     w.bytes()[0] = 22;
     w.u8(byteSum(w.bytes(), 21));
     appendPacket(t, w.take(), readReplyLength(item.count), 30, int(2u * uint32_t(item.count)), item);
+    return true;
 }
 
-void buildItemWrite(Tarvik &t, const VarItem &item) {
+bool buildItemWrite(Tarvik &t, const VarItem &item) {
+    if (!countFits(item) || !stationFits(t, item)) return false;
     const int n = 21 + item.data.size();
     FrameWriter w(n + 1);
     itemFields(w, item);
@@ -173,6 +191,7 @@ void buildItemWrite(Tarvik &t, const VarItem &item) {
     w.u8(byteSum(w.bytes(), n));
     appendPacket(t, w.take(), 20, 0, 0, item);
     writeThrough(t, item);
+    return true;
 }
 
 }  // namespace tarvik

@@ -87,6 +87,10 @@ int setRegisterData(Tarvik &t, const QString *label, int regType, const QString 
     if (!t.comInfo || !addressText) return 0;
     const int start = parseAddress(unsigned(regType), *addressText);
     if (start < 0) return 0;
+    // Nothing to change: the result says so in every write mode.
+    if (regType < 0 || regType > 7 || count <= 0) return 0;
+    const bool multi = comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0;
+    if (multi && !stationFitsByte(station)) return 0;
 
     VarItem item;
     item.requestKind = requestKind;
@@ -94,14 +98,10 @@ int setRegisterData(Tarvik &t, const QString *label, int regType, const QString 
     item.isWrite = 1;
     item.formatStamp = comInfoWord(t, tarvik::ComInfoWord::frameFormat);
     item.configStamp = comInfoWord(t, tarvik::ComInfoWord::configTag);
-    item.status = 0;
     if (label) item.label = *label;
     item.addressText = *addressText;
     item.regType = regType;
-    item.station = comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0 ? station
-                                                                   : comInfoWord(t, tarvik::ComInfoWord::defaultStation);
-    item.storeMark = 0;
-    item.reserved = 0;
+    item.station = multi ? station : comInfoWord(t, tarvik::ComInfoWord::defaultStation);
     const QByteArray v = values ? *values : QByteArray();
 
     if (comInfoWord(t, tarvik::ComInfoWord::writeMode) != 2) {
@@ -111,7 +111,6 @@ int setRegisterData(Tarvik &t, const QString *label, int regType, const QString 
         writeThrough(t, item);
         return 1;
     }
-    if (regType < 0 || regType > 7 || count <= 0) return 0;
 
     // Ranges stop at the end of the register space; nothing beyond it is
     // queued.

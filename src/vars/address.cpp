@@ -17,8 +17,9 @@ int parseAddress(unsigned int type, const QString &text) {
         if (n == 1) return text.toInt(nullptr, 16);
         const int word = text.left(n - 1).toInt(nullptr, 10);
         const int bit = text.mid(n - 1).toInt(nullptr, 16);
-        // Wraps like 32-bit arithmetic instead of overflowing.
-        return int(uint32_t(word) * 16u + uint32_t(bit));
+        // A bit number beyond the int range would wrap onto a valid one.
+        const int64_t number = int64_t(word) * 16 + bit;
+        return number >= 0 && number <= INT32_MAX ? int(number) : -1;
     }
     default:
         return text.toInt(nullptr, 10);
@@ -26,7 +27,7 @@ int parseAddress(unsigned int type, const QString &text) {
 }
 
 void splitIntoPieces(int words, int maxBlockWords, VarItem &item, std::vector<VarItem> &list) {
-    if (words <= maxBlockWords || maxBlockWords < 1) {
+    if (words <= pieceLimit(maxBlockWords)) {
         list.push_back(item);
         return;
     }

@@ -28,22 +28,29 @@ inline int64_t unitsInSpace(int64_t start, int64_t count, int64_t space) {
     return std::min(count, space - start);
 }
 
+// The largest count a request's 16-bit count field can carry.
+constexpr int kCountFieldMax = 0xFFFF;
+
+// The words a piece may hold: maxBlockWords, but never more than the count
+// field carries, also when maxBlockWords (below 1) asks for no cutting.
+inline int64_t pieceLimit(int maxBlockWords) {
+    return maxBlockWords < 1 ? kCountFieldMax : std::min(maxBlockWords, kCountFieldMax);
+}
+
 // The piece rule: `words` words from `start`, cut into pieces of at most
-// `maxBlockWords` words, the last holding the remainder. No piece for 0
-// words. A maxBlockWords below 1 cannot cut anything, so the range stays
-// one piece.
+// pieceLimit(maxBlockWords) words, the last holding the remainder. No piece
+// for 0 words.
 template <class Fn>
 void forEachPiece(int64_t start, int64_t words, int maxBlockWords, Fn fn) {
     if (words <= 0) return;
-    if (maxBlockWords < 1) {
-        fn(start, words);
-        return;
-    }
-    const int64_t m = maxBlockWords;
+    const int64_t m = pieceLimit(maxBlockWords);
     for (int64_t at = 0; at < words; at += m) fn(start + at, std::min(m, words - at));
 }
 
-// Appends `item` to `list`, cut into pieces of at most maxBlockWords words;
+// Format B carries the station in one byte.
+inline bool stationFitsByte(int station) { return station >= 0 && station <= 255; }
+
+// Appends `item` to `list`, cut into pieces of at most pieceLimit words;
 // `item`'s startAddress and count follow the pieces. A range that fits, 0
 // words included, is appended unchanged.
 void splitIntoPieces(int words, int maxBlockWords, VarItem &item, std::vector<VarItem> &list);

@@ -108,6 +108,35 @@ bool sameWriteTarget(const VarItem &a, const VarItem &b) {
            a.count == b.count;
 }
 
+// The words a write touches: a bit write (codes 0..3) its bit's word, a
+// word write its count words; [first, last], empty when last < first.
+void writtenWords(const VarItem &w, int64_t &first, int64_t &last) {
+    if (w.regType >= 0 && w.regType <= 3) {
+        first = last = w.startAddress >> 4;
+    } else {
+        first = w.startAddress;
+        last = int64_t(w.startAddress) + w.count - 1;
+    }
+}
+
+// Whether two writes touch a common register: same station and area (a
+// bit view and a word view of one area overlap), overlapping words.
+bool writesOverlap(const VarItem &a, const VarItem &b) {
+    const auto inView = [](int type) { return type >= 0 && type <= 7; };
+    if (a.station != b.station || !inView(a.regType) || !inView(b.regType) || a.regType % 4 != b.regType % 4)
+        return false;
+    int64_t aFirst, aLast, bFirst, bLast;
+    writtenWords(a, aFirst, aLast);
+    writtenWords(b, bFirst, bLast);
+    return aFirst <= aLast && bFirst <= bLast && aFirst <= bLast && bFirst <= aLast;
+}
+
+bool touchedLater(const QList<VarItem> &list, int after, const VarItem &item) {
+    for (int j = after + 1; j < list.size(); ++j)
+        if (writesOverlap(list[j], item)) return true;
+    return false;
+}
+
 bool sameOnceRead(const VarItem &a, const VarItem &b) {
     return a.requestKind == b.requestKind && a.requestId == b.requestId && a.station == b.station &&
            a.regType == b.regType && a.startAddress == b.startAddress && a.count == b.count;
@@ -122,6 +151,8 @@ void sortByStart(std::vector<VarItem> &pieces) {
 
 int mergeIntoBlocks(Tarvik &t, const std::vector<VarItem> &pieces, int maxBlockWords, int blockCount) {
     if (pieces.empty()) return blockCount;
+    // A block never outgrows the count field; below 1 nothing merges.
+    const int64_t limit = std::min(maxBlockWords, kCountFieldMax);
     int64_t blockStart = pieces[0].startAddress;
     int64_t blockLength = pieces[0].count;
     addListReadVar(t, pieces[0]);
@@ -131,7 +162,7 @@ int mergeIntoBlocks(Tarvik &t, const std::vector<VarItem> &pieces, int maxBlockW
         const int64_t end = blockStart + blockLength;
         if (s < end && s + c <= end) continue;  // inside the current block
         const int64_t newLength = s + c - blockStart;
-        if (newLength > maxBlockWords) {
+        if (newLength > limit) {
             addListReadVar(t, pieces[i]);
             ++blockCount;
             blockStart = s;
@@ -168,12 +199,17 @@ int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend) {
         list.append(item);
         return list.size();
     }
-    // Entry 0 may be on the wire already, so it is never replaced.
+    // Entry 0 may be on the wire already, so it is never replaced. A waiting
+    // write is replaced in place only when no later write touches its
+    // registers; otherwise the new value would go out before an older one.
     for (int i = 1; i < list.size(); ++i) {
-        if (sameWriteTarget(list[i], item)) {
+        if (!sameWriteTarget(list[i], item)) continue;
+        if (!touchedLater(list, i, item)) {
             list[i] = item;
             return list.size();
         }
+        list.removeAt(i);
+        break;
     }
     if (list.size() < kListCap) list.append(item);
     return list.size();
@@ -188,10 +224,12 @@ int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
     }
     const int addr = parseAddress(unsigned(item.regType), item.addressText);
     if (addr < 0) return 0;
+    const bool multi = comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0;
+    if (multi && !stationFitsByte(item.station)) return 0;
 
     item.storeMark = 0;
     item.reserved = 0;
-    if (comInfoWord(t, tarvik::ComInfoWord::multiStation) == 0) item.station = comInfoWord(t, tarvik::ComInfoWord::defaultStation);
+    if (!multi) item.station = comInfoWord(t, tarvik::ComInfoWord::defaultStation);
     if (unsigned(item.regType) <= 3) {
         item.startAddress = addr >> 4;
         const int64_t bits = int64_t(addr % 16) + item.count;

@@ -14,7 +14,7 @@ const AddressCase kAddressCases[] = {
     {2, "100F", 1615}, {2, "12", 18},   {2, "5", 5},     {2, "G", 0},      {2, "1G", 16},   {2, "", -1},
     {3, "655", 1045},  {3, "1x", 16},   {3, "x5", 5},    {0, "1A", 26},    {0, "1G", -1},   {1, "", -1},
     {1, "FFFFF", 1048575},              {4, "FF", 255},  {5, "zz", -1},    {4, "-10", -16}, {6, "00100", 100},
-    {6, "abc", 0},     {7, "", 0},      {9, "5", 5},     {6, "-5", -5},    {200, "42", 42}, {2, "-15", -11},
+    {6, "abc", 0},     {7, "", 0},      {9, "5", 5},     {6, "-5", -5},    {200, "42", 42}, {2, "-15", -1},
 };
 
 TEST(Address, ConvertsByTheRulesOfEachTypeCode) {
@@ -24,10 +24,15 @@ TEST(Address, ConvertsByTheRulesOfEachTypeCode) {
     }
 }
 
-TEST(Address, AWordNumberTooLargeForBitsWrapsInsteadOfOverflowing) {
-    // 200000000 * 16 does not fit 32 bits; the result wraps (and callers
-    // refuse it as negative), with no undefined behaviour on the way.
-    EXPECT_EQ(tarvik::parseAddress(2, QStringLiteral("2000000000")), int(uint32_t(200000000) * 16u));
+// word * 16 + bit beyond the int range is refused, never wrapped onto a
+// valid bit: "2684354560" would be bit 0 and "2684357760" a bit of word 320.
+TEST(Address, BitNumbersBeyondTheIntRangeAreRefused) {
+    const AddressCase cases[] = {
+        {2, "2684354560", -1}, {3, "2684357760", -1}, {2, "2000000000", -1},
+        {2, "1342177280", -1}, {2, "134217727F", INT32_MAX}, {3, "134217727E", INT32_MAX - 1},
+    };
+    for (const AddressCase &c : cases)
+        EXPECT_EQ(tarvik::parseAddress(c.type, QString::fromLatin1(c.text)), c.expected) << c.text;
 }
 
 struct PieceCase {

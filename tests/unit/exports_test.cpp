@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <link.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -34,6 +41,39 @@ TEST(Exports, EveryFunctionResolvesByItsCName) {
     EXPECT_EQ(convert(4, nullptr), -1);
     // Internals stay hidden.
     EXPECT_EQ(dlsym(lib.handle, "_ZN6tarvik12parseAddressEjRK7QString"), nullptr);
+}
+
+// The names the library's dynamic symbol table defines, read from the file.
+std::set<std::string> definedDynamicSymbols(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::set<std::string> names;
+    if (file.size() < sizeof(ElfW(Ehdr))) return names;
+    const auto *ehdr = reinterpret_cast<const ElfW(Ehdr) *>(file.data());
+    const auto *sections = reinterpret_cast<const ElfW(Shdr) *>(file.data() + ehdr->e_shoff);
+    for (int i = 0; i < ehdr->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_DYNSYM) continue;
+        const char *strings = file.data() + sections[sections[i].sh_link].sh_offset;
+        const auto *syms = reinterpret_cast<const ElfW(Sym) *>(file.data() + sections[i].sh_offset);
+        for (size_t k = 0; k < sections[i].sh_size / sizeof(ElfW(Sym)); ++k) {
+            const int bind = ELF32_ST_BIND(syms[k].st_info);
+            if (syms[k].st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK))
+                names.insert(strings + syms[k].st_name);
+        }
+    }
+    return names;
+}
+
+// Hosts see the C functions and the driver class's constructor and
+// destructor, nothing more: no weak standard-library instances that could
+// bind to a host's own.
+TEST(Exports, OnlyTheCFunctionsAndTheClassAreExported) {
+    const std::set<std::string> expected = {
+        "SetComInfo", "RegistCallBackFuncIntf", "FlashLocalRegister", "QueryFinishFlag", "ComCommunication",
+        "DataCom", "PLCAddressChangeIntef", "ReCreatReadVarList", "AddListReadVar", "AddListWriteVar",
+        "AddListOnceReadVar", "GetRegisterData", "SetRegisterData", "_ZN6TarvikC1Ev", "_ZN6TarvikC2Ev",
+        "_ZN6TarvikD1Ev", "_ZN6TarvikD2Ev"};
+    EXPECT_EQ(definedDynamicSymbols(TARVIK_LIBRARY_PATH), expected);
 }
 
 TEST(Exports, OneCycleThroughTheLoadedLibrary) {

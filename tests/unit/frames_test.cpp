@@ -18,11 +18,12 @@ VarItem item(int regType, int start, int count, QByteArray data = {}) {
     return i;
 }
 
-VarItem itemB(int isWrite, int regType, int start, int count, QByteArray data = {}, int storeMark = 0) {
+VarItem itemB(int isWrite, int regType, int start, int count, QByteArray data = {}, int storeMark = 0,
+              int station = 1) {
     VarItem i = item(regType, start, count, data);
     i.isWrite = isWrite;
     i.configStamp = 5;
-    i.station = 1;
+    i.station = station;
     i.storeMark = storeMark;
     return i;
 }
@@ -46,8 +47,10 @@ std::vector<FrameCase> frameCases() {
          "007f001a140007100000000000000000010000000010" "0100" "00000000" "0100", 32, 30, 2},
         {"A read, count 0", Build::readA, item(4, 7, 0),
          "007f001a140007100000000000000000010000000110" "0700" "00000000" "0000", 30, 30, 0},
-        {"A read, only the low 16 bits of start and count go out", Build::readA, item(4, 0x12345, 0x10001),
-         "007f001a140007100000000000000000010000000110" "4523" "00000000" "0100", 30 + 2 * 0x10001, 30, 2 * 0x10001},
+        {"A read, only the low 16 bits of start go out", Build::readA, item(4, 0x12345, 1),
+         "007f001a140007100000000000000000010000000110" "4523" "00000000" "0100", 32, 30, 2},
+        {"A read of the most words the count field carries", Build::readA, item(4, 0, 0xFFFF),
+         "007f001a140007100000000000000000010000000110" "0000" "00000000" "ffff", 30 + 2 * 0xFFFF, 30, 2 * 0xFFFF},
 
         // Format A bit writes: AND mask clears bit b, OR mask sets it for a 1.
         {"A bit write, set", Build::writeA, item(2, 805, 1, bytes({1})),
@@ -76,10 +79,6 @@ std::vector<FrameCase> frameCases() {
          "007f001c150007100000000000000000010000000010" "0200" "00000000" "0100" "aabb", 20, 0, 0},
         {"A word write, count 0", Build::writeA, item(5, 2, 0, hex("aabb")),
          "007f001a150007100000000000000000010000000210" "0200" "00000000" "0000", 20, 0, 0},
-        {"A word write, a negative count sends no words", Build::writeA, item(4, 2, -1, hex("aabb")),
-         "007f0018150007100000000000000000010000000110" "0200" "00000000" "ffff", 20, 0, 0},
-        {"A word write, a count whose length would overflow", Build::writeA, item(4, 2, -2037985586, hex("aabb")),
-         "007f00b6150007100000000000000000010000000110" "0200" "00000000" "cece", 20, 0, 0},
 
         // Format B: fields big-endian, check byte = sum of all bytes before it.
         {"B read", Build::readB, itemB(0, 4, 258, 10), "160000050100040000010200" "0a" "0000000000000000" "2d", 50,
@@ -99,13 +98,14 @@ std::vector<FrameCase> frameCases() {
     };
 }
 
-void build(Tarvik &t, Build b, const VarItem &i) {
+bool build(Tarvik &t, Build b, const VarItem &i) {
     switch (b) {
-    case Build::readA: tarvik::buildReadRequest(t, i); break;
-    case Build::writeA: tarvik::buildWriteRequest(t, i); break;
-    case Build::readB: tarvik::buildItemRead(t, i); break;
-    case Build::writeB: tarvik::buildItemWrite(t, i); break;
+    case Build::readA: return tarvik::buildReadRequest(t, i);
+    case Build::writeA: return tarvik::buildWriteRequest(t, i);
+    case Build::readB: return tarvik::buildItemRead(t, i);
+    case Build::writeB: return tarvik::buildItemWrite(t, i);
     }
+    return false;
 }
 
 TEST(Frames, EveryByteOfEveryKindOfRequest) {
@@ -127,6 +127,41 @@ TEST(Frames, EveryByteOfEveryKindOfRequest) {
         EXPECT_EQ(d[W::packetsExpected], 1) << c.name;
     }
     EXPECT_EQ(QByteArray::fromHex(kHeaderRead).size(), 20);
+}
+
+// A count the 16-bit count field cannot carry would be sent cut to its low
+// bits (65536 as 0, and the value bytes taken as further requests); a
+// format B station beyond one byte would reach another station.
+TEST(Frames, ItemsTheFrameCannotExpressAreDeclined) {
+    const struct {
+        const char *name;
+        Build build;
+        VarItem item;
+        bool multiStation;
+    } cases[] = {
+        {"A read of 65536 words", Build::readA, item(4, 0, 65536), false},
+        {"A read, negative count", Build::readA, item(4, 0, -1), false},
+        {"A word write of 65536 words", Build::writeA, item(4, 0, 65536, QByteArray(131072, '\x01')), false},
+        {"A word write, negative count", Build::writeA, item(4, 2, -1, hex("aabb")), false},
+        {"A word write, a count whose length would overflow", Build::writeA, item(4, 2, -2037985586, hex("aabb")),
+         false},
+        {"B read of 65536 words", Build::readB, itemB(0, 4, 0, 65536), false},
+        {"B word write of 65536 words", Build::writeB, itemB(1, 4, 0, 65536, QByteArray(131072, '\x01')), false},
+        {"B word write, negative count", Build::writeB, itemB(1, 4, 0, -1, hex("aabb")), false},
+        {"B read for station 257", Build::readB, itemB(0, 4, 0, 1, {}, 0, 257), true},
+        {"B write for station 256", Build::writeB, itemB(1, 4, 0, 1, hex("0100"), 0, 256), true},
+        {"B write for station -1", Build::writeB, itemB(1, 4, 0, 1, hex("0100"), 0, -1), true},
+    };
+    for (const auto &c : cases) {
+        Driver d;
+        d[W::multiStation] = c.multiStation;
+        d[W::packetsExpected] = 9;
+        EXPECT_FALSE(build(*d, c.build, c.item)) << c.name;
+        EXPECT_TRUE(d->packetQueue.isEmpty()) << c.name;
+        EXPECT_EQ(d[W::packetsExpected], 9) << c.name;
+        EXPECT_TRUE(d->blockCache.isEmpty()) << c.name;  // the local copy keeps the controller's values
+        EXPECT_EQ(d->image.area[0][0], 0) << c.name;
+    }
 }
 
 TEST(Frames, TheFormatALengthByteWrapsAt256) {
@@ -166,7 +201,7 @@ TEST(Frames, WritesReachTheImageAsTheyAreBuilt) {
         Driver d;
         d->commFailed = uint8_t(failed);
         const VarItem w = itemB(1, 4, 16, 1, hex("3412"));
-        formatB ? tarvik::buildItemWrite(*d, w) : (void)tarvik::buildWriteRequest(*d, w);
+        formatB ? tarvik::buildItemWrite(*d, w) : tarvik::buildWriteRequest(*d, w);
         EXPECT_EQ(d->image.area[0][16], expected) << "format B " << formatB << " commFailed " << failed;
     }
 }

@@ -231,6 +231,23 @@ TEST(Write, WriteMode2RefusesWhatCannotBeQueued) {
     EXPECT_EQ(d->writeList[0].count, 1);
 }
 
+// With several stations, one format B cannot carry would land on another
+// station while the local copy filed it under its own.
+TEST(Write, StationsBeyondOneByteAreRefused) {
+    for (int mode : {2, 0}) {
+        Driver d;
+        d[W::multiStation] = 1;
+        d[W::writeMode] = mode;
+        for (int station : {256, 257, -1}) EXPECT_EQ(set(d, 6, "1", hex("0102"), 1, station), 0) << station;
+        EXPECT_TRUE(d->writeList.isEmpty());
+        EXPECT_TRUE(d->blockCache.isEmpty());
+        EXPECT_EQ(set(d, 6, "1", hex("0102"), 1, 255), 1);
+    }
+    Driver single;
+    single[W::defaultStation] = 3;
+    EXPECT_EQ(set(single, 6, "1", hex("0102"), 1, 257), 1);  // the station argument is not used
+}
+
 TEST(Write, WhileCommunicationFailsSetRegisterDataAppliesWritesItself) {
     Driver d;
     d->commFailed = 1;
@@ -248,9 +265,10 @@ TEST(Write, OtherWriteModesChangeOnlyTheLocalCopy) {
     EXPECT_EQ(d->image.area[0][16], 0x1234);
     EXPECT_EQ(get(d, 4, "10", 1), hex("3412"));
     EXPECT_TRUE(d->writeList.isEmpty());
-    // Unknown types and counts pass unexamined and change nothing.
-    EXPECT_EQ(set(d, 9, "10", hex("ffff"), 1), 1);
-    EXPECT_EQ(set(d, 4, "10", hex("ffff"), 0), 1);
+    // Unknown types and counts of 0 or less change nothing, and say so.
+    EXPECT_EQ(set(d, 9, "10", hex("ffff"), 1), 0);
+    EXPECT_EQ(set(d, 4, "10", hex("ffff"), 0), 0);
+    EXPECT_EQ(set(d, 4, "10", hex("ffff"), -1), 0);
     EXPECT_EQ(d->image.area[0][16], 0x1234);
     // Values shorter than the range leave the rest as it was.
     d->image.area[0][1] = 0x5555;

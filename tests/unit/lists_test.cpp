@@ -35,6 +35,12 @@ const RebuildCase kRebuildCases[] = {
      {{6, "65530", 20, 0}, {6, "70000", 5, 0}}, {{6, 65530, 6, 0}}},
     {"without a usable maximum every range is one block", 0, 0,
      {{6, "0", 250, 0}, {6, "10", 5, 0}, {6, "300", 5, 0}}, {{6, 0, 250, 0}, {6, 300, 5, 0}}},
+    {"without a usable maximum a piece still fits the count field", 0, 0,
+     {{6, "0", 65536, 0}}, {{6, 0, 65535, 0}, {6, 65535, 1, 0}}},
+    {"a maximum beyond the count field cuts and merges at 65535", 0, 70000,
+     {{6, "0", 40000, 0}, {6, "40000", 25535, 0}, {6, "65535", 1, 0}}, {{6, 0, 65535, 0}, {6, 65535, 1, 0}}},
+    {"several stations: a piece fits the count field", 1, -1,
+     {{4, "0", 65536, 7}}, {{4, 0, 65535, 7}, {4, 65535, 1, 7}}},
     {"stations and types form groups in order of first appearance", 1, 100,
      {{6, "100", 1, 2}, {6, "100", 1, 1}, {6, "101", 1, 2}}, {{6, 100, 2, 2}, {6, 100, 1, 1}}},
     {"bit and word entries of one area are separate groups", 1, 100,
@@ -161,6 +167,42 @@ TEST(WriteList, AnEqualWaitingWriteIsReplacedInPlace) {
     EXPECT_EQ(tarvik::addListWriteVar(*d, writeItem(0, 6, 12, 2), 0), 6);
 }
 
+// Registers end with the value written last: an equal waiting write keeps
+// its place only when no later write touches the same registers.
+TEST(WriteList, OverlappingWritesKeepTheHostsOrder) {
+    const struct {
+        const char *name;
+        std::vector<Block> writes;  // the last one is the new write
+        std::vector<Block> after;
+    } cases[] = {
+        {"a later word write overlaps: the new write goes last",
+         {{6, 50, 1, 0}, {6, 100, 2, 0}, {6, 101, 1, 0}, {6, 100, 2, 0}},
+         {{6, 50, 1, 0}, {6, 101, 1, 0}, {6, 100, 2, 0}}},
+        {"a later bit write on the word: the new write goes last",
+         {{6, 50, 1, 0}, {6, 100, 1, 0}, {2, 100 * 16 + 3, 1, 0}, {6, 100, 1, 0}},
+         {{6, 50, 1, 0}, {2, 1603, 1, 0}, {6, 100, 1, 0}}},
+        {"a later word write over the bit: the new bit write goes last",
+         {{6, 50, 1, 0}, {2, 1603, 1, 0}, {6, 99, 3, 0}, {2, 1603, 1, 0}},
+         {{6, 50, 1, 0}, {6, 99, 3, 0}, {2, 1603, 1, 0}}},
+        {"later writes elsewhere: replaced in place",
+         {{6, 50, 1, 0}, {6, 100, 2, 0}, {6, 102, 1, 0}, {7, 100, 2, 0}, {6, 100, 2, 1}, {2, 1632, 1, 0},
+          {6, 100, 2, 0}},
+         {{6, 50, 1, 0}, {6, 100, 2, 0}, {6, 102, 1, 0}, {7, 100, 2, 0}, {6, 100, 2, 1}, {2, 1632, 1, 0}}},
+    };
+    for (const auto &c : cases) {
+        Driver d;
+        for (const Block &b : c.writes) tarvik::addListWriteVar(*d, writeItem(b.station, b.regType, b.start, b.count), 0);
+        EXPECT_EQ(blocksOf(d->writeList), c.after) << c.name;
+    }
+    // At the cap the moved write still finds its place.
+    Driver d;
+    for (int i = 0; i < 1023; ++i) tarvik::addListWriteVar(*d, writeItem(0, 6, 2 * i, 2), 0);
+    tarvik::addListWriteVar(*d, writeItem(0, 6, 5, 1), 0);
+    VarItem last = writeItem(0, 6, 4, 2, "last");
+    EXPECT_EQ(tarvik::addListWriteVar(*d, last, 0), 1024);
+    EXPECT_EQ(d->writeList.last().label, QStringLiteral("last"));
+}
+
 TEST(WriteList, TheCapDropsNewWritesButNotRawOnes) {
     Driver d;
     for (int i = 0; i < 1024; ++i) tarvik::addListWriteVar(*d, writeItem(0, 6, i, 1), 0);
@@ -242,6 +284,35 @@ TEST(OnceReadList, EmptyNegativeAndOutOfSpaceRangesQueueNothing) {
     for (VarItem item : {onceRead(6, "5", 0), onceRead(6, "5", -4), onceRead(6, "70000", 2), onceRead(0, "0", -40)})
         EXPECT_EQ(tarvik::addListOnceReadVar(*d, item, 0), 0);
     EXPECT_TRUE(d->onceReadList.isEmpty());
+}
+
+TEST(OnceReadList, APieceFitsTheCountFieldWhateverTheMaximum) {
+    for (int maxBlockWords : {0, 65536}) {
+        Driver d;
+        d[W::maxBlockWords] = maxBlockWords;
+        VarItem item = onceRead(6, "0", 65536);
+        EXPECT_EQ(tarvik::addListOnceReadVar(*d, item, 0), 2);
+        EXPECT_EQ(blocksOf(d->onceReadList), (std::vector<Block>{{6, 0, 65535, 0}, {6, 65535, 1, 0}}));
+    }
+}
+
+// Format B carries the station in one byte: with several stations, others
+// are refused before anything changes.
+TEST(OnceReadList, StationsBeyondOneByteAreRefused) {
+    for (int station : {256, 257, -1}) {
+        Driver d;
+        d[W::multiStation] = 1;
+        VarItem item = onceRead(6, "5", 1);
+        item.station = station;
+        EXPECT_EQ(tarvik::addListOnceReadVar(*d, item, 0), 0) << station;
+        EXPECT_TRUE(d->onceReadList.isEmpty());
+        EXPECT_EQ(item.storeMark, 5);
+    }
+    Driver d;
+    d[W::multiStation] = 1;
+    VarItem item = onceRead(6, "5", 1);
+    item.station = 255;
+    EXPECT_EQ(tarvik::addListOnceReadVar(*d, item, 0), 1);
 }
 
 TEST(OnceReadList, TheCapDropsFurtherPieces) {

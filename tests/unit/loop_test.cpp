@@ -129,6 +129,39 @@ TEST(Scheduler, AFormatAWriteWithoutAFrameLeavesTheList) {
     EXPECT_EQ(uint8_t(p->frame[6]), 9);
 }
 
+// Whatever maxBlockWords says, no request asks for more words than its
+// count field carries; a raw item that does leaves its list unsent.
+TEST(Scheduler, NoRequestOutgrowsTheCountField) {
+    for (int maxBlockWords : {0, -5, 65536, 100000}) {
+        Loop l;
+        l[W::maxBlockWords] = maxBlockWords;
+        const QString zero = QStringLiteral("0");
+        const QByteArray values(2 * 65536, '\x01');
+        tarvik::setRegisterData(*l, nullptr, 6, &zero, 0, &values, 65536, 0, 0);
+        EXPECT_EQ(blocksOf(l->writeList), (std::vector<Block>{{6, 0, 65535, 0}, {6, 65535, 1, 0}})) << maxBlockWords;
+        RequestPacket *p = l.next();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->frame.mid(28, 2), hex("ffff")) << maxBlockWords;
+        EXPECT_EQ(p->frameLength, 30 + 2 * 65535);
+    }
+    for (int format : {0, 1}) {
+        Loop l;
+        l[W::frameFormat] = format;
+        l->cyclicReadList.append(readItem(6, 0, 65536));
+        l->cyclicReadList.append(readItem(6, 0, 5));
+        l.once(6, 0, 65536);
+        l.write(6, 0, QByteArray(2 * 65536, '\x01'));
+        for (int list : {1, 2, 0}) {
+            EXPECT_EQ(l.next(), nullptr) << format << "/" << list;
+            EXPECT_EQ(l->result.sourceList, list);
+        }
+        EXPECT_TRUE(l->writeList.isEmpty());
+        EXPECT_TRUE(l->onceReadList.isEmpty());
+        EXPECT_EQ(blocksOf(l->cyclicReadList), (std::vector<Block>{{6, 0, 5, 0}}));
+        EXPECT_EQ(l->image.area[2][0], 0);  // the unsent write did not reach the local copy
+    }
+}
+
 TEST(Replies, RetriesThenAbandonsWithTheFailureCode) {
     for (auto [limit, expected] : {std::pair{2, std::vector<int>{0, 0, 41}}, {0, std::vector<int>{41}}}) {
         Loop l;
@@ -271,6 +304,44 @@ TEST(Replies, WithSeveralStationsOnlyTheFailedStationsWorkIsDropped) {
     EXPECT_EQ(l.none(), 41);
     EXPECT_EQ(blocksOf(l->writeList), (std::vector<Block>{{6, 1, 1, 1}, {6, 3, 1, 3}}));
     EXPECT_EQ(blocksOf(l->onceReadList), (std::vector<Block>{{6, 1, 1, 1}, {6, 3, 1, 3}}));
+}
+
+// A host may rebuild the cyclic list while a read is on the wire: the reply
+// finishes the block that was sent, and rotates the new list only when its
+// head is that block.
+TEST(Replies, ARebuildDuringARequestFinishesTheBlockThatWasSent) {
+    Loop l;
+    l.rebuild({{6, "0", 1, 0}, {6, "500", 1, 0}});
+    l.next();
+    l.rebuild({{6, "900", 1, 0}, {6, "2000", 1, 0}});
+    EXPECT_EQ(l.good(), 1);
+    EXPECT_EQ(l->result.currentItem.startAddress, 0);
+    EXPECT_EQ(blocksOf(l->cyclicReadList), (std::vector<Block>{{6, 900, 1, 0}, {6, 2000, 1, 0}}));
+
+    l.next();
+    l.rebuild({{6, "900", 1, 0}, {6, "3000", 1, 0}});  // the same block at the head
+    l.good();
+    EXPECT_EQ(blocksOf(l->cyclicReadList), (std::vector<Block>{{6, 3000, 1, 0}, {6, 900, 1, 0}}));
+}
+
+// An abandonment drops the work of the station that did not answer, not of
+// the station whose block a rebuild put at the head.
+TEST(Replies, ARebuildDuringARequestDropsOnlyTheSilentStationsWork) {
+    Loop l;
+    l[W::retryLimit] = 0;
+    l[W::multiStation] = 1;
+    l.rebuild({{6, "0", 1, 1}});
+    l.next();
+    l.rebuild({{6, "0", 1, 2}});
+    for (int st : {1, 2}) {
+        l.write(6, st, hex("0100"), st);
+        l.once(6, st, 1, 0, st, st);
+    }
+    EXPECT_EQ(l.none(), 41);
+    EXPECT_EQ(l->result.currentItem.station, 1);
+    EXPECT_EQ(blocksOf(l->writeList), (std::vector<Block>{{6, 2, 1, 2}}));
+    EXPECT_EQ(blocksOf(l->onceReadList), (std::vector<Block>{{6, 2, 1, 2}}));
+    EXPECT_EQ(blocksOf(l->cyclicReadList), (std::vector<Block>{{6, 0, 1, 2}}));
 }
 
 TEST(Replies, CycleDoneAfterMoreGoodItemsThanBlocks) {
