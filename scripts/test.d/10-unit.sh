@@ -1,5 +1,6 @@
 #!/bin/sh
 # Normal build, whole ctest suite.
 set -eu
+cd "$(dirname "$0")/../.."
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j"$(nproc)"

@@ -3,6 +3,7 @@
 # host project against that tree twice (CMake package, pkg-config) and runs
 # each build for one write-and-read pass against the installed simulator.
 set -eu
+cd "$(dirname "$0")/../.."
 scripts/build.sh build
 prefix=$(mktemp -d /tmp/tarvik-install.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT

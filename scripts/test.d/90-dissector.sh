@@ -4,6 +4,7 @@
 # UDP on a port chosen by preference. Needs tshark; when it cannot be
 # installed the step says so and passes.
 set -eu
+cd "$(dirname "$0")/../.."
 lua=tools/wireshark/tarvik.lua
 
 if ! command -v tshark >/dev/null || ! command -v text2pcap >/dev/null; then
