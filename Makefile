@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Two commands for a fresh Debian 12 machine; each installs what is missing.
 .PHONY: demo test bench fuzz package all
 

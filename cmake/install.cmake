@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: the shared library with its SONAME links, the public header,
 # a CMake package (Tarvik::tarvik) and a pkg-config file, plus the host
 # runtime and the simulator when they are part of the build.

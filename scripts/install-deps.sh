@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages a group of jobs needs, skipping what is
 # present. Groups: base, fuzz, i386, tools, package. Runs apt-get as root
 # or via sudo.

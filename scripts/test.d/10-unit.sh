@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Normal build, whole ctest suite.
 set -eu
 cd "$(dirname "$0")/../.."

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Every benchmark binary of the normal build runs for one iteration of each
 # benchmark: this checks that they work, never how fast (that is make bench).
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The 32-bit x86 build, the layout hosts are written against: unit suite,
 # ABI host and calling-convention check. Skipped, not failed, on a machine
 # that cannot get the i386 packages, so the rest of the suite still runs.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The Wireshark dissector against a capture of known frames of both formats
 # with their replies, over TCP (one request cut into two segments) and over
 # UDP on a port chosen by preference. Needs tshark; when it cannot be

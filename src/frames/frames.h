@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request frames of both formats. Each builder appends one RequestPacket to
 // the packet queue (or, in format A, declines an item it cannot express).
 #ifndef TARVIK_FRAMES_FRAMES_H
