@@ -30,7 +30,7 @@ version=$(sed -n 's/^#define TARVIK_VERSION "\(.*\)"$/\1/p' "$b/generated/tarvik
 [ -n "$version" ] || fail "no version in $b/generated/tarvik/version.h"
 debs=""
 for p in $packages; do
-  deb=$(ls "$b/${p}_${version}-"*.deb 2>/dev/null | head -1)
+  for deb in "$b/${p}_${version}-"*.deb; do break; done
   [ -f "$deb" ] || fail "no package $p $version in $b"
   debs="$debs $deb"
 done
@@ -39,7 +39,7 @@ done
 # licence, and no file that is already on this machine.
 check_contents() {  # $1: package file, $2: package name
   list=$(dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|')
-  echo "$list" | grep -v -E '^/usr/$|^/usr/(bin|include|lib|share|share/doc)/|^/usr/share/$' &&
+  echo "$list" | grep -v -E '^/usr/$|^/usr/share/$|^/usr/(bin|include|lib|share/doc)/' &&
     fail "$2 has files outside /usr/bin, /usr/include, /usr/lib and /usr/share/doc"
   echo "$list" | grep -q -x "/usr/share/doc/$2/copyright" || fail "$2 has no /usr/share/doc/$2/copyright"
   dpkg-deb --fsys-tarfile "$1" | tar -xO "./usr/share/doc/$2/copyright" | grep -q '^License: Apache-2.0$' ||
@@ -48,6 +48,7 @@ check_contents() {  # $1: package file, $2: package name
     if [ -e "$f" ] || [ -L "$f" ]; then fail "$f is already on this machine; $2 would overwrite it"; fi
   done
 }
+# shellcheck disable=SC2086
 set -- $debs
 check_contents "$1" libtarvik1
 check_contents "$2" libtarvik-dev
@@ -56,17 +57,27 @@ dpkg-deb -f "$3" Depends | grep -q "libtarvik1 (= $version-" || fail "tarvik-too
 dpkg-deb -f "$1" Depends | grep -q "libqt5core5a" || fail "libtarvik1 does not depend on the Qt 5 Core runtime"
 
 work=$(mktemp -d /tmp/tarvik-package.XXXXXX)
+# dpkg with its output in $work/dpkg.log; while another package tool holds
+# dpkg's lock (an install on a shared machine), it waits up to a minute.
+dpkg_run() {
+  tries=30
+  # shellcheck disable=SC2086
+  until $SUDO dpkg "$@" >"$work/dpkg.log" 2>&1; do
+    grep -q -i 'lock' "$work/dpkg.log" && [ $tries -gt 0 ] || return 1
+    tries=$((tries - 1)); sleep 2
+  done
+}
 installed=""
 cleanup() {
   # shellcheck disable=SC2086
-  [ -z "$installed" ] || $SUDO dpkg --purge $installed >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
+  [ -z "$installed" ] || dpkg_run --purge $installed || { cat "$work/dpkg.log" >&2; echo "86-package: could not purge $installed" >&2; }
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 installed="tarvik-tools libtarvik-dev libtarvik1"
 # shellcheck disable=SC2086
-$SUDO dpkg -i $debs >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i failed"; }
+dpkg_run -i $debs || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
 say "installed $packages $version"
 
 # From here on only what a user of the packages has: the system's paths.
@@ -118,7 +129,7 @@ if command -v tshark >/dev/null; then
 fi
 
 # shellcheck disable=SC2086
-$SUDO dpkg --purge $installed >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge failed"; }
+dpkg_run --purge $installed || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
 installed=""
 for p in $packages; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv "not-installed"; then fail "$p is still installed"; fi
