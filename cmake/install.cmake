@@ -16,27 +16,6 @@ include(CMakePackageConfigHelpers)
 
 set(TARVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tarvik)
 
-# A Debian copyright file (machine-readable format) carrying the licence's
-# full text, each line indented and empty lines as " .".
-function(tarvik_copyright_file out)
-  file(READ ${PROJECT_SOURCE_DIR}/LICENSE text)
-  string(REGEX REPLACE "^\n+" "" text "${text}")
-  string(REGEX REPLACE "\n+$" "" text "${text}")
-  string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" text "${text}")
-  string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" text "${text}")
-  string(REPLACE "\n" "\n " text "${text}")
-  file(WRITE ${out} "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: tarvik
-
-Files: *
-Copyright: the Tarvik project contributors
-License: Apache-2.0
-
-License: Apache-2.0
- ${text}
-")
-endfunction()
-
 set_target_properties(tarvik PROPERTIES EXPORT_NAME tarvik)
 
 install(TARGETS tarvik
@@ -74,9 +53,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/tarvik.pc.in ${PROJECT_BINARY_DIR}/tarv
 install(FILES ${PROJECT_BINARY_DIR}/tarvik.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
 
-# The tools, when this build has them, and the dissector beside them in the
-# folder Wireshark loads Lua plugins from (<libdir>/<multiarch>/wireshark/plugins
-# on Debian, where `tshark -G folders` says "Global Lua Plugins").
+# The dissector goes with the tools, into the folder Wireshark loads Lua
+# plugins from (<libdir>/<multiarch>/wireshark/plugins on Debian, the
+# "Global Lua Plugins" of `tshark -G folders`).
 if(TARVIK_TOOLS)
   if(CMAKE_LIBRARY_ARCHITECTURE)
     set(TARVIK_WIRESHARK_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
@@ -85,16 +64,6 @@ if(TARVIK_TOOLS)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/tarvik.lua DESTINATION ${TARVIK_WIRESHARK_DIR} COMPONENT tools)
 endif()
-# The licence, as a Debian copyright file in each package's documentation
-# folder (a plain install gets them too, under share/doc).
-tarvik_copyright_file(${PROJECT_BINARY_DIR}/copyright)
-foreach(pair runtime:libtarvik1 devel:libtarvik-dev tools:tarvik-tools)
-  string(REPLACE ":" ";" pair ${pair})
-  list(GET pair 0 component)
-  list(GET pair 1 package)
-  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
-    COMPONENT ${component})
-endforeach()
 
 # The tools, when this build has them. $ORIGIN/../lib lets them find
 # libtarvik.so.1 (and any other shared library of ours) in the installed tree.

@@ -69,4 +69,37 @@ formats over TCP and UDP, with switches that inject faults. A Wireshark
 dissector for both formats is installed where Wireshark loads Lua
 plugins.")
 
+# Each package's documentation folder: the copyright file (the licence by
+# name, its text being in Debian's common licences), the changes of this
+# project (CHANGELOG.md) and the one entry of the Debian changelog.
+string(TIMESTAMP _tarvik_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+"tarvik (${_tarvik_exact}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}; its changes are in changelog.gz.
+
+ -- ${CPACK_PACKAGE_CONTACT}  ${_tarvik_date}
+")
+foreach(f changelog.Debian CHANGELOG.md)
+  set(src ${PROJECT_BINARY_DIR}/debian/${f})
+  if(f STREQUAL CHANGELOG.md)
+    set(src ${PROJECT_SOURCE_DIR}/${f})
+  endif()
+  string(REPLACE "CHANGELOG.md" "changelog" gz ${f})
+  execute_process(COMMAND gzip -9nc ${src} OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/${gz}.gz RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${src}")
+  endif()
+endforeach()
+foreach(pair runtime:libtarvik1 devel:libtarvik-dev tools:tarvik-tools)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+# ldconfig runs through the trigger after the library is unpacked.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+
 include(CPack)
