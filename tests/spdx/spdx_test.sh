@@ -47,10 +47,11 @@ printf '%s\n' "$cases" | while IFS='|' read -r name before after; do
   [ "$after" = same ] && after=$before
   printf '%b' "$after" | cmp -s - "$name" || fail "$name after --fix: $(od -c "$name" | head -3)"
 done
-[ -x tool ] && [ -x run.sh ] || fail "--fix lost a file's mode"
-sum=$(cat $(git ls-files --others --exclude-standard) | cksum)
+if [ ! -x tool ] || [ ! -x run.sh ]; then fail "--fix lost a file's mode"; fi
+snapshot() { find . -path ./.git -prune -o -type f -print | sort | xargs cksum; }
+before=$(snapshot)
 sh scripts/spdx.sh --fix >/dev/null 2>&1 || true
-[ "$(cat $(git ls-files --others --exclude-standard) | cksum)" = "$sum" ] || fail "a second --fix changed files"
+[ "$(snapshot)" = "$before" ] || fail "a second --fix changed files"
 sh scripts/spdx.sh --check >/dev/null 2>&1 && fail "--check passed with another licence in src/mit.cpp"
 rm src/mit.cpp
 sh scripts/spdx.sh --check >/dev/null || fail "--check fails after --fix"
