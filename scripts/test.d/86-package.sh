@@ -126,6 +126,8 @@ say "installed tarvik-host read --simulate: $(echo "$out" | wc -l) variables"
 if command -v tshark >/dev/null; then
   tshark -G plugins 2>/dev/null | grep -q 'tarvik\.lua' || fail "tshark does not load the installed dissector"
   say "tshark loads the installed tarvik.lua"
+else
+  say "no tshark here; the dissector's place is not checked"
 fi
 
 # shellcheck disable=SC2086
