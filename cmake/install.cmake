@@ -6,7 +6,10 @@
 #   cmake --install build --prefix /opt/tarvik
 #
 # lays out lib/libtarvik.so*, include/tarvik/, lib/cmake/Tarvik/,
-# lib/pkgconfig/tarvik.pc, bin/tarvik-host and bin/tarvik-sim.
+# lib/pkgconfig/tarvik.pc, bin/tarvik-host and bin/tarvik-sim, the
+# dissector under lib/<multiarch>/wireshark/plugins/, and (cmake/package.cmake)
+# the licence and changes under share/doc/<package>/. Each file belongs to
+# one component, runtime, devel or tools: one Debian package each.
 
 # Hosts look for the library in lib/ beside bin/ (tarvik-host does so when
 # it dlopens the driver), so the multiarch subfolder is not used.
