@@ -97,16 +97,18 @@ cmake -S "$work/probe" -B "$work/probe/build" >"$work/probe.log" 2>&1 || { cat "
 grep -q "Tarvik_VERSION=$version Tarvik_DIR=/usr/lib/cmake/Tarvik$" "$work/probe.log" ||
   { grep Tarvik_ "$work/probe.log"; fail "the CMake package is not version $version from /usr/lib/cmake/Tarvik"; }
 # A tool that has --version must give the same one.
+agree="packages, pkg-config, CMake package"
 for tool in tarvik-host tarvik-sim; do
   [ "$(command -v $tool)" = "/usr/bin/$tool" ] || fail "$tool is not the installed /usr/bin/$tool"
   if "$tool" --help 2>&1 | grep -q -- --version; then
     v=$("$tool" --version 2>&1 | grep -o -E '[0-9]+\.[0-9]+\.[0-9]+' | head -1)
     [ "$v" = "$version" ] || fail "$tool --version says '$v', the packages $version"
+    agree="$agree, $tool --version"
   else
     say "$tool has no --version; not compared"
   fi
 done
-say "versions agree: packages, pkg-config, CMake package ($version)"
+say "versions agree: $agree ($version)"
 
 for how in cmake pkg-config; do
   opt=""; [ $how = pkg-config ] && opt=-DEXAMPLE_USE_PKGCONFIG=ON
