@@ -10,7 +10,9 @@ for group in "$@"; do
     base)  pkgs="$pkgs g++ cmake make pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-14-dev" ;;
     tools) pkgs="$pkgs valgrind" ;;
-    package) pkgs="$pkgs dpkg-dev file binutils" ;;
+    # Packages are built with every optional part, so libmosquitto for the
+    # host's bridge too.
+    package) pkgs="$pkgs dpkg-dev file binutils libmosquitto-dev" ;;
     i386)  pkgs="$pkgs g++-multilib libqt5core5a:i386" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
