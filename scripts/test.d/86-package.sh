@@ -69,6 +69,8 @@ dpkg_run() {
 }
 installed=""
 cleanup() {
+  status=$?
+  [ $status -eq 0 ] || echo "86-package: failed (status $status); removing what it installed" >&2
   # shellcheck disable=SC2086
   [ -z "$installed" ] || dpkg_run --purge $installed || { cat "$work/dpkg.log" >&2; echo "86-package: could not purge $installed" >&2; }
   rm -rf "$work"
@@ -79,6 +81,24 @@ installed="tarvik-tools libtarvik-dev libtarvik1"
 # shellcheck disable=SC2086
 dpkg_run -i $debs || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
 say "installed $packages $version"
+
+# Every library a packaged binary links must come from a package it depends
+# on (the driver itself, loaded by dlopen, is checked above).
+for pair in libtarvik1:/usr/lib/libtarvik.so.1 tarvik-tools:/usr/bin/tarvik-host tarvik-tools:/usr/bin/tarvik-sim; do
+  pkg=${pair%%:*} bin=${pair#*:}
+  deps=$(dpkg-query -W -f='${Depends}' "$pkg")
+  for lib in $(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }'); do
+    # "lib => path (addr)", or "path (addr)" for the dynamic loader.
+    path=$(ldd "$bin" | awk -v l="$lib" '$1 == l { print $3 } substr($1, length($1) - length(l)) == "/" l { print $1 }')
+    [ -n "$path" ] || fail "$bin links $lib, which is not found here"
+    # dpkg knows a file by the path its package gave (/lib or /usr/lib).
+    real=$(readlink -f "$path")
+    owner=$(dpkg -S "$path" "$real" "${real#/usr}" 2>/dev/null | head -1 | cut -d: -f1)
+    [ -n "$owner" ] || fail "$bin links $lib ($path), which no package provides"
+    case ", $deps," in *", $owner "*|*", $owner,"*) ;; *) fail "$pkg does not depend on $owner, which $bin links ($lib)" ;; esac
+  done
+done
+say "the packages depend on every library their binaries link"
 
 # From here on only what a user of the packages has: the system's paths.
 unset PKG_CONFIG_PATH CMAKE_PREFIX_PATH
