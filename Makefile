@@ -1,5 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
 # Two commands for a fresh Debian 12 machine; each installs what is missing.
-.PHONY: demo test bench fuzz all
+.PHONY: demo test bench fuzz package all
 
 demo:
 	scripts/install-deps.sh base
@@ -16,6 +17,11 @@ bench:
 fuzz:
 	scripts/install-deps.sh base fuzz
 	scripts/fuzz.sh $(SECONDS)
+
+# The Debian packages libtarvik1, libtarvik-dev and tarvik-tools, in build-pkg/.
+package:
+	scripts/install-deps.sh base package
+	scripts/package.sh build-pkg
 
 all:
 	scripts/install-deps.sh base

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rebuilding the cyclic read list from the host's variables: grouping,
 // sorting and merging should grow as n log n with the number of variables.
 #include "fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One request through the library's half of the communication loop:
 // comCommunication builds (or hands back) the frame, dataCom checks the
 // reply, stores its data and finishes the item. Beside each, in the same

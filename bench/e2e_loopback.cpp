@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End to end over loopback: the host runtime's communication loop, driving
 // libtarvik.so, against tarvik-sim in its own process, one request at a
 // time; beside it, in the same run and between the same two processes, a

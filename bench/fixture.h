@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fresh driver object on the heap (it carries a 512 KiB image) with a
 // configuration record that lives as long as it does.
 #ifndef TARVIK_BENCH_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each benchmark binary prints Google Benchmark's usual table and then a
 // short summary of its own: time per operation beside the figure it is
 // judged against (a smaller size, or a plain copy of the same bytes), both

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Toolchain for the 32-bit x86 build, the layout hosts are written against
 # (VarItem of fifteen 32-bit words, one stack slot per argument).
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: the shared library with its SONAME links, the public header,
 # a CMake package (Tarvik::tarvik) and a pkg-config file, plus the host
 # runtime and the simulator when they are part of the build.
@@ -5,7 +6,10 @@
 #   cmake --install build --prefix /opt/tarvik
 #
 # lays out lib/libtarvik.so*, include/tarvik/, lib/cmake/Tarvik/,
-# lib/pkgconfig/tarvik.pc, bin/tarvik-host and bin/tarvik-sim.
+# lib/pkgconfig/tarvik.pc, bin/tarvik-host and bin/tarvik-sim, the
+# dissector under lib/<multiarch>/wireshark/plugins/, and (cmake/package.cmake)
+# the licence and changes under share/doc/<package>/. Each file belongs to
+# one component, runtime, devel or tools: one Debian package each.
 
 # Hosts look for the library in lib/ beside bin/ (tarvik-host does so when
 # it dlopens the driver), so the multiarch subfolder is not used.
@@ -23,7 +27,7 @@ install(TARGETS tarvik
 
 # Only the driver's own header: the simulator's header is no part of the
 # host interface.
-install(FILES ${PROJECT_SOURCE_DIR}/include/tarvik/tarvik.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/tarvik/tarvik.h ${PROJECT_BINARY_DIR}/generated/tarvik/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvik COMPONENT devel)
 
 install(EXPORT TarvikTargets
@@ -51,6 +55,18 @@ install(FILES
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tarvik.pc.in ${PROJECT_BINARY_DIR}/tarvik.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tarvik.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+
+# The dissector goes with the tools, into the folder Wireshark loads Lua
+# plugins from (<libdir>/<multiarch>/wireshark/plugins on Debian, the
+# "Global Lua Plugins" of `tshark -G folders`).
+if(TARVIK_TOOLS)
+  if(CMAKE_LIBRARY_ARCHITECTURE)
+    set(TARVIK_WIRESHARK_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
+  else()
+    set(TARVIK_WIRESHARK_DIR lib/wireshark/plugins)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/tarvik.lua DESTINATION ${TARVIK_WIRESHARK_DIR} COMPONENT tools)
+endif()
 
 # The tools, when this build has them. $ORIGIN/../lib lets them find
 # libtarvik.so.1 (and any other shared library of ours) in the installed tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address conversion on any text and any type code, against a small model
 // of the conversion rules written from them, not from the driver's code.
 //

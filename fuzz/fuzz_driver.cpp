@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives one fresh driver object through a sequence of host actions read
 // from the input, and aborts when the driver breaks one of its promises.
 //

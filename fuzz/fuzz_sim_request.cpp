@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's request parsing on any bytes, and its agreement with the
 // frames the driver builds.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpora under fuzz/corpus/: real frames of both formats,
 address texts from the conversion rules, and host action sequences in the
 encoding fuzz_driver.cpp reads. Run from anywhere; it rewrites the seeds."""

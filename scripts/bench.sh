@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # make bench: a Release build in build-release, every benchmark binary, and
 # one table of the results. The binaries' full output is kept beside them
 # in build-release/bench-results/.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # scripts/build.sh DIR [cmake options...]: configure and build into DIR.
 set -eu
 dir=$1; shift

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The demo: tarvik-host watching the built-in simulator in machine mode for
 # 15 seconds (a counter, a wave and toggling lamps), with a write of the
 # setpoint at 7 s and of a recipe at 10 s that show up in both the driver's value and the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # scripts/fuzz.sh [SECONDS]: builds the fuzz targets with clang into
 # build-fuzz, replays the seed corpora and every saved regression input,
 # then fuzzes each target for SECONDS seconds (default 30). New inputs go to

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # scripts/i386.sh [DIR]: the 32-bit x86 build into DIR (default build-i386):
 # the library, its unit tests and the ABI host, all -m32; then its whole
 # ctest suite. Needs scripts/install-deps.sh base i386.

@@ -1,6 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages a group of jobs needs, skipping what is
-# present. Groups: base, fuzz, i386, tools. Runs apt-get as root or via sudo.
+# present. Groups: base, fuzz, i386, tools, package. Runs apt-get as root
+# or via sudo.
 set -eu
 pkgs=""
 for group in "$@"; do
@@ -8,6 +10,9 @@ for group in "$@"; do
     base)  pkgs="$pkgs g++ cmake make pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-14-dev" ;;
     tools) pkgs="$pkgs valgrind" ;;
+    # Packages are built with every optional part, so libmosquitto for the
+    # host's bridge too.
+    package) pkgs="$pkgs dpkg-dev file binutils libmosquitto-dev" ;;
     i386)  pkgs="$pkgs g++-multilib libqt5core5a:i386" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac

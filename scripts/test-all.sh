@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The whole suite: every step under scripts/test.d, in order. A step that
 # fails stops the run with its name.
 set -eu

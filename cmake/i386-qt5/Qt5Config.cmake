@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Qt5 (Core only) for -m32 builds. The amd64 development headers serve: they
 # take pointer size and processor from the compiler's own macros. The
 # library is the i386 runtime from Debian's libqt5core5a:i386.

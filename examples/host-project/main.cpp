@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-example: one host session against the simulator.
 //
 // Starts tarvik-sim on a free port, connects over TCP, writes one word to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Capped exponential back-off with jitter for reconnecting to a controller.
 #ifndef TARVIK_HOST_BACKOFF_H
 #define TARVIK_HOST_BACKOFF_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time for the communication loop, injectable so reconnect and time-out
 // behaviour can be tested without sleeping.
 #ifndef TARVIK_HOST_CLOCK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The communication loop: one thread asks the driver for the next request,
 // carries it to the controller and hands the reply back, exactly once per
 // packet.

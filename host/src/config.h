@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's configuration file (JSON) and the records it fills for the
 // driver: the ComInfo words and the cyclic variable list.
 #ifndef TARVIK_HOST_CONFIG_H

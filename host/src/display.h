@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The live variable table of the watch command.
 #ifndef TARVIK_HOST_DISPLAY_H
 #define TARVIK_HOST_DISPLAY_H

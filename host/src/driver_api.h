@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver library's exported functions, resolved by name at run time.
 #ifndef TARVIK_HOST_DRIVER_API_H
 #define TARVIK_HOST_DRIVER_API_H

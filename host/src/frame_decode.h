@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Human-readable decoding of request frames and replies, for tracing.
 #ifndef TARVIK_HOST_FRAME_DECODE_H
 #define TARVIK_HOST_FRAME_DECODE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-host: runs the driver against a controller (or the built-in
 // simulator) and shows, reads, writes or traces its variables.
 #include "comm_loop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime: a configured driver, its transport and the
 // communication thread, plus the value access the screens use.
 #ifndef TARVIK_HOST_RUNTIME_H

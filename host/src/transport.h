@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte transports to the controller: a TCP stream or UDP datagrams.
 #ifndef TARVIK_HOST_TRANSPORT_H
 #define TARVIK_HOST_TRANSPORT_H

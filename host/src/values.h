@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Variable values as text: shown as configured, parsed for writes.
 #ifndef TARVIK_HOST_VALUES_H
 #define TARVIK_HOST_VALUES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Public interface of the Tarvik controller driver.
 //
 // The host (an operator-panel runtime) loads libtarvik.so and drives it

@@ -1,7 +1,9 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Every benchmark binary of the normal build runs for one iteration of each
 # benchmark: this checks that they work, never how fast (that is make bench).
 set -eu
+cd "$(dirname "$0")/../.."
 ran=0
 for exe in build/bench/bench_* build/bench/e2e_*; do
   [ -x "$exe" ] || continue

@@ -1,8 +1,10 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The 32-bit x86 build, the layout hosts are written against: unit suite,
 # ABI host and calling-convention check. Skipped, not failed, on a machine
 # that cannot get the i386 packages, so the rest of the suite still runs.
 set -eu
+cd "$(dirname "$0")/../.."
 had_i386=$(dpkg --print-foreign-architectures | grep -cx i386 || true)
 if ! scripts/install-deps.sh base i386; then
   # An i386 architecture with unreachable package lists would make every

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # libFuzzer targets (clang): replay the seeds and saved regressions, then
 # about 30 s of fuzzing per target.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # ThreadSanitizer build of the thread stress test. The suppressions cover
 # only Qt's uninstrumented reference counting (see tests/stress/tsan.supp).
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Memory checking: the normal build's test programs under valgrind, then
 # the load/unload cycle of libtarvik.so. Any invalid access or definite
 # leak fails.

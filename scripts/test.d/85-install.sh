@@ -1,8 +1,10 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs the normal build into a scratch prefix, then builds the example
 # host project against that tree twice (CMake package, pkg-config) and runs
 # each build for one write-and-read pass against the installed simulator.
 set -eu
+cd "$(dirname "$0")/../.."
 scripts/build.sh build
 prefix=$(mktemp -d /tmp/tarvik-install.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT

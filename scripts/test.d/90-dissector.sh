@@ -1,9 +1,11 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The Wireshark dissector against a capture of known frames of both formats
 # with their replies, over TCP (one request cut into two segments) and over
 # UDP on a port chosen by preference. Needs tshark; when it cannot be
 # installed the step says so and passes.
 set -eu
+cd "$(dirname "$0")/../.."
 lua=tools/wireshark/tarvik.lua
 
 if ! command -v tshark >/dev/null || ! command -v text2pcap >/dev/null; then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvik-sim: the simulator as a program, for manual runs and scripts.
 #include "tarvik/sim/simulator.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request parsing and answering for both frame formats. Everything here is a
 // pure function of its arguments and the register store, so tests and fuzz
 // targets call it without sockets.

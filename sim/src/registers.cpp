@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Register store: 256 stations of four 65536-word areas, each station
 // allocated (512 KiB) only when something writes to it.
 #include "tarvik/sim/simulator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Simulator: one poll thread serves the TCP listener, every TCP connection
 // and the UDP socket; a second thread runs machine mode. A self-pipe wakes
 // the poll thread for stop(), so nothing ever sleeps in a loop.

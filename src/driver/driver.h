@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal operations of the driver core. Every operation works on the
 // Tarvik object it is given; the exported functions pass the library's one
 // static instance.

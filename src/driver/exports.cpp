@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported C interface: thin wrappers over the library's one driver
 // object, constructed at load and destroyed at unload.
 #include "driver/driver.h"

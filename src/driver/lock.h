@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scoped locking of the driver's mutexes.
 #ifndef TARVIK_DRIVER_LOCK_H
 #define TARVIK_DRIVER_LOCK_H

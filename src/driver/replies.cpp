@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DataCom: checks the reply to the head packet, stores its data, retries
 // and abandons, finishes the list item and reports the result.
 #include "driver/driver.h"

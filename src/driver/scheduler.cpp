@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ComCommunication: hands the host one request at a time. Writes go first,
 // then one-shot reads, at most five of each in a row, then one cyclic read.
 #include "driver/driver.h"

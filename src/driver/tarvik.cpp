@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver object and the small configuration operations.
 #include "driver/driver.h"
 

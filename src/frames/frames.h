@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request frames of both formats. Each builder appends one RequestPacket to
 // the packet queue, or declines an item its frame cannot express (a count
 // outside the 16-bit count field, a format B station beyond one byte) and

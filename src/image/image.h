@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local copy of the controller registers: the four-area image of
 // single-station mode and the per-word block cache of multi-station mode.
 #ifndef TARVIK_IMAGE_IMAGE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's value access: GetRegisterData and SetRegisterData.
 #include "image/image.h"
 

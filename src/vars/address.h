@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address conversion, the register space and the cutting of word ranges
 // into request-sized pieces.
 #ifndef TARVIK_VARS_ADDRESS_H

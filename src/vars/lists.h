@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three request lists: cyclic read blocks, writes and one-shot reads.
 #ifndef TARVIK_VARS_LISTS_H
 #define TARVIK_VARS_LISTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host runtime in miniature, for checking the driver's binary interface.
 //
 // It knows the driver only as a host does: the exported function names,

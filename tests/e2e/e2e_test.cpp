@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime's loop, the real driver (a private copy of libtarvik.so per
 // test, so each test has a fresh driver object) and an in-process simulator
 // on an ephemeral loopback port.

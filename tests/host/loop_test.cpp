@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The communication loop against a scripted driver, transport and clock:
 // no sockets and no sleeping.
 #include "backoff.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request frames for the simulator tests: the driver's own byte tables as
 // literals, and two small builders for the variants the tables lack.
 #ifndef TARVIK_TESTS_SIM_FRAMES_H

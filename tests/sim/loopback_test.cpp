@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator over real loopback sockets, started in-process on port 0.
 // Every wait below is for a specific event; the poll guard only keeps a
 // broken build from hanging the suite.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Machine mode as a pure step over elapsed time: no clock, no waiting.
 #include <tarvik/sim/simulator.h>
 

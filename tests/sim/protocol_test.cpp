@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request handling without sockets: exact replies, register effects, and
 // clean refusal of everything malformed.
 #include "frames.h"

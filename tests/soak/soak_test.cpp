@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault soak: thousands of exchanges between the runtime's loop, a private
 // copy of the driver and an in-process simulator that drops, cuts short,
 // garbles, lengthens and delays replies and closes connections, while the

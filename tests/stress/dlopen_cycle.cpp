@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads libtarvik.so, fills every list, leaves a request pending and block
 // cache entries held, unloads it, and does that again a few times. Run
 // under valgrind: unloading must free all of it, with no invalid access;

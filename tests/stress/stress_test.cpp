@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many host threads against one driver object while the communication loop
 // runs, answered in-process by the simulator's request handling.
 //

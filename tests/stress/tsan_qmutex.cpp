@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tells ThreadSanitizer about QMutex. Qt's library is not instrumented, so
 // without this every access guarded by a QMutex would be reported as a race
 // (and no lock-order inversion could be seen). The driver's calls bind to

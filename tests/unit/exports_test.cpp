@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built library as a host loads it: by name, with C linkage.
 #include <tarvik/tarvik.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fresh driver object with a host-owned configuration, as each test needs.
 #ifndef TARVIK_TESTS_FIXTURE_H
 #define TARVIK_TESTS_FIXTURE_H

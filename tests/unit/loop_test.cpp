@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The communication loop driven by a scripted controller: each test answers
 // the head packet as it likes and checks what the host would see.
 #include "fixture.h"

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- Wireshark dissector for the frames that the Tarvik driver builds and the
 -- replies that a controller sends back, in both frame formats.
 --

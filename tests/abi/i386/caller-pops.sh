@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # caller-pops.sh LIBRARY: every exported function returns with a plain
 # `ret`, leaving its arguments for the caller to remove as the host's C
 # calls expect. A callee-pops convention shows as `ret $N`.

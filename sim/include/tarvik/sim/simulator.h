@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Controller simulator: answers both frame formats over TCP and UDP.
 //
 // The request handling (handleRequest) is a pure function over a register

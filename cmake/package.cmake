@@ -1,0 +1,105 @@
+# SPDX-License-Identifier: Apache-2.0
+# Debian packages, one per install component (make package, or
+# cmake --build BUILD --target package):
+#
+#   libtarvik1     runtime  the shared library
+#   libtarvik-dev  devel    header, CMake package, pkg-config file
+#   tarvik-tools   tools    tarvik-host, tarvik-sim, the Wireshark dissector
+#
+# Library dependencies come from dpkg-shlibdeps, so they follow what each
+# binary really links (Qt 5 Core, and libmosquitto when the host has its
+# bridge). tarvik-host loads the driver with dlopen, which shlibdeps cannot
+# see, so that one is declared by hand.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarvik)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Tarvik project")
+# A placeholder until the project owner names the address packages go out
+# with.
+set(TARVIK_PACKAGE_CONTACT "Tarvik maintainers <maintainers@example.org>"
+  CACHE STRING "Maintainer field of the Debian packages")
+set(CPACK_PACKAGE_CONTACT "${TARVIK_PACKAGE_CONTACT}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+# Each package's description: its summary line, then the long text. (CPack
+# would put a project-wide summary before each, so none is set.)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime devel)
+if(TARGET tarvik-host OR TARGET tarvik-sim)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(_tarvik_exact "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtarvik1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "communication driver for Ethernet machine controllers
+The shared library an operator-panel runtime loads to talk to a family of
+industrial machine controllers over Ethernet (two frame formats, TCP or
+UDP carried by the host). It keeps the read and write lists, builds the
+request frames, checks every reply and keeps a local copy of the
+controller's registers.")
+
+set(CPACK_DEBIAN_DEVEL_PACKAGE_NAME libtarvik-dev)
+set(CPACK_DEBIAN_DEVEL_PACKAGE_SECTION libdevel)
+# The header uses Qt Core's types, and the CMake package and tarvik.pc ask
+# for Qt5Core, so hosts build against Qt's development files.
+set(CPACK_DEBIAN_DEVEL_PACKAGE_DEPENDS "libtarvik1 (= ${_tarvik_exact}), qtbase5-dev")
+set(CPACK_DEBIAN_DEVEL_PACKAGE_SUGGESTS "pkg-config")
+set(CPACK_COMPONENT_DEVEL_DESCRIPTION "communication driver for Ethernet machine controllers (development files)
+The public header tarvik/tarvik.h, a CMake package (find_package(Tarvik),
+target Tarvik::tarvik) and a pkg-config file (tarvik) for building a host
+against libtarvik1.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tarvik-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libtarvik1 (= ${_tarvik_exact})")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark | wireshark")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "host runtime and controller simulator for the Tarvik driver
+tarvik-host shows, reads, writes and traces a controller's variables from
+a JSON configuration; tarvik-sim simulates a controller of both frame
+formats over TCP and UDP, with switches that inject faults. A Wireshark
+dissector for both formats is installed where Wireshark loads Lua
+plugins.")
+
+# Each package's documentation folder: the copyright file (the licence by
+# name, its text being in Debian's common licences), the changes of this
+# project (CHANGELOG.md) and the one entry of the Debian changelog.
+string(TIMESTAMP _tarvik_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+"tarvik (${_tarvik_exact}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}; its changes are in changelog.gz.
+
+ -- ${CPACK_PACKAGE_CONTACT}  ${_tarvik_date}
+")
+foreach(f changelog.Debian CHANGELOG.md)
+  set(src ${PROJECT_BINARY_DIR}/debian/${f})
+  if(f STREQUAL CHANGELOG.md)
+    set(src ${PROJECT_SOURCE_DIR}/${f})
+  endif()
+  string(REPLACE "CHANGELOG.md" "changelog" gz ${f})
+  execute_process(COMMAND gzip -9nc ${src} OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/${gz}.gz RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${src}")
+  endif()
+endforeach()
+foreach(pair runtime:libtarvik1 devel:libtarvik-dev tools:tarvik-tools)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+# ldconfig runs through the trigger after the library is unpacked.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+
+include(CPack)
