@@ -304,7 +304,8 @@ TARVIK_API int PLCAddressChangeIntef(unsigned int type, QString *text);
 TARVIK_API int ReCreatReadVarList(QList<HostVarEntry *> *vars);
 // Appends a copy to the cyclic read list (no lock); returns its length.
 TARVIK_API int AddListReadVar(VarItem *item);
-// Queues a write (replacing an equal waiting one); returns the list length.
+// Queues a write. An equal waiting write is replaced in place unless a later
+// queued write overlaps it; then it is moved to the end. Returns the list length.
 TARVIK_API int AddListWriteVar(VarItem *item, int rawAppend);
 // Queues a one-shot read; returns the list length, 0 for a refused address.
 TARVIK_API int AddListOnceReadVar(VarItem *item, int rawAppend);
