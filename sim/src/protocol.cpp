@@ -1,7 +1,7 @@
 // Request parsing and answering for both frame formats. Everything here is a
 // pure function of its arguments and the register store, so tests and fuzz
 // targets call it without sockets.
-#include "tarvik/sim/simulator.h"
+#include "tarvik/sim/protocol.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Register store: 256 stations of four 65536-word areas, each station
 // allocated (512 KiB) only when something writes to it.
-#include "tarvik/sim/simulator.h"
+#include "tarvik/sim/registers.h"
 
 #include <array>
 
@@ -8,7 +8,6 @@ namespace tarvik::sim {
 
 namespace {
 
-constexpr int kStations = 256;
 constexpr int kBitsPerArea = kAreaWords * 16;
 
 bool validWord(int station, int area, int address)
