@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Machine mode: a few registers that move by themselves, so a panel shows
 // life without anyone writing to the simulator.
 #include "tarvik/sim/machine.h"

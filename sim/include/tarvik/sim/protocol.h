@@ -25,13 +25,31 @@ struct Outcome {
     bool isWrite = false;
 };
 
+// The largest request of either format: a format A write of 65535 words.
+constexpr size_t kMaxRequest = 30 + 2 * 65535;
+
 // Length of the request at the start of `bytes`, once enough of it has
 // arrived to tell: 0 when more bytes are needed, -1 when the start is no
-// request at all (the stream cannot be resynchronised).
+// request at all (a stream cannot find its next request). A request whose
+// length is known may still be refused by handleRequest; a stream skips it.
 long requestLength(const uint8_t *bytes, size_t size, Format format);
 
-// Validates and answers one complete request. A format A request serves
-// `formatAStation` (the format carries no station).
+// What answerRequest did with one request; the refusal is a static text.
+struct Answer {
+    bool answered = false;
+    const char *refusal = nullptr;
+    int station = 0;
+    bool isWrite = false;
+};
+
+// Validates and answers one complete request in place: the reply is written
+// into `reply`, whose capacity is reused, so a server allocates nothing per
+// request. The register store is locked once. `reply` is empty when refused.
+Answer answerRequest(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation,
+                     std::vector<uint8_t> &reply);
+
+// The same with a fresh reply, for tests and fuzzers. A format A request
+// serves `formatAStation` (the format carries no station).
 Outcome handleRequest(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation);
 
 }  // namespace tarvik::sim

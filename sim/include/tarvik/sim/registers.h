@@ -34,6 +34,13 @@ public:
     void writeWords(int station, int area, int start, const uint16_t *values, int count);
     void modifyWord(int station, int area, int address, uint16_t andMask, uint16_t orMask);  // (w & and) | or
     void addToWord(int station, int area, int address, int delta);  // wraps at 16 bits
+    // Words as the wire carries them, two bytes each, low byte first.
+    void readWordsLE(int station, int area, int start, int count, uint8_t *out) const;
+    void writeWordsLE(int station, int area, int start, const uint8_t *bytes, int count);
+    // One byte per bit from bit `firstBit` on: 1 sets, anything else clears.
+    void writeBits(int station, int area, int firstBit, const uint8_t *values, int count);
+    // True once something has written to the station.
+    bool touched(int station) const;
 
 private:
     struct Station;
