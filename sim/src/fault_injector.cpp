@@ -4,8 +4,14 @@
 namespace tarvik::sim {
 
 FaultInjector::FaultInjector(const Faults &faults, Counters &counters, const Log &log)
-    : faults_(faults), rng_(faults.seed), counters_(counters), log_(log)
+    : quiet_(isQuiet(faults)), faults_(faults), rng_(faults.seed), counters_(counters), log_(log)
 {
+}
+
+bool FaultInjector::isQuiet(const Faults &f)
+{
+    return f.dropShare <= 0 && f.delayMs <= 0 && f.truncateShare <= 0 && f.garbageShare <= 0 &&
+           f.wrongLengthShare <= 0 && f.closeEvery <= 0;
 }
 
 void FaultInjector::set(const Faults &faults)
@@ -13,10 +19,12 @@ void FaultInjector::set(const Faults &faults)
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = faults;
     rng_.seed(faults.seed);
+    quiet_ = isQuiet(faults);
 }
 
 bool FaultInjector::closesAt(uint64_t nthOnConnection)
 {
+    if (quiet_) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     const int every = faults_.closeEvery;
     if (!nthOnConnection || every <= 0 || nthOnConnection % uint64_t(every) != 0) return false;
@@ -28,6 +36,7 @@ bool FaultInjector::closesAt(uint64_t nthOnConnection)
 
 Verdict FaultInjector::apply(std::vector<uint8_t> &reply)
 {
+    if (quiet_) return {};
     std::lock_guard<std::mutex> lock(mutex_);
     const Faults &f = faults_;
     Verdict verdict;

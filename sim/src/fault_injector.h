@@ -6,6 +6,7 @@
 #include "log.h"
 #include "tarvik/sim/simulator.h"
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -32,6 +33,11 @@ public:
     Verdict apply(std::vector<uint8_t> &reply);
 
 private:
+    static bool isQuiet(const Faults &f);
+
+    // With no fault set a request takes no lock and no draw; the draws
+    // start anew from the seed whenever faults are set.
+    std::atomic<bool> quiet_;
     std::mutex mutex_;
     Faults faults_;
     std::mt19937 rng_;

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
+// The server loop's life, its sockets, the wait and the deadlines; TCP
+// connections are in server_tcp.cpp, datagrams in server_udp.cpp.
 #include "server_loop.h"
+#include "server_tags.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +19,9 @@ namespace tarvik::sim {
 
 namespace {
 
-constexpr int kPortAttempts = 20;       // port 0: tries to find a number free for both TCP and UDP
-constexpr size_t kReadChunk = 65536;    // also the largest UDP datagram
-constexpr int kDatagramsPerWake = 256;  // keeps TCP connections served under a UDP flood
+constexpr int kPortAttempts = 20;  // port 0: tries to find a number free for both TCP and UDP
+constexpr int kBacklog = 128;
+constexpr int kEventsPerWake = 64;
 
 void closeFd(int &fd)
 {
@@ -27,22 +30,6 @@ void closeFd(int &fd)
 }
 
 }  // namespace
-
-struct ServerLoop::Connection {
-    int fd = -1;
-    uint64_t id = 0;
-    std::vector<uint8_t> in;   // bytes received, not yet a whole request
-    std::vector<uint8_t> out;  // reply being sent
-    size_t sent = 0;
-    bool delayed = false;  // a reply is held back by the delay fault
-    Clock::time_point due;
-    std::vector<uint8_t> held;
-    uint64_t requests = 0;  // on this connection, for the close-every fault
-    bool dead = false;
-
-    // One request at a time: the next one is read only once this is false.
-    bool busy() const { return delayed || sent < out.size(); }
-};
 
 ServerLoop::ServerLoop(const Options &options, RegisterStore &store, FaultInjector &faults, Counters &counters,
                        const Log &log)
@@ -58,21 +45,39 @@ bool ServerLoop::start(std::string *error)
         if (error) *error = "already running";
         return false;
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
-        if (error) *error = std::string("pipe: ") + std::strerror(errno);
+    allow_ = AllowList();
+    for (const std::string &net : options_.allow)
+        if (!allow_.add(net, error)) return false;
+    if (!openLoop(error) || !openSockets(error)) {
+        closeAll();
         return false;
     }
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
-    if (!openSockets(error)) {
-        closeFd(wakeRead_);
-        closeFd(wakeWrite_);
-        return false;
-    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = tags::listener;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, tcpFd_, &ev);
+    ev.data.ptr = tags::datagrams;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, udpFd_, &ev);
     stopping_ = false;
     thread_ = std::thread([this] { run(); });
     running_ = true;
+    return true;
+}
+
+bool ServerLoop::openLoop(std::string *error)
+{
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (epollFd_ < 0 || wakeFd_ < 0 || spareFd_ < 0) {
+        if (error) *error = std::string("event loop: ") + std::strerror(errno);
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = tags::wake;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    scratch_.resize(kScratchBytes);
     return true;
 }
 
@@ -80,8 +85,8 @@ void ServerLoop::stop()
 {
     if (!running_) return;
     stopping_ = true;
-    const char wake = 1;
-    (void)!::write(wakeWrite_, &wake, 1);
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
     thread_.join();
     closeAll();
     running_ = false;
@@ -89,38 +94,19 @@ void ServerLoop::stop()
 
 void ServerLoop::closeAll()
 {
-    for (auto &c : conns_) closeFd(c->fd);
+    for (Connection &c : conns_) closeFd(c.fd);
     conns_.clear();
+    partial_.clear();
+    dead_.clear();
+    delayed_.clear();
     heldDatagrams_.clear();
+    heldBytes_ = 0;
+    counters_.open = 0;
     closeFd(tcpFd_);
     closeFd(udpFd_);
-    closeFd(wakeRead_);
-    closeFd(wakeWrite_);
-}
-
-// ---- Serving one request ---------------------------------------------------
-
-ServerLoop::Action ServerLoop::serve(const uint8_t *bytes, size_t size, const char *via, uint64_t nthOnConnection)
-{
-    ++counters_.requests;
-    Action action;
-    if (faults_.closesAt(nthOnConnection)) {
-        action.close = true;
-        return action;
-    }
-    Outcome outcome = handleRequest(store_, bytes, size, options_.format, options_.formatAStation);
-    if (!outcome.answered) {
-        ++counters_.refused;
-        log_("%s: refused %zu-byte request (%s): %s", via, size, outcome.refusal.c_str(),
-             hexDump(bytes, size).c_str());
-        return action;
-    }
-    action.bytes = std::move(outcome.reply);
-    const Verdict verdict = faults_.apply(action.bytes);
-    action.reply = verdict.reply;
-    action.delayMs = verdict.delayMs;
-    if (action.reply) ++counters_.replies;
-    return action;
+    closeFd(wakeFd_);
+    closeFd(spareFd_);
+    closeFd(epollFd_);
 }
 
 // ---- Sockets ---------------------------------------------------------------
@@ -175,7 +161,7 @@ bool ServerLoop::openSockets(std::string *error)
         const int on = 1;
         ::setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         setPort(addr, options_.port);
-        if (::bind(tcpFd_, reinterpret_cast<sockaddr *>(&addr), addrLength) != 0 || ::listen(tcpFd_, 64) != 0) {
+        if (::bind(tcpFd_, reinterpret_cast<sockaddr *>(&addr), addrLength) != 0 || ::listen(tcpFd_, kBacklog) != 0) {
             why = errorText("tcp bind");
             closeFd(tcpFd_);
             break;
@@ -198,197 +184,114 @@ bool ServerLoop::openSockets(std::string *error)
     return false;
 }
 
-// ---- Poll loop ---------------------------------------------------------------
+// ---- The loop --------------------------------------------------------------
 
 void ServerLoop::run()
 {
-    std::vector<pollfd> fds;
+    epoll_event events[kEventsPerWake];
     while (!stopping_) {
-        fds.clear();
-        fds.push_back({wakeRead_, POLLIN, 0});
-        fds.push_back({tcpFd_, POLLIN, 0});
-        fds.push_back({udpFd_, POLLIN, 0});
-        const size_t connCount = conns_.size();
-        for (const auto &c : conns_) {
-            const short events = c->busy() ? (c->sent < c->out.size() ? POLLOUT : 0) : POLLIN;
-            fds.push_back({c->fd, events, 0});
-        }
-        const int rc = ::poll(fds.data(), fds.size(), pollTimeoutMs(Clock::now()));
-        if (rc < 0 && errno != EINTR) {
-            log_("poll failed: %s", std::strerror(errno));
+        const int n = ::epoll_wait(epollFd_, events, kEventsPerWake, timeoutMs());
+        if (n < 0 && errno != EINTR) {
+            std::fprintf(stderr, "tarvik-sim: event wait failed: %s\n", std::strerror(errno));
             break;
         }
-        if (stopping_) break;
-        if (rc > 0) {
-            if (fds[0].revents) {
-                char drain[64];
-                while (::read(wakeRead_, drain, sizeof drain) > 0) {
-                }
-            }
-            if (fds[1].revents & POLLIN) acceptAll();
-            if (fds[2].revents & POLLIN) receiveDatagrams();
-            for (size_t i = 0; i < connCount; ++i) {
-                Connection &c = *conns_[i];
-                const short revents = fds[3 + i].revents;
-                if (revents & POLLIN) readFrom(c);
-                else if (revents & (POLLERR | POLLHUP | POLLNVAL)) c.dead = true;
-                if (!c.dead && (revents & POLLOUT)) {
-                    flush(c);
-                    process(c);  // requests that arrived behind the one just answered
-                }
-            }
-        }
-        releaseDue(Clock::now());
-        for (auto it = conns_.begin(); it != conns_.end();) {
-            if ((*it)->dead) {
-                log_("tcp#%llu: closed", static_cast<unsigned long long>((*it)->id));
-                closeFd((*it)->fd);
-                it = conns_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        now_ = Clock::now();
+        for (int i = 0; i < n && !stopping_; ++i) dispatch(events[i].data.ptr, events[i].events);
+        releaseDue();
+        expire();
+        rearmListener();
+        reap();
     }
 }
 
-int ServerLoop::pollTimeoutMs(Clock::time_point now) const
+void ServerLoop::dispatch(void *tag, uint32_t events)
 {
-    bool any = false;
-    Clock::time_point first;
-    auto consider = [&](Clock::time_point t) {
-        if (!any || t < first) first = t;
-        any = true;
-    };
-    for (const auto &c : conns_)
-        if (c->delayed) consider(c->due);
-    for (const auto &d : heldDatagrams_) consider(d.due);
-    if (!any) return -1;
+    if (tag == tags::wake) {
+        uint64_t count;
+        (void)!::read(wakeFd_, &count, sizeof count);
+    } else if (tag == tags::listener) {
+        acceptAll();
+    } else if (tag == tags::datagrams) {
+        receiveDatagrams();
+    } else {
+        Connection &c = *static_cast<Connection *>(tag);
+        if (c.dead) return;  // closed earlier in this wake
+        if (events & EPOLLIN) onReadable(c);
+        else if (events & (EPOLLERR | EPOLLHUP)) close(c, nullptr, "hung up");
+        if (!c.dead && (events & EPOLLOUT)) onWritable(c);
+    }
+}
+
+// The nearest deadline: a held reply, an idle or stalled connection, the
+// listener's back-off. Rounded up so the loop never wakes a hair early.
+int ServerLoop::timeoutMs() const
+{
+    Clock::time_point first = Clock::time_point::max();
+    auto consider = [&first](Clock::time_point t) { first = std::min(first, t); };
+    if (!delayed_.empty()) consider(delayed_.begin()->first);
+    if (!heldDatagrams_.empty()) consider(heldDatagrams_.begin()->first);
+    if (listenerPaused_) consider(listenerBackOffUntil_);
+    if (options_.idleTimeoutMs > 0 && !conns_.empty())
+        consider(conns_.front().lastActive + std::chrono::milliseconds(options_.idleTimeoutMs));
+    if (options_.requestTimeoutMs > 0 && !partial_.empty())
+        consider(partial_.front()->requestStarted + std::chrono::milliseconds(options_.requestTimeoutMs));
+    if (first == Clock::time_point::max()) return -1;
+    const auto now = Clock::now();
     if (first <= now) return 0;
-    // Round up so the loop never wakes a hair early and spins.
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(first - now).count());
 }
 
-void ServerLoop::releaseDue(Clock::time_point now)
+// ---- Deadlines -------------------------------------------------------------
+
+void ServerLoop::releaseDue()
 {
-    for (auto &c : conns_) {
-        if (c->dead || !c->delayed || c->due > now) continue;
-        c->delayed = false;
-        c->out = std::move(c->held);
-        c->sent = 0;
-        flush(*c);
-        process(*c);
+    while (!delayed_.empty() && delayed_.begin()->first <= now_) {
+        Connection &c = *delayed_.begin()->second;
+        delayed_.erase(delayed_.begin());
+        c.delayed = false;
+        const std::vector<uint8_t> bytes = std::move(c.held);
+        c.held.clear();
+        sendReply(c, bytes.data(), bytes.size());
+        settle(c, false);
     }
-    for (auto it = heldDatagrams_.begin(); it != heldDatagrams_.end();) {
-        if (it->due <= now) {
-            sendDatagram(*it);
-            it = heldDatagrams_.erase(it);
-        } else {
-            ++it;
-        }
+    while (!heldDatagrams_.empty() && heldDatagrams_.begin()->first <= now_) {
+        const HeldDatagram &d = heldDatagrams_.begin()->second;
+        sendDatagram(d);
+        heldBytes_ -= d.bytes.size();
+        heldDatagrams_.erase(heldDatagrams_.begin());
     }
 }
 
-void ServerLoop::acceptAll()
+// Both lists are in time order, so only their fronts are looked at.
+void ServerLoop::expire()
 {
-    for (;;) {
-        const int fd = ::accept4(tcpFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // EAGAIN, or a connection that vanished before we took it
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // replies are small and awaited
-        auto c = std::make_unique<Connection>();
-        c->fd = fd;
-        c->id = nextConnectionId_++;
-        ++counters_.connections;
-        log_("tcp#%llu: connected", static_cast<unsigned long long>(c->id));
-        conns_.push_back(std::move(c));
+    const auto idle = std::chrono::milliseconds(options_.idleTimeoutMs);
+    for (auto it = conns_.begin(); options_.idleTimeoutMs > 0 && it != conns_.end();) {
+        Connection &c = *it++;
+        if (c.dead) continue;
+        if (c.lastActive + idle > now_) break;
+        if (c.delayed) touch(c);  // waiting for us, not idle
+        else close(c, &counters_.idleClosed, "idle");
     }
+    const auto stall = std::chrono::milliseconds(options_.requestTimeoutMs);
+    while (options_.requestTimeoutMs > 0 && !partial_.empty() && partial_.front()->requestStarted + stall <= now_)
+        close(*partial_.front(), &counters_.stalledClosed, "request not completed in time");
 }
 
-void ServerLoop::readFrom(Connection &c)
+void ServerLoop::rearmListener()
 {
-    uint8_t buf[kReadChunk];
-    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        c.dead = true;
-        return;
-    }
-    if (n > 0) c.in.insert(c.in.end(), buf, buf + n);
-    process(c);
+    if (!listenerPaused_ || now_ < listenerBackOffUntil_) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = tags::listener;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, tcpFd_, &ev);
+    listenerPaused_ = false;
 }
 
-void ServerLoop::flush(Connection &c)
+void ServerLoop::reap()
 {
-    while (c.sent < c.out.size()) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) c.dead = true;
-            return;
-        }
-        c.sent += static_cast<size_t>(n);
-    }
-    c.out.clear();
-    c.sent = 0;
-}
-
-void ServerLoop::process(Connection &c)
-{
-    char via[32];
-    std::snprintf(via, sizeof via, "tcp#%llu", static_cast<unsigned long long>(c.id));
-    while (!c.dead && !c.busy()) {
-        const long length = requestLength(c.in.data(), c.in.size(), options_.format);
-        if (length < 0) {
-            // Without a length the stream cannot be resynchronised.
-            ++counters_.requests;
-            ++counters_.refused;
-            log_("%s: refused unframeable bytes, closing: %s", via, hexDump(c.in.data(), c.in.size()).c_str());
-            c.dead = true;
-            return;
-        }
-        if (length == 0 || c.in.size() < static_cast<size_t>(length)) return;
-        Action action = serve(c.in.data(), static_cast<size_t>(length), via, ++c.requests);
-        c.in.erase(c.in.begin(), c.in.begin() + length);
-        if (action.close) {
-            c.dead = true;
-            return;
-        }
-        if (!action.reply) continue;
-        if (action.delayMs > 0) {
-            c.delayed = true;
-            c.due = Clock::now() + std::chrono::milliseconds(action.delayMs);
-            c.held = std::move(action.bytes);
-        } else {
-            c.out = std::move(action.bytes);
-            c.sent = 0;
-            flush(c);
-        }
-    }
-}
-
-void ServerLoop::receiveDatagrams()
-{
-    static thread_local uint8_t buf[kReadChunk];
-    for (int i = 0; i < kDatagramsPerWake; ++i) {
-        HeldDatagram d;
-        d.toLength = sizeof d.to;
-        const ssize_t n = ::recvfrom(udpFd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&d.to), &d.toLength);
-        if (n < 0) return;
-        Action action = serve(buf, static_cast<size_t>(n), "udp", 0);
-        if (!action.reply) continue;
-        d.bytes = std::move(action.bytes);
-        if (action.delayMs > 0) {
-            d.due = Clock::now() + std::chrono::milliseconds(action.delayMs);
-            heldDatagrams_.push_back(std::move(d));
-        } else {
-            sendDatagram(d);
-        }
-    }
-}
-
-void ServerLoop::sendDatagram(const HeldDatagram &d)
-{
-    if (::sendto(udpFd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&d.to), d.toLength) < 0)
-        log_("udp: reply of %zu bytes not sent: %s", d.bytes.size(), std::strerror(errno));
+    for (ConnList::iterator it : dead_) conns_.erase(it);
+    dead_.clear();
 }
 
 }  // namespace tarvik::sim

@@ -82,6 +82,13 @@ Stats Simulator::stats() const
     s.dropped = c.dropped;
     s.faulted = c.faulted;
     s.connections = c.connections;
+    s.turnedAway = c.turnedAway;
+    s.idleClosed = c.idleClosed;
+    s.stalledClosed = c.stalledClosed;
+    s.evicted = c.evicted;
+    s.heldDropped = c.heldDropped;
+    s.notAllowed = c.notAllowed;
+    s.open = c.open;
     return s;
 }
 

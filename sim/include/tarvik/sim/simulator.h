@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarvik::sim {
 
@@ -35,10 +36,25 @@ struct Options {
     bool machineMode = false;  // a counter, a slow wave and toggling bits
     bool verbose = false;      // log refusals and faults to stderr
     Faults faults;
+
+    // Limits that keep a long run bounded whatever the network sends.
+    int maxConnections = 256;         // open TCP connections; at the cap a quiet one makes room, or the new one is closed
+    int idleTimeoutMs = 60000;        // a connection that sends nothing this long is closed (0: never)
+    int requestTimeoutMs = 5000;      // a request begun but not completed this long closes its connection (0: never)
+    size_t maxHeldBytes = 16u << 20;  // UDP replies held back by the delay fault; beyond this they are dropped
+    std::vector<std::string> allow;   // ADDR/PREFIX networks answered; empty: everyone
 };
 
 struct Stats {
     uint64_t requests = 0, replies = 0, refused = 0, dropped = 0, faulted = 0, connections = 0;
+    // Connections closed at once: over the cap, out of descriptors, or a sender not allowed.
+    uint64_t turnedAway = 0;
+    uint64_t idleClosed = 0;     // closed after idleTimeoutMs without a byte
+    uint64_t stalledClosed = 0;  // closed with a request unfinished after requestTimeoutMs
+    uint64_t evicted = 0;        // quiet connections closed to make room for a new one
+    uint64_t heldDropped = 0;    // delayed UDP replies dropped because the held ones reached maxHeldBytes
+    uint64_t notAllowed = 0;     // datagrams from senders outside the allow list, not answered
+    uint64_t open = 0;           // TCP connections open now
 };
 
 class Simulator {
