@@ -125,7 +125,9 @@ TEST_F(SimLimits, AnswersOnlyAllowedSenders)
         ASSERT_TRUE(udp.send(kReadB));
         const uint64_t seen = allowed ? 3 : 2;
         EXPECT_TRUE(waitFor([seen](const Stats &s) { return s.requests + s.notAllowed >= seen; }));
-        if (allowed) EXPECT_EQ(udp.datagram().size(), 50u);
+        if (allowed) {
+            EXPECT_EQ(udp.datagram().size(), 50u);
+        }
         EXPECT_EQ(sim_->stats().notAllowed, allowed ? 0u : 2u);
         EXPECT_EQ(sim_->stats().turnedAway, allowed ? 0u : 1u);
     }
