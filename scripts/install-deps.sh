@@ -7,7 +7,7 @@ for group in "$@"; do
   case "$group" in
     base)  pkgs="$pkgs g++ cmake make pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-14-dev" ;;
-    tools) pkgs="$pkgs valgrind" ;;
+    tools) pkgs="$pkgs valgrind strace" ;;
     i386)  pkgs="$pkgs g++-multilib libqt5core5a:i386" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac

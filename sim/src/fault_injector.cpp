@@ -22,9 +22,8 @@ void FaultInjector::set(const Faults &faults)
     quiet_ = isQuiet(faults);
 }
 
-bool FaultInjector::closesAt(uint64_t nthOnConnection)
+bool FaultInjector::closes(uint64_t nthOnConnection)
 {
-    if (quiet_) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     const int every = faults_.closeEvery;
     if (!nthOnConnection || every <= 0 || nthOnConnection % uint64_t(every) != 0) return false;
@@ -34,9 +33,8 @@ bool FaultInjector::closesAt(uint64_t nthOnConnection)
     return true;
 }
 
-Verdict FaultInjector::apply(std::vector<uint8_t> &reply)
+Verdict FaultInjector::draw(std::vector<uint8_t> &reply)
 {
-    if (quiet_) return {};
     std::lock_guard<std::mutex> lock(mutex_);
     const Faults &f = faults_;
     Verdict verdict;

@@ -27,12 +27,14 @@ public:
     // faults gets the same draws every run.
     void set(const Faults &faults);
     // TCP: true when the nth request on a connection closes it instead.
-    bool closesAt(uint64_t nthOnConnection);
+    bool closesAt(uint64_t nthOnConnection) { return !quiet_.load() && closes(nthOnConnection); }
     // One draw per answered request picks at most one fault and applies it
     // to `reply` in place.
-    Verdict apply(std::vector<uint8_t> &reply);
+    Verdict apply(std::vector<uint8_t> &reply) { return quiet_.load() ? Verdict{} : draw(reply); }
 
 private:
+    bool closes(uint64_t nthOnConnection);
+    Verdict draw(std::vector<uint8_t> &reply);
     static bool isQuiet(const Faults &f);
 
     // With no fault set a request takes no lock and no draw; the draws

@@ -80,11 +80,10 @@ constexpr size_t kBitWriteA = 32;       // command part and the OR mask
 constexpr size_t kReplyData = 30;       // read replies carry their words from here
 constexpr size_t kWriteReply = 20;
 
+// True when the bytes there are (so far) 00 7F 00.
 bool isHeaderPrefixA(const uint8_t *bytes, size_t size)
 {
-    static constexpr uint8_t start[] = {0x00, 0x7F, 0x00};
-    const size_t n = std::min(size, sizeof start);
-    return n == 0 || std::memcmp(bytes, start, n) == 0;
+    return (size < 1 || bytes[0] == 0x00) && (size < 2 || bytes[1] == 0x7F) && (size < 3 || bytes[2] == 0x00);
 }
 
 // Area codes 1, 2, 3, 0 name areas 0, 1, 2, 3.
@@ -142,10 +141,12 @@ uint8_t checkByte(const uint8_t *bytes, size_t size)
 
 // Reply header: the request header with byte 3 fitted to the reply length.
 // The driver does not examine it; it only helps when reading a capture.
+// The buffer keeps its size between requests of one kind, so nothing is
+// filled twice; the caller writes every byte past the header.
 void replyHeader(std::vector<uint8_t> &reply, size_t length, uint8_t code)
 {
-    reply.assign(kHeaderBytesA, kHeaderBytesA + kHeaderA);
-    reply.resize(length, 0);
+    reply.resize(length);
+    std::memcpy(reply.data(), kHeaderBytesA, kHeaderA);
     reply[3] = static_cast<uint8_t>((length - 4) & 0xFF);
     reply[4] = code;
 }
@@ -159,6 +160,7 @@ void readReply(std::vector<uint8_t> &reply, const RegisterStore &store, int stat
     reply[21] = kCommandMark;
     reply[22] = static_cast<uint8_t>(start);
     reply[23] = static_cast<uint8_t>(start >> 8);
+    std::memset(reply.data() + 24, 0, 4);
     reply[28] = static_cast<uint8_t>(count);
     reply[29] = static_cast<uint8_t>(count >> 8);
     store.readWordsLE(station, area, static_cast<int>(start), count, reply.data() + kReplyData);
@@ -228,8 +230,7 @@ Answer handleA(Request &r, int station)
 {
     if (station < 0 || station > 255) return refuse("station outside 0..255");
     if (r.bytes[3] != ((r.size - 4) & 0xFF)) return refuse("length byte disagrees with the request");
-    for (size_t i = 5; i < kHeaderA; ++i)
-        if (r.bytes[i] != kHeaderBytesA[i]) return refuse("bad header byte");
+    if (std::memcmp(r.bytes + 5, kHeaderBytesA + 5, kHeaderA - 5) != 0) return refuse("bad header byte");
     Cursor c(r.bytes, r.size);
     CommandA cmd;
     uint8_t areaCode = 0, mark = 0;
@@ -327,12 +328,22 @@ long requestLength(const uint8_t *bytes, size_t size, Format format)
 Answer answerRequest(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation,
                      std::vector<uint8_t> &reply)
 {
-    reply.clear();
     const long length = requestLength(bytes, size, format);
-    if (length < 0) return refuse("not a request");
-    if (length == 0 || static_cast<size_t>(length) != size) return refuse("bad length");
+    Answer a;
+    if (length < 0) a = refuse("not a request");
+    else if (length == 0 || static_cast<size_t>(length) != size) a = refuse("bad length");
+    if (a.refusal) {
+        reply.clear();
+        return a;
+    }
+    return answerFramed(store, bytes, size, format, formatAStation, reply);
+}
+
+Answer answerFramed(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation,
+                    std::vector<uint8_t> &reply)
+{
     Request r{store, bytes, size, reply};
-    Answer a = resolve(bytes, size, format) == Format::A ? handleA(r, formatAStation) : handleB(r);
+    const Answer a = resolve(bytes, size, format) == Format::A ? handleA(r, formatAStation) : handleB(r);
     if (!a.answered) reply.clear();
     return a;
 }

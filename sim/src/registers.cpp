@@ -109,18 +109,22 @@ void RegisterStore::addToWord(int station, int area, int address, int delta)
 // wire's bytes already, so a run is one copy.
 void RegisterStore::readWordsLE(int station, int area, int start, int count, uint8_t *out) const
 {
+    if (count <= 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     const Station *s = validWord(station, area, 0) ? find(station) : nullptr;
-    const bool inside = s && start >= 0 && count >= 0 && long(start) + count <= kAreaWords;
+    if (!s) {
+        std::memset(out, 0, size_t(count) * 2);  // a station never written reads 0
+        return;
+    }
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (inside) {
+    if (start >= 0 && long(start) + count <= kAreaWords) {
         std::memcpy(out, s->areas[area].data() + start, size_t(count) * 2);
         return;
     }
 #endif
     for (int i = 0; i < count; ++i) {
         const long address = static_cast<long>(start) + i;
-        const uint16_t w = (s && (inside || (address >= 0 && address < kAreaWords))) ? s->areas[area][address] : 0;
+        const uint16_t w = address >= 0 && address < kAreaWords ? s->areas[area][address] : 0;
         out[2 * i] = static_cast<uint8_t>(w);
         out[2 * i + 1] = static_cast<uint8_t>(w >> 8);
     }

@@ -189,6 +189,7 @@ bool ServerLoop::openSockets(std::string *error)
 void ServerLoop::run()
 {
     epoll_event events[kEventsPerWake];
+    now_ = Clock::now();
     while (!stopping_) {
         const int n = ::epoll_wait(epollFd_, events, kEventsPerWake, timeoutMs());
         if (n < 0 && errno != EINTR) {
@@ -236,9 +237,8 @@ int ServerLoop::timeoutMs() const
     if (options_.requestTimeoutMs > 0 && !partial_.empty())
         consider(partial_.front()->requestStarted + std::chrono::milliseconds(options_.requestTimeoutMs));
     if (first == Clock::time_point::max()) return -1;
-    const auto now = Clock::now();
-    if (first <= now) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(first - now).count());
+    if (first <= now_) return 0;  // now_ is this wake's time: a deadline is late by its work at most
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(first - now_).count());
 }
 
 // ---- Deadlines -------------------------------------------------------------

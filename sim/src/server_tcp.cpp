@@ -128,7 +128,7 @@ void ServerLoop::onReadable(Connection &c)
     size_t used = 0;
     if (c.in.empty()) {
         used = serveStream(c, got, size_t(n));
-        if (!c.dead) c.in.assign(got + used, got + n);
+        if (!c.dead && used < size_t(n)) c.in.assign(got + used, got + n);
     } else {
         c.in.insert(c.in.end(), got, got + n);
         used = serveStream(c, c.in.data(), c.in.size());
@@ -167,7 +167,7 @@ void ServerLoop::serveOne(Connection &c, const uint8_t *bytes, size_t size)
         close(c, nullptr, "close-every fault");
         return;
     }
-    const Answer a = answerRequest(store_, bytes, size, options_.format, options_.formatAStation, reply_);
+    const Answer a = answerFramed(store_, bytes, size, options_.format, options_.formatAStation, reply_);
     if (!a.answered) {
         ++counters_.refused;
         if (log_.verbose())

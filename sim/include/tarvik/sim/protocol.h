@@ -48,6 +48,11 @@ struct Answer {
 Answer answerRequest(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation,
                      std::vector<uint8_t> &reply);
 
+// answerRequest for a stream reader that has framed the request already:
+// `size` must be what requestLength gave for these bytes.
+Answer answerFramed(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation,
+                    std::vector<uint8_t> &reply);
+
 // The same with a fresh reply, for tests and fuzzers. A format A request
 // serves `formatAStation` (the format carries no station).
 Outcome handleRequest(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation);

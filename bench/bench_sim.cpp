@@ -1,0 +1,313 @@
+// SPDX-License-Identifier: Apache-2.0
+// tarvik-sim's cost per request: a bare client reading 100 words from the
+// simulator (its own process, TCP over loopback) beside the same client
+// against a bare echo server that answers with a reply of the same size.
+// The two are measured in interleaved pairs in one run; the summary gives
+// median and range of both rates and of their ratio. Where valgrind and
+// strace are installed, it also counts the simulator's user instructions
+// (callgrind) and system calls (strace -f -c) per request, as the
+// difference between two runs of different length, so start-up cancels.
+//
+// With --benchmark_min_time=0 (the test suite's smoke run) it runs one short
+// pair and no counting.
+#include "summary.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using namespace tarvik::bench;
+
+// Format A read of 100 words from word 300 of area code 3: 30 bytes out,
+// 230 back.
+const uint8_t kRequest[30] = {0x00, 0x7F, 0x00, 0x1A, 0x14, 0x00, 0x07, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x10, 0x2C, 0x01, 0x00, 0x00, 0x00, 0x00, 0x64, 0x00};
+constexpr size_t kReplySize = 230;
+
+int listenLoopback(uint16_t &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+        return -1;
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The floor: a forked child with nothing of ours in it. Blocking calls, one
+// connection at a time; reads a 30-byte request, sends 230 bytes.
+pid_t startEchoServer(uint16_t &port)
+{
+    const int listener = listenLoopback(port);
+    if (listener < 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        ::close(listener);
+        return pid;
+    }
+    uint8_t in[64], out[kReplySize] = {};
+    for (;;) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (;;) {
+            size_t have = 0;
+            while (have < sizeof kRequest) {
+                const ssize_t n = ::recv(fd, in + have, sizeof in - have, 0);
+                if (n <= 0) break;
+                have += size_t(n);
+            }
+            if (have < sizeof kRequest || ::send(fd, out, sizeof out, MSG_NOSIGNAL) != ssize_t(sizeof out)) break;
+        }
+        ::close(fd);
+    }
+}
+
+// tarvik-sim as a child, maybe under a counting tool; the port comes from
+// its first line.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> command)
+    {
+        command.insert(command.end(), {TARVIK_SIM_PATH, "--port", "0"});
+        std::vector<char *> argv;
+        for (auto &a : command) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (pid_ > 0 && line.size() < 200 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        unsigned p = 0;
+        if (std::sscanf(line.c_str(), "listening on 127.0.0.1:%u", &p) == 1) port_ = uint16_t(p);
+    }
+    ~SimProcess() { stop(); }
+    // Under strace the simulator is the tool's child: it is the one told to
+    // stop, so the tool sees it exit and writes its counts.
+    void stop()
+    {
+        if (pid_ <= 0) return;
+        const std::string children = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+        pid_t target = pid_;
+        std::ifstream(children) >> target;
+        ::kill(target, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The bare client: send, receive the whole reply, again.
+class Client {
+public:
+    explicit Client(uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    }
+    ~Client()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Seconds for n round trips, or -1.
+    double run(int n)
+    {
+        uint8_t reply[kReplySize + 64];
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; ok_ && i < n; ++i) {
+            ok_ = ::send(fd_, kRequest, sizeof kRequest, MSG_NOSIGNAL) == ssize_t(sizeof kRequest);
+            size_t have = 0;
+            while (ok_ && have < kReplySize) {
+                const ssize_t got = ::recv(fd_, reply + have, sizeof reply - have, 0);
+                ok_ = got > 0;
+                have += ok_ ? size_t(got) : 0;
+            }
+        }
+        return ok_ ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? NAN : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string spread(const std::vector<double> &v, const char *fmt)
+{
+    if (v.empty()) return "-";
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return format(fmt, median(v)) + " (" + format(fmt, *lo) + " .. " + format(fmt, *hi) + ")";
+}
+
+struct Pairs {
+    std::vector<double> echoNs, simNs, ratio;  // per round trip; simulator rate / echo rate
+};
+
+// Interleaved pairs; which side goes first alternates, so a change in the
+// machine's load falls on both.
+std::string measurePairs(int pairs, int trips, Pairs &out)
+{
+    uint16_t echoPort = 0;
+    const pid_t echo = startEchoServer(echoPort);
+    if (echo < 0) return "cannot start the echo server";
+    SimProcess sim({});
+    Client toEcho(echoPort), toSim(sim.port());
+    std::string error = !sim.port() ? "cannot start tarvik-sim" : "";
+    if (error.empty() && (toEcho.run(trips / 10 + 1) < 0 || toSim.run(trips / 10 + 1) < 0)) error = "warm-up failed";
+    for (int i = 0; error.empty() && i < pairs; ++i) {
+        const bool echoFirst = i % 2 == 0;
+        const double first = echoFirst ? toEcho.run(trips) : toSim.run(trips);
+        const double second = echoFirst ? toSim.run(trips) : toEcho.run(trips);
+        if (first < 0 || second < 0) error = "a round trip failed";
+        const double e = echoFirst ? first : second, s = echoFirst ? second : first;
+        out.echoNs.push_back(e * 1e9 / trips);
+        out.simNs.push_back(s * 1e9 / trips);
+        out.ratio.push_back(e / s);
+    }
+    ::kill(echo, SIGTERM);
+    ::waitpid(echo, nullptr, 0);
+    return error;
+}
+
+double callgrindTotal(const std::string &file)
+{
+    std::ifstream in(file);
+    std::string line;
+    double total = -1;
+    while (std::getline(in, line))
+        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) total = std::stod(line.substr(line.find(':') + 1));
+    return total;
+}
+
+// The "total" row of strace -c: calls are its fourth column.
+double straceCalls(const std::string &file)
+{
+    std::ifstream in(file);
+    std::string line;
+    double calls = -1;
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string pct, secs, usecs, n, last;
+        if (row >> pct >> secs >> usecs >> n && line.size() > 5 && line.compare(line.size() - 5, 5, "total") == 0)
+            calls = std::stod(n);
+    }
+    return calls;
+}
+
+// The tool's count for a run of n requests, or -1.
+double countedRun(const std::vector<std::string> &tool, const std::string &file, int n,
+                  double (*read)(const std::string &))
+{
+    std::remove(file.c_str());
+    SimProcess sim(tool);
+    if (!sim.port()) return -1;
+    Client c(sim.port());
+    if (c.run(n) < 0) return -1;
+    sim.stop();
+    return read(file);
+}
+
+// Per request, as the difference of a long and a short run.
+double perRequest(const std::vector<std::string> &tool, const std::string &file,
+                  double (*read)(const std::string &))
+{
+    constexpr int kShort = 2000, kLong = 12000;
+    const double a = countedRun(tool, file, kShort, read), b = countedRun(tool, file, kLong, read);
+    return a < 0 || b < 0 ? NAN : (b - a) / (kLong - kShort);
+}
+
+bool onPath(const char *program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void countRow(const char *what, double value, const char *goal)
+{
+    if (std::isnan(value)) std::printf("| %s | 230 B | - | not measured (tool missing or run failed) |\n", what);
+    else std::printf("| %s | 230 B | - | %.1f per request, goal %s |\n", what, value, goal);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bool smoke = false;
+    for (int i = 1; i < argc; ++i) smoke = smoke || std::strstr(argv[i], "min_time=0") != nullptr;
+    ::signal(SIGPIPE, SIG_IGN);
+    Pairs p;
+    const std::string error = measurePairs(smoke ? 1 : 9, smoke ? 200 : 20000, p);
+    if (!error.empty()) {
+        std::printf("ERROR OCCURRED: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("echo floor, ns per round trip: %s\n", spread(p.echoNs, "%.0f").c_str());
+    std::printf("tarvik-sim, ns per round trip: %s\n", spread(p.simNs, "%.0f").c_str());
+    std::printf("rate ratio simulator / echo:   %s, %zu interleaved pairs\n\n", spread(p.ratio, "%.3f").c_str(),
+                p.ratio.size());
+    row("sim: bare client, 100-word read (echo floor)", "230 B", median(p.echoNs), "floor");
+    row("sim: bare client, 100-word read (tarvik-sim)", "230 B", median(p.simNs),
+        spread(p.ratio, "%.3f") + " of the floor's rate, goal >= 0.95");
+    if (smoke) return 0;
+    const std::string dir = "/tmp/tarvik-bench-sim-" + std::to_string(::getpid());
+    countRow("sim: user instructions, whole process (callgrind)",
+             onPath("valgrind") ? perRequest({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dir + ".cg"},
+                                            dir + ".cg", callgrindTotal)
+                                : NAN,
+             "<= 1,000");
+    countRow("sim: system calls, all threads (strace -f -c)",
+             onPath("strace") ? perRequest({"strace", "-f", "-c", "-o", dir + ".st"}, dir + ".st", straceCalls) : NAN,
+             "2");
+    std::remove((dir + ".cg").c_str());
+    std::remove((dir + ".st").c_str());
+    return 0;
+}
