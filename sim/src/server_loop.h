@@ -105,7 +105,8 @@ private:
     std::multimap<Clock::time_point, HeldDatagram> heldDatagrams_;
     size_t heldBytes_ = 0;
     Clock::time_point listenerBackOffUntil_{};
-    bool listenerPaused_ = false, outOfDescriptorsLogged_ = false;
+    bool listenerPaused_ = false, everLogged_ = false;
+    Clock::time_point outOfDescriptorsLogged_{};
     uint64_t nextConnectionId_ = 1;
     std::vector<uint8_t> scratch_;  // one receive's bytes
     std::vector<uint8_t> reply_;    // the reply being built, capacity reused

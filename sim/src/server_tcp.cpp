@@ -21,6 +21,7 @@ constexpr int kAcceptsPerWake = 64;  // then the served connections get their tu
 constexpr auto kBackOff = std::chrono::milliseconds(100);
 constexpr auto kQuietToEvict = std::chrono::seconds(1);
 constexpr size_t kKeepCapacity = 4096;  // buffers above this are freed once empty
+constexpr auto kLogEvery = std::chrono::minutes(1);
 
 void release(std::vector<uint8_t> &v)
 {
@@ -50,10 +51,14 @@ bool ServerLoop::acceptFailed(int error)
 {
     if (error == EINTR || error == ECONNABORTED || error == EPROTO) return true;
     if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return false;
-    if (!outOfDescriptorsLogged_)
+    // Logged at most once a minute, so a run that keeps touching the limit
+    // cannot flood its log.
+    if (now_ - outOfDescriptorsLogged_ >= kLogEvery || !everLogged_) {
         std::fprintf(stderr, "tarvik-sim: cannot accept (%s): new connections are closed until descriptors are free\n",
                      std::strerror(error));
-    outOfDescriptorsLogged_ = true;
+        outOfDescriptorsLogged_ = now_;
+        everLogged_ = true;
+    }
     if (spareFd_ >= 0) {
         ::close(spareFd_);
         const int fd = ::accept4(tcpFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -74,7 +79,6 @@ bool ServerLoop::acceptFailed(int error)
 
 void ServerLoop::admit(int fd, const sockaddr_storage &peer)
 {
-    outOfDescriptorsLogged_ = false;
     const bool allowed = allow_.allows(peer);
     if (!allowed || (counters_.open >= uint64_t(options_.maxConnections) && !makeRoom())) {
         ::close(fd);
