@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,9 +93,10 @@ pid_t startEchoServer(uint16_t &port)
 // its first line.
 class SimProcess {
 public:
-    explicit SimProcess(std::vector<std::string> command)
+    explicit SimProcess(std::vector<std::string> command, const std::vector<std::string> &extra = {})
     {
         command.insert(command.end(), {TARVIK_SIM_PATH, "--port", "0"});
+        command.insert(command.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (auto &a : command) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -189,31 +191,56 @@ std::string spread(const std::vector<double> &v, const char *fmt)
     return format(fmt, median(v)) + " (" + format(fmt, *lo) + " .. " + format(fmt, *hi) + ")";
 }
 
-struct Pairs {
-    std::vector<double> echoNs, simNs, ratio;  // per round trip; simulator rate / echo rate
+constexpr int kIdleConnections = 2000;
+
+struct Rounds {
+    // Per round trip: the echo floor, the simulator, the simulator holding
+    // kIdleConnections idle connections; rate ratios to the floor and of the
+    // crowded simulator to the plain one.
+    std::vector<double> echoNs, simNs, crowdedNs, ratio, crowdedRatio;
 };
 
-// Interleaved pairs; which side goes first alternates, so a change in the
-// machine's load falls on both.
-std::string measurePairs(int pairs, int trips, Pairs &out)
+// Connections that connect and then say nothing.
+std::vector<int> idleConnections(uint16_t port, int n)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) fds.push_back(fd);
+        else if (fd >= 0) ::close(fd);
+    }
+    return fds;
+}
+
+// Interleaved rounds of the three; the order rotates, so a change in the
+// machine's load falls on all of them.
+std::string measureRounds(int rounds, int trips, Rounds &out)
 {
     uint16_t echoPort = 0;
     const pid_t echo = startEchoServer(echoPort);
     if (echo < 0) return "cannot start the echo server";
-    SimProcess sim({});
-    Client toEcho(echoPort), toSim(sim.port());
-    std::string error = !sim.port() ? "cannot start tarvik-sim" : "";
-    if (error.empty() && (toEcho.run(trips / 10 + 1) < 0 || toSim.run(trips / 10 + 1) < 0)) error = "warm-up failed";
-    for (int i = 0; error.empty() && i < pairs; ++i) {
-        const bool echoFirst = i % 2 == 0;
-        const double first = echoFirst ? toEcho.run(trips) : toSim.run(trips);
-        const double second = echoFirst ? toSim.run(trips) : toEcho.run(trips);
-        if (first < 0 || second < 0) error = "a round trip failed";
-        const double e = echoFirst ? first : second, s = echoFirst ? second : first;
-        out.echoNs.push_back(e * 1e9 / trips);
-        out.simNs.push_back(s * 1e9 / trips);
-        out.ratio.push_back(e / s);
+    SimProcess sim({}), crowded({}, {"--max-connections", "4096"});
+    const std::vector<int> idle = idleConnections(crowded.port(), kIdleConnections);
+    Client clients[3] = {Client(echoPort), Client(sim.port()), Client(crowded.port())};
+    std::string error = !sim.port() || !crowded.port() ? "cannot start tarvik-sim" : "";
+    if (error.empty() && int(idle.size()) != kIdleConnections) error = "cannot open the idle connections";
+    for (Client &c : clients)
+        if (error.empty() && c.run(trips / 10 + 1) < 0) error = "warm-up failed";
+    for (int i = 0; error.empty() && i < rounds; ++i) {
+        double seconds[3];
+        for (int k = 0; k < 3; ++k) seconds[(i + k) % 3] = clients[(i + k) % 3].run(trips);
+        if (seconds[0] < 0 || seconds[1] < 0 || seconds[2] < 0) error = "a round trip failed";
+        out.echoNs.push_back(seconds[0] * 1e9 / trips);
+        out.simNs.push_back(seconds[1] * 1e9 / trips);
+        out.crowdedNs.push_back(seconds[2] * 1e9 / trips);
+        out.ratio.push_back(seconds[0] / seconds[1]);
+        out.crowdedRatio.push_back(seconds[1] / seconds[2]);
     }
+    for (int fd : idle) ::close(fd);
     ::kill(echo, SIGTERM);
     ::waitpid(echo, nullptr, 0);
     return error;
@@ -284,19 +311,27 @@ int main(int argc, char **argv)
     bool smoke = false;
     for (int i = 1; i < argc; ++i) smoke = smoke || std::strstr(argv[i], "min_time=0") != nullptr;
     ::signal(SIGPIPE, SIG_IGN);
-    Pairs p;
-    const std::string error = measurePairs(smoke ? 1 : 9, smoke ? 200 : 20000, p);
+    rlimit files{};  // the idle connections need a few thousand descriptors
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    Rounds r;
+    const std::string error = measureRounds(smoke ? 1 : 9, smoke ? 200 : 20000, r);
     if (!error.empty()) {
         std::printf("ERROR OCCURRED: %s\n", error.c_str());
         return 1;
     }
-    std::printf("echo floor, ns per round trip: %s\n", spread(p.echoNs, "%.0f").c_str());
-    std::printf("tarvik-sim, ns per round trip: %s\n", spread(p.simNs, "%.0f").c_str());
-    std::printf("rate ratio simulator / echo:   %s, %zu interleaved pairs\n\n", spread(p.ratio, "%.3f").c_str(),
-                p.ratio.size());
-    row("sim: bare client, 100-word read (echo floor)", "230 B", median(p.echoNs), "floor");
-    row("sim: bare client, 100-word read (tarvik-sim)", "230 B", median(p.simNs),
-        spread(p.ratio, "%.3f") + " of the floor's rate, goal >= 0.95");
+    std::printf("echo floor, ns per round trip:            %s\n", spread(r.echoNs, "%.0f").c_str());
+    std::printf("tarvik-sim, ns per round trip:            %s\n", spread(r.simNs, "%.0f").c_str());
+    std::printf("tarvik-sim, %d idle connections open: %s\n", kIdleConnections, spread(r.crowdedNs, "%.0f").c_str());
+    std::printf("rate ratio simulator / echo:              %s\n", spread(r.ratio, "%.3f").c_str());
+    std::printf("rate ratio with idle connections / without: %s, %zu interleaved rounds\n\n",
+                spread(r.crowdedRatio, "%.3f").c_str(), r.ratio.size());
+    row("sim: bare client, 100-word read (echo floor)", "230 B", median(r.echoNs), "floor");
+    row("sim: bare client, 100-word read (tarvik-sim)", "230 B", median(r.simNs),
+        spread(r.ratio, "%.3f") + " of the floor's rate, goal >= 0.95");
+    row("sim: the same with 2000 idle connections open", "230 B", median(r.crowdedNs),
+        spread(r.crowdedRatio, "%.3f") + " of the rate without them");
     if (smoke) return 0;
     const std::string dir = "/tmp/tarvik-bench-sim-" + std::to_string(::getpid());
     countRow("sim: user instructions, whole process (callgrind)",
