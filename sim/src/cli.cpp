@@ -26,7 +26,7 @@ void define(QCommandLineParser &p)
         Opt("format", "Frame formats accepted: auto, A or B (default auto).", "auto|A|B"),
         Opt("station", "Station served by format A requests, 0..255 (default 0).", "N"),
         Opt("machine", "Registers that change by themselves."),
-        Opt("verbose", "Log connections, refusals and faults to stderr."),
+        Opt(QStringList{"v", "verbose"}, "Log connections, refusals and faults to stderr."),
         Opt("load", "Preload registers from a JSON scenario file.", "FILE"),
         Opt("dump", "Write the registers to FILE as a scenario on exit.", "FILE"),
         Opt("allow", "Answer only senders in this network; repeatable (default: everyone).", "ADDR/PREFIX"),
