@@ -191,11 +191,13 @@ std::string spread(const std::vector<double> &v, const char *fmt)
     return format(fmt, median(v)) + " (" + format(fmt, *lo) + " .. " + format(fmt, *hi) + ")";
 }
 
-constexpr int kIdleConnections = 2000;
+// Idle connections held open on the crowded side: 2000, or fewer when the
+// descriptor limit is lower (set in main).
+int g_idleConnections = 2000;
 
 struct Rounds {
     // Per round trip: the echo floor, the simulator, the simulator holding
-    // kIdleConnections idle connections; rate ratios to the floor and of the
+    // g_idleConnections idle connections; rate ratios to the floor and of the
     // crowded simulator to the plain one.
     std::vector<double> echoNs, simNs, crowdedNs, ratio, crowdedRatio;
 };
@@ -224,10 +226,10 @@ std::string measureRounds(int rounds, int trips, Rounds &out)
     const pid_t echo = startEchoServer(echoPort);
     if (echo < 0) return "cannot start the echo server";
     SimProcess sim({}), crowded({}, {"--max-connections", "4096"});
-    const std::vector<int> idle = idleConnections(crowded.port(), kIdleConnections);
+    const std::vector<int> idle = idleConnections(crowded.port(), g_idleConnections);
     Client clients[3] = {Client(echoPort), Client(sim.port()), Client(crowded.port())};
     std::string error = !sim.port() || !crowded.port() ? "cannot start tarvik-sim" : "";
-    if (error.empty() && int(idle.size()) != kIdleConnections) error = "cannot open the idle connections";
+    if (error.empty() && int(idle.size()) != g_idleConnections) error = "cannot open the idle connections";
     for (Client &c : clients)
         if (error.empty() && c.run(trips / 10 + 1) < 0) error = "warm-up failed";
     for (int i = 0; error.empty() && i < rounds; ++i) {
@@ -315,6 +317,7 @@ int main(int argc, char **argv)
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
+    g_idleConnections = smoke ? 100 : int(std::min<rlim_t>(2000, files.rlim_cur > 128 ? files.rlim_cur - 64 : 64));
     Rounds r;
     const std::string error = measureRounds(smoke ? 1 : 9, smoke ? 200 : 20000, r);
     if (!error.empty()) {
@@ -323,14 +326,14 @@ int main(int argc, char **argv)
     }
     std::printf("echo floor, ns per round trip:            %s\n", spread(r.echoNs, "%.0f").c_str());
     std::printf("tarvik-sim, ns per round trip:            %s\n", spread(r.simNs, "%.0f").c_str());
-    std::printf("tarvik-sim, %d idle connections open: %s\n", kIdleConnections, spread(r.crowdedNs, "%.0f").c_str());
+    std::printf("tarvik-sim, %d idle connections open: %s\n", g_idleConnections, spread(r.crowdedNs, "%.0f").c_str());
     std::printf("rate ratio simulator / echo:              %s\n", spread(r.ratio, "%.3f").c_str());
     std::printf("rate ratio with idle connections / without: %s, %zu interleaved rounds\n\n",
                 spread(r.crowdedRatio, "%.3f").c_str(), r.ratio.size());
     row("sim: bare client, 100-word read (echo floor)", "230 B", median(r.echoNs), "floor");
     row("sim: bare client, 100-word read (tarvik-sim)", "230 B", median(r.simNs),
         spread(r.ratio, "%.3f") + " of the floor's rate, goal >= 0.95");
-    row("sim: the same with 2000 idle connections open", "230 B", median(r.crowdedNs),
+    row("sim: the same with " + std::to_string(g_idleConnections) + " idle connections open", "230 B", median(r.crowdedNs),
         spread(r.crowdedRatio, "%.3f") + " of the rate without them");
     if (smoke) return 0;
     const std::string dir = "/tmp/tarvik-bench-sim-" + std::to_string(::getpid());

@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -27,7 +26,7 @@ namespace {
 // The program in a child process, with stdout and stderr read back.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args, rlim_t maxFiles = 0)
+    explicit Program(std::vector<std::string> args, int maxFiles = 0)
     {
         int out[2], err[2];
         if (::pipe(out) != 0 || ::pipe(err) != 0) return;
@@ -36,14 +35,17 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
             for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-            if (maxFiles) {
-                const rlimit limit{maxFiles, maxFiles};
-                ::setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            std::vector<char *> argv = {const_cast<char *>("tarvik-sim")};
+            // The limit is set by a shell between fork and the program, so
+            // it holds also when this test runs under valgrind, which keeps
+            // its own process's descriptor limit to itself.
+            const std::string limit = "ulimit -n " + std::to_string(maxFiles) + " && exec \"$0\" \"$@\"";
+            std::vector<char *> argv;
+            if (maxFiles) argv = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(limit.c_str())};
+            argv.push_back(const_cast<char *>(TARVIK_SIM_PROGRAM));
             for (auto &a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(TARVIK_SIM_PROGRAM, argv.data());
+            if (maxFiles) ::execv("/bin/sh", argv.data());
+            else ::execv(TARVIK_SIM_PROGRAM, argv.data());
             ::_exit(127);
         }
         ::close(out[1]);
