@@ -122,7 +122,11 @@ bool ServerLoop::makeRoom()
 void ServerLoop::onReadable(Connection &c)
 {
     const size_t room = std::min(kStreamChunk, kMaxRequest - c.in.size());
-    const ssize_t n = room ? ::recv(c.fd, scratch_.data(), room, 0) : -1;
+    if (room == 0) {  // cannot happen: a whole request is served before the buffer fills
+        close(c, nullptr, "request buffer full");
+        return;
+    }
+    const ssize_t n = ::recv(c.fd, scratch_.data(), room, 0);
     if (n <= 0) {
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) close(c, nullptr, n == 0 ? "closed by peer" : "error");
         return;

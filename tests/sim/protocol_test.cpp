@@ -93,6 +93,27 @@ TEST(SimProtocol, AnswersEveryRequestKindExactly)
     }
 }
 
+// A server answers into one reply buffer for every request: whatever an
+// earlier, longer reply left in it must not show through.
+TEST(SimProtocol, AReusedReplyBufferGivesTheBytesOfAFreshOne)
+{
+    std::vector<uint8_t> reply(300, 0xEE);
+    for (const AnswerCase &c : kAnswerCases) {
+        SCOPED_TRACE(c.name);
+        RegisterStore fresh, reused;
+        load(fresh, c.before);
+        load(reused, c.before);
+        const Outcome out = handleRequest(fresh, c.request.data(), c.request.size(), c.format, c.stationA);
+        const Answer a = answerRequest(reused, c.request.data(), c.request.size(), c.format, c.stationA, reply);
+        ASSERT_TRUE(a.answered) << a.refusal;
+        EXPECT_EQ(toHex(reply), toHex(out.reply));
+        reply.assign(300, 0xEE);  // the next case starts from a dirty buffer again
+    }
+    const Bytes bad = with(kReadA100, 21, 0x11);
+    EXPECT_FALSE(answerRequest(*std::make_unique<RegisterStore>(), bad.data(), bad.size(), Format::A, 0, reply).answered);
+    EXPECT_TRUE(reply.empty());
+}
+
 TEST(SimProtocol, ReadOfAHundredWordsRepliesWith230Bytes)
 {
     RegisterStore store;
