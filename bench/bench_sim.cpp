@@ -336,7 +336,8 @@ int main(int argc, char **argv)
     row("sim: the same with " + std::to_string(g_idleConnections) + " idle connections open", "230 B", median(r.crowdedNs),
         spread(r.crowdedRatio, "%.3f") + " of the rate without them");
     if (smoke) return 0;
-    const std::string dir = "/tmp/tarvik-bench-sim-" + std::to_string(::getpid());
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvik-bench-sim-" + std::to_string(::getpid());
     countRow("sim: user instructions, whole process (callgrind)",
              onPath("valgrind") ? perRequest({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + dir + ".cg"},
                                             dir + ".cg", callgrindTotal)
