@@ -74,6 +74,29 @@ TEST_F(SimLimits, SkipsMalformedRequestsOfKnownExtentAndClosesOnlyUnframeableByt
     EXPECT_TRUE(c.closedByPeer());
 }
 
+// A connection's buffer is bounded by the largest request; the largest
+// requests of both formats, sent in one piece behind each other with a
+// read, must still be served whole.
+TEST_F(SimLimits, ServesTheLargestRequestsOfBothFormats)
+{
+    startWith({});
+    Client c(SOCK_STREAM, sim_->port());
+    Bytes words(2 * 65535);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = uint8_t(i * 7);
+    Bytes stream = frameA(0x15, 2, 0, 65535, words);             // 131,100 bytes
+    const Bytes b = frameB(1, 9, 6, 0, 65535, words);            // 131,092 bytes
+    stream.insert(stream.end(), b.begin(), b.end());
+    stream.insert(stream.end(), kReadB.begin(), kReadB.end());
+    ASSERT_EQ(stream.size(), 131100u + 131092u + 22u);
+    ASSERT_TRUE(c.send(stream));
+    EXPECT_EQ(c.receive(20).size(), 20u);
+    EXPECT_EQ(c.receive(20).size(), 20u);
+    EXPECT_EQ(c.receive(50).size(), 50u);
+    EXPECT_EQ(sim_->registers().word(0, 1, 65534), 0xEBE4);  // bytes 131068, 131069
+    EXPECT_EQ(sim_->registers().word(9, 2, 65534), 0xEBE4);
+    EXPECT_EQ(sim_->stats().refused, 0u);
+}
+
 TEST_F(SimLimits, ClosesIdleAndStalledConnections)
 {
     Options o;
