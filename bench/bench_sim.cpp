@@ -319,7 +319,7 @@ int main(int argc, char **argv)
     ::setrlimit(RLIMIT_NOFILE, &files);
     g_idleConnections = smoke ? 100 : int(std::min<rlim_t>(2000, files.rlim_cur > 128 ? files.rlim_cur - 64 : 64));
     Rounds r;
-    const std::string error = measureRounds(smoke ? 1 : 9, smoke ? 200 : 20000, r);
+    const std::string error = measureRounds(smoke ? 1 : 15, smoke ? 200 : 12000, r);
     if (!error.empty()) {
         std::printf("ERROR OCCURRED: %s\n", error.c_str());
         return 1;
