@@ -63,8 +63,12 @@ void rawRequest(const uint8_t *data, size_t size) {
     for (size_t k = 0; k < std::min<size_t>(n, 64); ++k) prefix(k);
     prefix(n);
 
-    sim::RegisterStore store;
+    sim::RegisterStore store, twin;
     const sim::Outcome out = sim::handleRequest(store, req, n, format, station);
+    // The server's path: the same answer written over a dirty, reused buffer.
+    std::vector<uint8_t> reused(size_t(data[0]) * 7, 0xA5);
+    const sim::Answer again = sim::answerRequest(twin, req, n, format, station, reused);
+    EXPECT(again.answered == out.answered && reused == out.reply);
     if (!out.answered) {
         EXPECT(out.reply.empty());
         EXPECT(!out.refusal.empty());

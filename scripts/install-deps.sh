@@ -9,7 +9,7 @@ for group in "$@"; do
   case "$group" in
     base)  pkgs="$pkgs g++ cmake make pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-14-dev" ;;
-    tools) pkgs="$pkgs valgrind" ;;
+    tools) pkgs="$pkgs valgrind strace" ;;
     # Packages are built with every optional part, so libmosquitto for the
     # host's bridge too.
     package) pkgs="$pkgs dpkg-dev file binutils libmosquitto-dev" ;;

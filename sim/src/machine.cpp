@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Machine mode: a few registers that move by themselves, so a panel shows
 // life without anyone writing to the simulator.
-#include "tarvik/sim/simulator.h"
+#include "tarvik/sim/machine.h"
 
 #include <cmath>
 

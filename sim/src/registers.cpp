@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Register store: 256 stations of four 65536-word areas, each station
 // allocated (512 KiB) only when something writes to it.
-#include "tarvik/sim/simulator.h"
+#include "tarvik/sim/registers.h"
 
 #include <array>
+#include <cstring>
 
 namespace tarvik::sim {
 
 namespace {
 
-constexpr int kStations = 256;
 constexpr int kBitsPerArea = kAreaWords * 16;
 
 bool validWord(int station, int area, int address)
@@ -103,6 +103,64 @@ void RegisterStore::addToWord(int station, int area, int address, int delta)
     std::lock_guard<std::mutex> lock(mutex_);
     auto &w = at(station).areas[area][address];
     w = static_cast<uint16_t>(w + delta);
+}
+
+// The store keeps host-order words; on a little-endian host those are the
+// wire's bytes already, so a run is one copy.
+void RegisterStore::readWordsLE(int station, int area, int start, int count, uint8_t *out) const
+{
+    if (count <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Station *s = validWord(station, area, 0) ? find(station) : nullptr;
+    if (!s) {
+        std::memset(out, 0, size_t(count) * 2);  // a station never written reads 0
+        return;
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (start >= 0 && long(start) + count <= kAreaWords) {
+        std::memcpy(out, s->areas[area].data() + start, size_t(count) * 2);
+        return;
+    }
+#endif
+    for (int i = 0; i < count; ++i) {
+        const long address = static_cast<long>(start) + i;
+        const uint16_t w = address >= 0 && address < kAreaWords ? s->areas[area][address] : 0;
+        out[2 * i] = static_cast<uint8_t>(w);
+        out[2 * i + 1] = static_cast<uint8_t>(w >> 8);
+    }
+}
+
+void RegisterStore::writeWordsLE(int station, int area, int start, const uint8_t *bytes, int count)
+{
+    if (!validWord(station, area, 0) || count <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto &words = at(station).areas[area];
+    for (int i = 0; i < count; ++i) {
+        const long address = static_cast<long>(start) + i;
+        if (address >= 0 && address < kAreaWords)
+            words[address] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    }
+}
+
+void RegisterStore::writeBits(int station, int area, int firstBit, const uint8_t *values, int count)
+{
+    if (!validWord(station, area, 0) || count <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto &words = at(station).areas[area];
+    for (int i = 0; i < count; ++i) {
+        const long b = static_cast<long>(firstBit) + i;
+        if (b < 0 || b >= kBitsPerArea) continue;
+        const auto mask = static_cast<uint16_t>(1u << (b % 16));
+        uint16_t &w = words[b / 16];
+        w = static_cast<uint16_t>(values[i] == 1 ? (w | mask) : (w & ~mask));
+    }
+}
+
+bool RegisterStore::touched(int station) const
+{
+    if (station < 0 || station >= kStations) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return find(station) != nullptr;
 }
 
 }  // namespace tarvik::sim

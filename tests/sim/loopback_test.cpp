@@ -2,6 +2,7 @@
 // The simulator over real loopback sockets, started in-process on port 0.
 // Every wait below is for a specific event; the poll guard only keeps a
 // broken build from hanging the suite.
+#include "client.h"
 #include "frames.h"
 
 #include <tarvik/sim/simulator.h>
@@ -23,67 +24,6 @@ using namespace tarvik::sim;
 using namespace simtest;
 
 namespace {
-
-constexpr int kGuardMs = 10000;
-
-class Client {
-public:
-    Client(int type, uint16_t port)
-    {
-        fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    }
-    ~Client()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-
-    bool send(const Bytes &bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
-
-    // TCP: exactly n bytes; fewer when the peer closed first.
-    Bytes receive(size_t n)
-    {
-        Bytes out;
-        uint8_t buf[4096];
-        while (out.size() < n && readable()) {
-            const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) break;
-            out.insert(out.end(), buf, buf + got);
-        }
-        return out;
-    }
-
-    // UDP: the next datagram.
-    Bytes datagram()
-    {
-        Bytes out(65536);
-        const ssize_t got = readable() ? ::recv(fd_, out.data(), out.size(), 0) : -1;
-        out.resize(got > 0 ? size_t(got) : 0);
-        return out;
-    }
-
-    // TCP: true once the peer has closed, cleanly or by reset (a socket
-    // closed with unread bytes resets), and sent nothing before.
-    bool closedByPeer()
-    {
-        uint8_t b;
-        return readable() && ::recv(fd_, &b, 1, 0) <= 0;
-    }
-
-private:
-    bool readable()
-    {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, kGuardMs) == 1;
-    }
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 class SimLoopback : public ::testing::Test {
 protected:

@@ -70,6 +70,10 @@ const std::vector<AnswerCase> kAnswerCases = {
      {{1, 0, 258, 0x1234}, {1, 0, 259, 0x5678}, {0, 0, 258, 0}}},
     {"B bit write takes a bit number", Format::B, 0, kBitSetB, {{1, 2, 50, 0x8001}}, kWriteReplyBit,
      {{1, 2, 50, 0x8021}}},
+    {"B bit write of three bits, framed by its own length", Format::B, 0, frameB(1, 1, 2, 805, 3, {1, 0, 1}),
+     {{1, 2, 50, 0x0040}}, kWriteReplyBit, {{1, 2, 50, 0x00A0}}},
+    {"B bit write of count 5 with one data byte sets one bit", Format::B, 0, frameB(1, 1, 2, 805, 5, {1}),
+     {{1, 2, 50, 0}}, kWriteReplyBit, {{1, 2, 50, 0x0020}}},
     {"B bit write of any value but 1 clears", Format::B, 0, withCheck(with(kBitSetB, 21, 2)), {{1, 2, 50, 0xFFFF}},
      kWriteReplyBit, {{1, 2, 50, 0xFFDF}}},
 };
@@ -88,6 +92,27 @@ TEST(SimProtocol, AnswersEveryRequestKindExactly)
             expectWords(store, c.after.empty() ? c.before : c.after);  // reads leave the words as they were
         }
     }
+}
+
+// A server answers into one reply buffer for every request: whatever an
+// earlier, longer reply left in it must not show through.
+TEST(SimProtocol, AReusedReplyBufferGivesTheBytesOfAFreshOne)
+{
+    std::vector<uint8_t> reply(300, 0xEE);
+    for (const AnswerCase &c : kAnswerCases) {
+        SCOPED_TRACE(c.name);
+        RegisterStore fresh, reused;
+        load(fresh, c.before);
+        load(reused, c.before);
+        const Outcome out = handleRequest(fresh, c.request.data(), c.request.size(), c.format, c.stationA);
+        const Answer a = answerRequest(reused, c.request.data(), c.request.size(), c.format, c.stationA, reply);
+        ASSERT_TRUE(a.answered) << a.refusal;
+        EXPECT_EQ(toHex(reply), toHex(out.reply));
+        reply.assign(300, 0xEE);  // the next case starts from a dirty buffer again
+    }
+    const Bytes bad = with(kReadA100, 21, 0x11);
+    EXPECT_FALSE(answerRequest(*std::make_unique<RegisterStore>(), bad.data(), bad.size(), Format::A, 0, reply).answered);
+    EXPECT_TRUE(reply.empty());
 }
 
 TEST(SimProtocol, ReadOfAHundredWordsRepliesWith230Bytes)
@@ -185,6 +210,8 @@ const std::vector<RefusalCase> kRefusals = {
     {"B word write past word 65535", Format::B, frameB(1, 1, 4, 65535, 2, {1, 0, 2, 0})},
     {"B bit write past the last bit", Format::B, frameB(1, 1, 0, 65536 * 16, 1, {1})},
     {"B bit write without data", Format::B, frameB(1, 1, 0, 5, 0)},
+    {"B bit write of count 0", Format::B, frameB(1, 1, 0, 5, 0, {1})},
+    {"B word write whose data disagree with its count", Format::B, frameB(1, 1, 4, 0, 2, {1, 2, 3})},
     {"B one byte too many", Format::B, [] { Bytes f = kReadB; f.push_back(0); return f; }()},
     {"B frame when only A is served", Format::A, kReadB},
     {"empty", Format::automatic, {}},
@@ -237,20 +264,32 @@ TEST(SimProtocol, TruncatedRequestsAreNeverAcceptedNorReadPast)
     }
 }
 
-// Bytes that can never start a request are reported at once, so a stream
-// reader drops the connection rather than waiting for more.
-TEST(SimProtocol, UnframeableStartsAreReportedEarly)
+// One rule for a stream: a request whose extent is known is refused and
+// skipped; only a start with no length to go by is unframeable (-1), so a
+// stream reader drops the connection rather than waiting for more.
+TEST(SimProtocol, FramesByTheExtentWheneverItIsKnown)
 {
-    const std::vector<std::pair<Bytes, Format>> starts = {
-        {hex("01"), Format::A},                    // not the format A start
-        {hex("00 7F 01"), Format::A},              // third start byte
-        {hex("00 7F 00 1A 99"), Format::A},        // unknown request code
-        {hex("16 00 07"), Format::B},              // isWrite neither 0 nor 1
-        {hex("17 00 00"), Format::B},              // read whose length byte is not 22
-        {hex("FF FF FF"), Format::automatic},      // rubbish
+    const struct {
+        const char *name;
+        Bytes bytes;
+        Format format;
+        long length;
+    } cases[] = {
+        {"not the format A start", hex("01"), Format::A, -1},
+        {"third start byte", hex("00 7F 01"), Format::A, -1},
+        {"rubbish", hex("FF FF FF"), Format::automatic, -1},
+        {"B isWrite neither 0 nor 1", hex("16 00 07"), Format::B, -1},
+        {"A unknown code declaring less than a request", hex("00 7F 00 10 99"), Format::A, -1},
+        {"A unknown code: byte 3 gives the extent", hex("00 7F 00 1C 99"), Format::A, 32},
+        {"A read with a wrong length byte: the code gives it", hex("00 7F 00 1B 14"), Format::A, 30},
+        {"B read whose length byte is not 22", hex("17 00 00"), Format::B, 22},
+        {"B bit write of three bits", frameB(1, 1, 2, 805, 3, {1, 0, 1}), Format::B, 25},
+        {"B bit write of count 5 with one data byte", frameB(1, 1, 2, 805, 5, {1}), Format::B, 23},
+        {"B write to register type 8", frameB(1, 1, 8, 0, 1, {1, 0}), Format::B, 24},
+        {"B word write whose data disagree with its count", frameB(1, 1, 4, 0, 2, {1, 2, 3}), Format::B, 25},
     };
-    for (const auto &[bytes, format] : starts)
-        EXPECT_EQ(requestLength(bytes.data(), bytes.size(), format), -1) << toHex(bytes);
+    for (const auto &c : cases)
+        EXPECT_EQ(requestLength(c.bytes.data(), c.bytes.size(), c.format), c.length) << c.name;
 }
 
 }  // namespace

@@ -1,78 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // Controller simulator: answers both frame formats over TCP and UDP.
 //
-// The request handling (handleRequest) is a pure function over a register
-// store, so tests and fuzzers drive it without sockets; Simulator adds the
-// listeners, fault injection and the machine mode.
+// The protocol core (registers.h, protocol.h, machine.h) is pure and runs
+// without sockets; Simulator adds the listeners, fault injection and the
+// machine clock.
 #ifndef TARVIK_SIM_SIMULATOR_H
 #define TARVIK_SIM_SIMULATOR_H
 
-#include <atomic>
+#include "tarvik/sim/machine.h"
+#include "tarvik/sim/protocol.h"
+#include "tarvik/sim/registers.h"
+
 #include <cstdint>
-#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace tarvik::sim {
-
-constexpr int kAreas = 4;
-constexpr int kAreaWords = 65536;
-
-// Registers of every station: four areas of 65536 words each, created on
-// first touch. Thread-safe.
-// Out-of-range stations, areas or addresses read as 0 and are not written.
-class RegisterStore {
-public:
-    RegisterStore();
-    ~RegisterStore();
-    RegisterStore(const RegisterStore &) = delete;
-    RegisterStore &operator=(const RegisterStore &) = delete;
-
-    uint16_t word(int station, int area, int address) const;
-    void setWord(int station, int area, int address, uint16_t value);
-    bool bit(int station, int area, int bitNumber) const;  // word bitNumber/16, bit bitNumber%16
-    void setBit(int station, int area, int bitNumber, bool value);
-
-    // Runs of words under one lock, so a reply never mixes old and new values.
-    void readWords(int station, int area, int start, int count, uint16_t *out) const;
-    void writeWords(int station, int area, int start, const uint16_t *values, int count);
-    void modifyWord(int station, int area, int address, uint16_t andMask, uint16_t orMask);  // (w & and) | or
-    void addToWord(int station, int area, int address, int delta);  // wraps at 16 bits
-
-private:
-    struct Station;
-    mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<Station>> stations_;  // index = station 0..255
-    Station &at(int station);               // creates on first touch; mutex_ held
-    const Station *find(int station) const;  // null when never touched; mutex_ held
-};
-
-enum class Format { automatic, A, B };
-
-// What handleRequest did with one request.
-struct Outcome {
-    bool answered = false;       // false: refused, no reply
-    std::vector<uint8_t> reply;  // exact reply bytes when answered
-    std::string refusal;         // reason when refused
-    int station = 0;
-    bool isWrite = false;
-};
-
-// Length of the request at the start of `bytes`, once enough of it has
-// arrived to tell: 0 when more bytes are needed, -1 when the start is no
-// request at all (the stream cannot be resynchronised).
-long requestLength(const uint8_t *bytes, size_t size, Format format);
-
-// Validates and answers one complete request. A format A request serves
-// `formatAStation` (the format carries no station).
-Outcome handleRequest(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation);
-
-// Machine mode, as a pure step so tests need no clock: advances the
-// self-changing registers of `stations` from elapsed time fromMs to toMs
-// (milliseconds since the machine started).
-void machineStep(RegisterStore &store, const std::vector<int> &stations, int64_t fromMs, int64_t toMs);
 
 struct Faults {
     double dropShare = 0;         // share of requests not answered
@@ -92,10 +36,25 @@ struct Options {
     bool machineMode = false;  // a counter, a slow wave and toggling bits
     bool verbose = false;      // log refusals and faults to stderr
     Faults faults;
+
+    // Limits that keep a long run bounded whatever the network sends.
+    int maxConnections = 256;         // open TCP connections; at the cap a quiet one makes room, or the new one is closed
+    int idleTimeoutMs = 60000;        // a connection that sends nothing this long is closed (0: never)
+    int requestTimeoutMs = 5000;      // a request begun but not completed this long closes its connection (0: never)
+    size_t maxHeldBytes = 16u << 20;  // UDP replies held back by the delay fault; beyond this they are dropped
+    std::vector<std::string> allow;   // ADDR/PREFIX networks answered; empty: everyone
 };
 
 struct Stats {
     uint64_t requests = 0, replies = 0, refused = 0, dropped = 0, faulted = 0, connections = 0;
+    // Connections closed at once: over the cap, out of descriptors, or a sender not allowed.
+    uint64_t turnedAway = 0;
+    uint64_t idleClosed = 0;     // closed after idleTimeoutMs without a byte
+    uint64_t stalledClosed = 0;  // closed with a request unfinished after requestTimeoutMs
+    uint64_t evicted = 0;        // quiet connections closed to make room for a new one
+    uint64_t heldDropped = 0;    // delayed UDP replies dropped because the held ones reached maxHeldBytes
+    uint64_t notAllowed = 0;     // datagrams from senders outside the allow list, not answered
+    uint64_t open = 0;           // TCP connections open now
 };
 
 class Simulator {

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cli.h"
+
+#include "allow_list.h"
+#include "tarvik/version.h"
+
+#include <QCommandLineParser>
+
+#include <cmath>
+
+namespace tarvik::sim {
+
+namespace {
+
+using Opt = QCommandLineOption;
+
+void define(QCommandLineParser &p)
+{
+    p.setApplicationDescription(QStringLiteral(
+        "Controller simulator: answers both request frame formats over TCP and UDP on one port.\n"
+        "Listens on loopback by default; bound to a network address it answers anyone who can reach it "
+        "unless --allow limits the senders."));
+    p.addOptions({
+        Opt("bind", "Address to listen on, IPv4 or IPv6 (default 127.0.0.1).", "ADDR"),
+        Opt("port", "TCP and UDP port; 0 picks one free for both (default 0).", "N"),
+        Opt("format", "Frame formats accepted: auto, A or B (default auto).", "auto|A|B"),
+        Opt("station", "Station served by format A requests, 0..255 (default 0).", "N"),
+        Opt("machine", "Registers that change by themselves."),
+        Opt(QStringList{"v", "verbose"}, "Log connections, refusals and faults to stderr."),
+        Opt("load", "Preload registers from a JSON scenario file.", "FILE"),
+        Opt("dump", "Write the registers to FILE as a scenario on exit.", "FILE"),
+        Opt("allow", "Answer only senders in this network; repeatable (default: everyone).", "ADDR/PREFIX"),
+        Opt("max-connections", "Open TCP connections at most (default 256).", "N"),
+        Opt("idle-timeout", "Close a connection silent this long; 0: never (default 60).", "SECONDS"),
+        Opt("request-timeout", "Close a connection whose request stays unfinished this long; 0: never (default 5).",
+            "SECONDS"),
+        Opt("drop", "Fault: share of requests left unanswered, 0..1.", "SHARE"),
+        Opt("delay", "Fault: delay before every reply, 0..600000.", "MS"),
+        Opt("truncate", "Fault: share of replies cut short.", "SHARE"),
+        Opt("garbage", "Fault: share of replies replaced by random bytes of the same length.", "SHARE"),
+        Opt("wrong-length", "Fault: share of replies one byte too long.", "SHARE"),
+        Opt("close-every", "Fault: close a TCP connection at every Nth request on it.", "N"),
+        Opt("seed", "Seed of the fault generator, for repeatable runs (default 1).", "N"),
+        Opt("version", "Print the version and exit."),
+        Opt(QStringList{"h", "help"}, "This text."),
+    });
+}
+
+// Reads the options that are set; each check names the option it refused.
+class Reader {
+public:
+    Reader(const QCommandLineParser &p, QString *error) : p_(p), error_(error) {}
+    bool ok() const { return ok_; }
+
+    template <typename T> void whole(const char *name, long long min, long long max, T &out)
+    {
+        if (!p_.isSet(name)) return;
+        bool good = false;
+        const long long v = p_.value(name).toLongLong(&good);
+        if (good && v >= min && v <= max) out = static_cast<T>(v);
+        else fail(name, QStringLiteral("a whole number %1..%2").arg(min).arg(max));
+    }
+    void share(const char *name, double &out) { number(name, 0, 1, out); }
+    void seconds(const char *name, int &outMs)
+    {
+        double s = outMs / 1000.0;
+        number(name, 0, 86400, s);
+        outMs = static_cast<int>(std::lround(s * 1000));
+    }
+    void fail(const char *name, const QString &expected)
+    {
+        if (ok_ && error_) *error_ = QStringLiteral("--%1: %2 is not %3").arg(name, p_.value(name), expected);
+        ok_ = false;
+    }
+
+private:
+    void number(const char *name, double min, double max, double &out)
+    {
+        if (!p_.isSet(name)) return;
+        bool good = false;
+        const double v = p_.value(name).toDouble(&good);
+        if (good && v >= min && v <= max) out = v;
+        else fail(name, QStringLiteral("a number %1..%2").arg(min).arg(max));
+    }
+    const QCommandLineParser &p_;
+    QString *error_;
+    bool ok_ = true;
+};
+
+void readServing(const QCommandLineParser &p, Reader &r, Options &o)
+{
+    if (p.isSet("bind")) o.bindAddress = p.value("bind").toStdString();
+    r.whole("port", 0, 65535, o.port);
+    r.whole("station", 0, 255, o.formatAStation);
+    if (p.isSet("format")) {
+        const QString f = p.value("format").toLower();
+        if (f == "auto") o.format = Format::automatic;
+        else if (f == "a") o.format = Format::A;
+        else if (f == "b") o.format = Format::B;
+        else r.fail("format", "auto, A or B");
+    }
+    o.machineMode = p.isSet("machine");
+    o.verbose = p.isSet("verbose");
+    r.whole("max-connections", 1, 1000000, o.maxConnections);
+    r.seconds("idle-timeout", o.idleTimeoutMs);
+    r.seconds("request-timeout", o.requestTimeoutMs);
+    for (const QString &net : p.values("allow")) {
+        AllowList check;
+        std::string why;
+        if (!check.add(net.toStdString(), &why)) r.fail("allow", QString::fromStdString(why).prepend("ADDR/PREFIX: "));
+        o.allow.push_back(net.toStdString());
+    }
+}
+
+void readFaults(Reader &r, Faults &f)
+{
+    r.share("drop", f.dropShare);
+    r.share("truncate", f.truncateShare);
+    r.share("garbage", f.garbageShare);
+    r.share("wrong-length", f.wrongLengthShare);
+    r.whole("delay", 0, 600000, f.delayMs);
+    r.whole("close-every", 0, 1 << 30, f.closeEvery);
+    r.whole("seed", 0, 0xFFFFFFFFLL, f.seed);
+}
+
+}  // namespace
+
+bool parseCommandLine(const QStringList &arguments, Command &command, QString *error)
+{
+    QCommandLineParser p;
+    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    define(p);
+    if (!p.parse(arguments)) {
+        if (error) *error = p.errorText();
+        return false;
+    }
+    if (!p.positionalArguments().isEmpty()) {
+        if (error) *error = QStringLiteral("unexpected argument '%1'").arg(p.positionalArguments().first());
+        return false;
+    }
+    command.helpText = p.helpText();
+    if (p.isSet("help")) command.action = Command::Action::help;
+    else if (p.isSet("version")) command.action = Command::Action::version;
+    Reader r(p, error);
+    readServing(p, r, command.options);
+    readFaults(r, command.options.faults);
+    command.loadFile = p.value("load");
+    command.dumpFile = p.value("dump");
+    return r.ok();
+}
+
+}  // namespace tarvik::sim

@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: Apache-2.0
+// Server loop: one thread serves the TCP listener, every TCP connection and
+// the UDP socket through epoll, so a wake costs what the active sockets
+// cost, however many idle ones are open. An eventfd wakes it for stop().
+//
+// Bounds: at most maxConnections connections, each holding at most one
+// request's bytes (kMaxRequest) and one reply; idle and stalled
+// connections are closed by deadline lists kept in time order, so finding
+// them costs nothing per request; held UDP replies stop at maxHeldBytes.
+#ifndef TARVIK_SIM_SERVER_LOOP_H
+#define TARVIK_SIM_SERVER_LOOP_H
+
+#include "allow_list.h"
+#include "fault_injector.h"
+#include "log.h"
+#include "tarvik/sim/simulator.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvik::sim {
+
+class ServerLoop {
+public:
+    ServerLoop(const Options &options, RegisterStore &store, FaultInjector &faults, Counters &counters,
+               const Log &log);
+    ~ServerLoop();  // stops
+    bool start(std::string *error);
+    void stop();
+    uint16_t port() const { return port_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Connection;
+    using ConnList = std::list<Connection>;
+    struct HeldDatagram {
+        sockaddr_storage to{};
+        socklen_t toLength = 0;
+        std::vector<uint8_t> bytes;
+    };
+
+    bool openSockets(std::string *error);
+    bool openLoop(std::string *error);
+    void run();
+    void dispatch(void *tag, uint32_t events);
+    int timeoutMs() const;
+    void closeAll();
+
+    // TCP
+    void acceptAll();
+    bool acceptFailed(int error);
+    void admit(int fd, const sockaddr_storage &peer);
+    bool makeRoom();
+    void onReadable(Connection &c);
+    void onWritable(Connection &c);
+    size_t serveStream(Connection &c, const uint8_t *bytes, size_t size);
+    void serveOne(Connection &c, const uint8_t *bytes, size_t size);
+    void sendReply(Connection &c, const uint8_t *bytes, size_t size);
+    void settle(Connection &c, bool progressed);
+    void setEvents(Connection &c, uint32_t events);
+    void touch(Connection &c);
+    void close(Connection &c, std::atomic<uint64_t> *reason, const char *why);
+    void reap();
+
+    // UDP
+    void receiveDatagrams();
+    void serveDatagram(const uint8_t *bytes, size_t size, const sockaddr_storage &from, socklen_t fromLength);
+    void holdDatagram(HeldDatagram d, int delayMs);
+    void sendDatagram(const HeldDatagram &d);
+
+    // Deadlines
+    void releaseDue();
+    void expire();
+    void rearmListener();
+
+    const Options &options_;
+    RegisterStore &store_;
+    FaultInjector &faults_;
+    Counters &counters_;
+    const Log &log_;
+    AllowList allow_;
+
+    // Sockets and the thread.
+    bool running_ = false;
+    std::atomic<uint16_t> port_{0};
+    int epollFd_ = -1, tcpFd_ = -1, udpFd_ = -1, wakeFd_ = -1;
+    int spareFd_ = -1;  // given up for a moment to accept and close when out of descriptors
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+
+    // Owned by the loop thread from here on.
+    Clock::time_point now_;
+    ConnList conns_;                        // by last activity, oldest first
+    std::list<Connection *> partial_;       // with a request begun, oldest first
+    std::vector<ConnList::iterator> dead_;  // closed in this wake, freed after it
+    std::multimap<Clock::time_point, Connection *> delayed_;
+    std::multimap<Clock::time_point, HeldDatagram> heldDatagrams_;
+    size_t heldBytes_ = 0;
+    Clock::time_point listenerBackOffUntil_{};
+    bool listenerPaused_ = false, everLogged_ = false;
+    Clock::time_point outOfDescriptorsLogged_{};
+    uint64_t nextConnectionId_ = 1;
+    std::vector<uint8_t> scratch_;  // one receive's bytes
+    std::vector<uint8_t> reply_;    // the reply being built, capacity reused
+};
+
+struct ServerLoop::Connection {
+    int fd = -1;
+    uint64_t id = 0;
+    ConnList::iterator self;                      // place in conns_
+    Clock::time_point lastActive;                 // last byte received or reply taken
+    bool partial = false;                         // in partial_, a request begun at requestStarted
+    std::list<Connection *>::iterator partialAt;
+    Clock::time_point requestStarted;
+    std::vector<uint8_t> in;                      // a request not yet whole, or requests behind a busy reply
+    std::vector<uint8_t> out;                     // unsent tail of a reply
+    size_t sent = 0;
+    bool delayed = false;                         // a reply held back by the delay fault, due at delayAt
+    std::multimap<Clock::time_point, Connection *>::iterator delayAt;
+    std::vector<uint8_t> held;
+    uint64_t requests = 0;                        // on this connection, for the close-every fault
+    uint32_t events = 0;                          // as registered with epoll
+    bool dead = false;                            // closed; freed after this wake
+
+    // One request at a time: the next one is served only once this is false.
+    bool busy() const { return delayed || sent < out.size(); }
+};
+
+}  // namespace tarvik::sim
+
+#endif  // TARVIK_SIM_SERVER_LOOP_H

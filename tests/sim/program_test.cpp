@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: Apache-2.0
+// tarvik-sim as a program: its command line, its scenario files, and
+// running out of file descriptors.
+#include "client.h"
+#include "frames.h"
+
+#include <tarvik/version.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace simtest;
+
+namespace {
+
+// The program in a child process, with stdout and stderr read back.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args, int maxFiles = 0)
+    {
+        int out[2], err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+            // The limit is set by a shell between fork and the program, so
+            // it holds also when this test runs under valgrind, which keeps
+            // its own process's descriptor limit to itself.
+            const std::string limit = "ulimit -n " + std::to_string(maxFiles) + " && exec \"$0\" \"$@\"";
+            std::vector<char *> argv;
+            if (maxFiles) argv = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(limit.c_str())};
+            argv.push_back(const_cast<char *>(TARVIK_SIM_PROGRAM));
+            for (auto &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            if (maxFiles) ::execv("/bin/sh", argv.data());
+            else ::execv(TARVIK_SIM_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Program()
+    {
+        stop();
+        for (int fd : {out_, err_})
+            if (fd >= 0) ::close(fd);
+    }
+    // The port from the "listening on" line, or 0.
+    uint16_t port()
+    {
+        const std::string line = readLine(out_);
+        unsigned port = 0;
+        return std::sscanf(line.c_str(), "listening on 127.0.0.1:%u", &port) == 1 ? uint16_t(port) : 0;
+    }
+    std::string stdoutLine() { return readLine(out_); }
+    std::string stderrLine() { return readLine(err_); }
+    // SIGTERM unless it has ended; the exit code, or -1.
+    int stop()
+    {
+        if (pid_ <= 0) return exitCode_;
+        ::kill(pid_, SIGTERM);
+        return wait();
+    }
+    int wait()
+    {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        return exitCode_;
+    }
+
+private:
+    static std::string readLine(int fd)
+    {
+        std::string line;
+        char ch;
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, kGuardMs) == 1 && ::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+        return line;
+    }
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    int exitCode_ = -1;
+};
+
+TEST(SimCommandLine, SaysWhatIsWrongWithAnOption)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--frobnicate"}, "Unknown option 'frobnicate'"},
+        {{"--delay"}, "Missing value after '--delay'"},
+        {{"--drop", "2"}, "--drop: 2 is not a number 0..1"},
+        {{"--format", "C"}, "--format: C is not auto, A or B"},
+        {{"--port", "70000"}, "--port: 70000 is not a whole number 0..65535"},
+        {{"--max-connections", "0"}, "--max-connections: 0 is not"},
+        {{"--idle-timeout", "-1"}, "--idle-timeout: -1 is not"},
+        {{"--allow", "10.1.2.3/33"}, "prefix length must be 0..32"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--load", "/nonexistent/scenario.json"}, "--load /nonexistent/scenario.json:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Program p(c.args);
+        EXPECT_NE(p.stderrLine().find(c.message), std::string::npos);
+        EXPECT_EQ(p.wait(), 2);
+    }
+}
+
+TEST(SimCommandLine, PrintsItsVersion)
+{
+    Program p({"--version"});
+    EXPECT_EQ(p.stdoutLine(), std::string("tarvik-sim ") + TARVIK_VERSION);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+// A scenario staged with --load is served at once and what clients wrote
+// is in the --dump file after a stop.
+TEST(SimCommandLine, LoadsAScenarioAndDumpsTheRegistersOnExit)
+{
+    const std::string dir = ::testing::TempDir();
+    const std::string load = dir + "sim_scenario.json", dump = dir + "sim_dump.json";
+    std::ofstream(load) << R"({"registers": [{"station": 0, "area": 2, "start": 300, "words": [4660, 22136]}]})";
+    std::remove(dump.c_str());
+    Program p({"--load", load, "--dump", dump});
+    const uint16_t port = p.port();
+    ASSERT_NE(port, 0);
+    {
+        Client c(SOCK_STREAM, port);
+        ASSERT_TRUE(c.send(frameA(0x14, 3, 300, 2)));
+        EXPECT_EQ(toHex(c.receive(34)).substr(90), "34 12 78 56 ");
+        ASSERT_TRUE(c.send(kWordWriteA));
+        EXPECT_EQ(c.receive(20).size(), 20u);
+    }
+    EXPECT_EQ(p.stop(), 0);
+    std::stringstream written;
+    written << std::ifstream(dump).rdbuf();
+    EXPECT_EQ(written.str(), "{\"registers\": [\n"
+                             "  {\"area\":0,\"start\":16,\"station\":0,\"words\":[4660,22136]},\n"
+                             "  {\"area\":2,\"start\":300,\"station\":0,\"words\":[4660,22136]}\n"
+                             "]}\n");
+}
+
+// Out of descriptors the program closes new connections at once (instead
+// of leaving them waiting while it spins) and keeps serving the open ones;
+// once descriptors are free again, new clients are served.
+TEST(SimCommandLine, KeepsServingWhenOutOfFileDescriptors)
+{
+    Program p({}, 16);
+    const uint16_t port = p.port();
+    ASSERT_NE(port, 0);
+    Client first(SOCK_STREAM, port);
+    ASSERT_TRUE(first.send(kReadB));
+    ASSERT_EQ(first.receive(50).size(), 50u);
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 12; ++i) crowd.push_back(std::make_unique<Client>(SOCK_STREAM, port));
+    Client beyond(SOCK_STREAM, port);
+    EXPECT_TRUE(beyond.closedByPeer());
+    ASSERT_TRUE(first.send(kReadB));
+    EXPECT_EQ(first.receive(50).size(), 50u);
+    EXPECT_NE(p.stderrLine().find("cannot accept"), std::string::npos);
+
+    crowd.clear();
+    Client later(SOCK_STREAM, port);
+    ASSERT_TRUE(later.send(kReadB));
+    EXPECT_EQ(later.receive(50).size(), 50u);
+}
+
+}  // namespace
