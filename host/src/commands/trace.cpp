@@ -50,15 +50,22 @@ int runTrace(CommandContext &ctx) {
     });
     rt.start();
     const double bound = ctx.duration(0);
+    const HostConfig &cfg = rt.config();
     auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-    while (!ctx.interrupted && (bound <= 0 || elapsed() < bound) && (count <= 0 || seen < count))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto more = [&] {
+        return !ctx.interrupted && (bound <= 0 || elapsed() < bound) && (count <= 0 || seen < count) &&
+               !hopeless(rt.loop().counters(), cfg);
+    };
+    while (more()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rt.stop();
     rt.loop().setHook(nullptr);
     LoopCounters c = rt.loop().counters();
     fprintf(out, "%llu exchanges, status counts %s\n", (unsigned long long)c.exchanges, statusCountsLine(c).c_str());
-    return ctx.interrupted ? Exit::interrupted : Exit::ok;
+    if (ctx.interrupted) return Exit::interrupted;
+    if (c.replies > 0) return Exit::ok;
+    ctx.fail("trace", "no exchange succeeded: " + QString::fromStdString(c.lastCause));
+    return Exit::failed;
 }
 
 }  // namespace
@@ -67,7 +74,9 @@ extern const Command traceCommand;
 const Command traceCommand{
     "trace", "[--count N]", "every frame and reply, decoded, with its status",
     "Prints every request frame and reply as hex with decoded fields and the status the driver\n"
-    "gave, until Ctrl-C, --duration or N exchanges.",
+    "gave, until Ctrl-C, --duration or N exchanges. Stops within about a second, with the cause,\n"
+    "when the controller cannot be reached; exit status 1 when no exchange succeeded, 130 on\n"
+    "Ctrl-C.",
     traceOptions, runTrace};
 
 }  // namespace tarvik::host
