@@ -460,10 +460,12 @@ TEST_P(WriteOutcome, DroppedPartsAreQueuedAgainAndReportedPartByPart) {
     EXPECT_EQ(rig.simBits(valves, 2).at(1), 1);
 }
 
-TEST_P(WriteOutcome, AWriteAtTheEndOfTheRegisterSpaceEnds) {
-    // Bits 655350..655369 of area 0 (hexadecimal bit numbers).
+TEST_P(WriteOutcome, AWriteRunningPastTheRegisterSpaceEndsWithWhatWasSent) {
+    // Word 65535, bits 0..19: the last 16 bits of the area and 4 beyond it,
+    // for which the driver builds no request. (A configuration file with it
+    // is refused; a host may still write it through the runtime.)
     VariableConfig cyclic = var("c", 6, "1", 1);
-    VariableConfig tail = var("tail", 0, "9FFF6", 20);
+    VariableConfig tail = var("tail", 2, "655350", 20);
     Rig rig(GetParam(), {cyclic});
     ASSERT_TRUE(rig.ready);
     const int ticket = rig.runtime->queueWrite(tail, QByteArray(20, 1), 20);
@@ -472,8 +474,11 @@ TEST_P(WriteOutcome, AWriteAtTheEndOfTheRegisterSpaceEnds) {
     ASSERT_TRUE(rig.eventually([&] { return rig.runtime->writeReport(ticket).final(); }, 5000))
         << qPrintable(rig.runtime->writeReport(ticket).text);
     WriteReport r = rig.runtime->writeReport(ticket);
+    EXPECT_EQ(r.state, WriteReport::State::partlyWritten) << qPrintable(r.text);
+    ASSERT_EQ(r.units.size(), 20u);
     for (size_t i = 0; i < r.units.size(); ++i)
-        if (r.units[i] == UnitState::written) EXPECT_EQ(rig.simBits(tail, 20).at(int(i)), 1) << "bit " << i;
+        EXPECT_EQ(r.units[i], i < 16 ? UnitState::written : UnitState::notSent) << "bit " << i;
+    EXPECT_EQ(rig.simBits(tail, 16), QByteArray(16, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, WriteOutcome, ::testing::Values(kTcpA, kUdpB), setupName);
