@@ -21,6 +21,19 @@
 
 namespace tarvik::host {
 
+// How one exchange with the controller went, as the host saw it.
+enum class Outcome {
+    reply,           // the expected number of bytes arrived (a datagram: any datagram)
+    timeout,         // nothing arrived within the time-out
+    partialReply,    // fewer bytes than expected within the time-out
+    overlongReply,   // more bytes than expected on a stream
+    connectionLost,  // the peer closed or the socket failed while waiting
+    sendFailed,      // the request could not be sent
+    notConnected,    // no connection could be opened in time
+};
+// The short text trace shows ("timeout", "connection lost"...); "" for reply.
+const char *outcomeNote(Outcome outcome);
+
 // One request and what became of it, for tracing.
 struct ExchangeEvent {
     uint64_t seq = 0;
@@ -32,7 +45,11 @@ struct ExchangeEvent {
     int status = 0;              // from the result record
     int sourceList = 100;
     bool sent = false;  // false: no connection, failure fed to the driver
-    std::string note;   // "timeout", "connection lost", ...
+    bool newChoice = true;  // a packet the driver chose now, not a retry
+    Outcome outcome = Outcome::reply;
+    std::string note;   // outcomeNote(outcome)
+    int64_t startedMs = 0;  // when the step began, on the loop's clock
+    size_t staleDropped = 0;  // bytes that came before the send, dropped
 };
 
 struct LoopCounters {
@@ -51,6 +68,21 @@ struct LoopCounters {
     bool cycleDone = false;
     std::map<int, uint64_t> statusCounts;
     std::string lastError;  // last connect failure
+    // Evidence for giving up early: exchanges and connection attempts that
+    // failed since the last complete reply, and what went wrong last.
+    uint64_t replies = 0;             // exchanges that brought a complete reply
+    uint64_t failuresInARow = 0;      // exchanges without one since the last
+    uint64_t connectFailuresInARow = 0;
+    std::string lastCause;  // "no reply within 200 ms from 127.0.0.1:5010 (UDP)", ...
+};
+
+// Told of every exchange after DataCom, and of every request the driver
+// chose but built no frame for; on the communication thread.
+class LoopObserver {
+public:
+    virtual ~LoopObserver() = default;
+    virtual void exchanged(const ExchangeEvent &ev) = 0;
+    virtual void nothingBuilt(int sourceList) = 0;
 };
 
 bool isFailureStatus(int status);
@@ -66,10 +98,18 @@ public:
     // Steps until *stop is set.
     void run(const std::atomic<bool> &stop);
     void setStopFlag(const std::atomic<bool> *stop) { stop_ = stop; }
-    // Pause after each finished cyclic read, so polling does not run at the
-    // controller's full speed; a queued write or one-shot read ends the
-    // pause (wake). 0: no pause.
-    void setPollInterval(int ms) { pollIntervalMs_ = ms; }
+    // Pacing of the cyclic reads: a pass starts at most every `intervalMs`
+    // (start to start), and cyclic requests go out at most `maxRate` a
+    // second. A queued write or one-shot read ends a pause (wake). 0: none.
+    void setPacing(int intervalMs, double maxRate) {
+        pollIntervalMs_ = intervalMs;
+        maxRate_ = maxRate;
+    }
+    // Runs on the communication thread before each request is chosen (the
+    // runtime queues its tracked writes there), and after every DataCom
+    // before the hook.
+    void setTasks(std::function<void()> tasks) { tasks_ = std::move(tasks); }
+    void setObserver(LoopObserver *observer) { observer_ = observer; }
 
     // Runs on the communication thread after every DataCom.
     void setHook(std::function<void(const ExchangeEvent &)> hook) { hook_ = std::move(hook); }
@@ -83,8 +123,17 @@ public:
     int64_t nextAttemptMs() const { return nextAttempt_; }
 
 private:
+    // The three parts of a step: a connection (reopened where needed, stale
+    // bytes dropped), the exchange on it, and the report to the driver.
+    bool connect();
+    Outcome exchange(const RequestPacket &packet, ExchangeEvent *ev, size_t *extra);
+    void report(ExchangeEvent &ev, size_t extra, bool discarded);
     bool ensureOpen(int64_t deadline);
-    void closeTransport(bool penalize);
+    // Every reconnect waits its turn on the back-off.
+    void closeTransport();
+    void countExchange(const ExchangeEvent &ev, bool discarded);
+    std::string causeOf(const ExchangeEvent &ev) const;
+    void pace(const ExchangeEvent &ev);
     bool stopping() const { return stop_ && stop_->load(); }
 
     const DriverApi &api_;
@@ -93,6 +142,10 @@ private:
     Backoff backoff_;
     int timeoutMs_;
     int pollIntervalMs_ = 0;
+    double maxRate_ = 0;
+    std::function<void()> tasks_;
+    LoopObserver *observer_ = nullptr;
+    const ResultRecord *lastResult_ = nullptr;  // the driver's record, once seen
     ComInfo *comInfo_;
     const std::atomic<bool> *stop_ = nullptr;
     std::function<void(const ExchangeEvent &)> hook_;
@@ -102,6 +155,19 @@ private:
     // and closes at once must not be reconnected to in a tight loop).
     int64_t nextAttempt_ = 0;
     bool repliedOnConnection_ = false;
+
+    // Communication thread only: whether the next packet is a new choice,
+    // and the pass of cyclic reads (its first and last block, its start).
+    bool nextIsNew_ = true;
+    struct BlockKey {
+        int station = -1, regType = -1, start = -1, count = -1;
+        bool operator==(const BlockKey &o) const {
+            return station == o.station && regType == o.regType && start == o.start && count == o.count;
+        }
+    };
+    bool havePassFirst_ = false, havePassLast_ = false;
+    BlockKey passFirst_, passLast_, previousCyclic_;
+    int64_t passStartMs_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

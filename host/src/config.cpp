@@ -60,6 +60,14 @@ struct Reader {
         *out = int(d);
         return true;
     }
+    bool number(const QString &key, double lo, double hi, double *out) {
+        if (!obj.contains(key)) return true;
+        QJsonValue v = obj.value(key);
+        if (!v.isDouble() || !(v.toDouble() >= lo && v.toDouble() <= hi))
+            return fail(key, QStringLiteral("must be a number %1..%2").arg(lo).arg(hi));
+        *out = v.toDouble();
+        return true;
+    }
     bool text(const QString &key, QString *out, bool required) {
         if (!obj.contains(key)) return required ? fail(key, QStringLiteral("missing")) : true;
         QJsonValue v = obj.value(key);
@@ -82,6 +90,25 @@ struct Reader {
     }
 };
 
+// The first bit (bit views) or word of an address already found well formed.
+long long firstUnit(int regType, const QString &text) {
+    switch (regType) {
+    case 0: case 1: case 4: case 5: return text.toLongLong(nullptr, 16);
+    case 2: case 3:
+        return text.left(text.size() - 1).toLongLong() * 16 + text.right(1).toLongLong(nullptr, 16);
+    default: return text.toLongLong();
+    }
+}
+
+// Nothing past the last word of an area: 65536 words, 16 bits each.
+bool withinRegisterSpace(const VariableConfig &v, Reader &r) {
+    const long long units = v.regType <= 3 ? 65536LL * 16 : 65536LL, first = firstUnit(v.regType, v.address);
+    if (first + v.count <= units) return true;
+    const char *what = v.regType <= 3 ? "bit" : "word";
+    return r.fail(QStringLiteral("address"), QStringLiteral("\"%1\" with count %2 ends past the last %3 of the area (%4)")
+                                                 .arg(v.address).arg(v.count).arg(what).arg(units - 1));
+}
+
 bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, VariableConfig *out, QString *error) {
     QString prefix = QStringLiteral("variables[%1].").arg(index);
     if (!value.isObject()) {
@@ -99,6 +126,7 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     if (!addressWellFormed(v.regType, v.address))
         return r.fail("address", QStringLiteral("\"%1\" is not an address of type %2").arg(v.address).arg(v.regType));
     if (!r.integer("count", 1, 4096, &v.count)) return false;
+    if (!withinRegisterSpace(v, r)) return false;
     if (!r.integer("station", 0, 255, &v.station)) return false;
     if (o.contains("station") && !cfg.multiStation)
         return r.fail("station", QStringLiteral("only meaningful with multiStation"));
@@ -119,11 +147,71 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
 
 }  // namespace
 
+namespace {
+
+bool parseVariables(const QJsonObject &o, Reader &r, HostConfig *c, QString *error) {
+    if (!o.contains("variables")) return r.fail("variables", QStringLiteral("missing"));
+    if (!o.value("variables").isArray()) return r.fail("variables", QStringLiteral("must be an array"));
+    QJsonArray vars = o.value("variables").toArray();
+    if (vars.isEmpty()) return r.fail("variables", QStringLiteral("must list at least one variable"));
+    QSet<QString> names;
+    for (int i = 0; i < vars.size(); ++i) {
+        VariableConfig v;
+        if (!parseVariable(vars.at(i), i, *c, &v, error)) return false;
+        if (names.contains(v.name)) {
+            *error = QStringLiteral("variables[%1].name: \"%2\" is used twice").arg(i).arg(v.name);
+            return false;
+        }
+        names.insert(v.name);
+        c->variables.append(v);
+    }
+    return true;
+}
+
+bool parseSettings(const QJsonObject &o, Reader &r, HostConfig &c) {
+    if (!r.onlyKnown({"host", "transport", "port", "timeoutMs", "pollIntervalMs", "frameFormat", "maxBlockWords", "retryLimit",
+                      "writeMode", "multiStation", "defaultStation", "configTag", "variables", "maxRate", "writeRequeues"}))
+        return false;
+    if (!r.text("host", &c.host, false)) return false;
+    if (o.contains("transport")) {
+        QString t = o.value("transport").toString();
+        if (t == "tcp") c.transport = TransportKind::tcp;
+        else if (t == "udp") c.transport = TransportKind::udp;
+        else return r.fail("transport", QStringLiteral("must be \"tcp\" or \"udp\""));
+    }
+    if (!r.integer("port", 1, 65535, &c.port) || !r.integer("timeoutMs", 1, 60000, &c.timeoutMs) ||
+        !r.integer("pollIntervalMs", 0, 3600000, &c.pollIntervalMs) || !r.number("maxRate", 0, 1e6, &c.maxRate) ||
+        !r.integer("writeRequeues", 0, 100, &c.writeRequeues))
+        return false;
+    if (o.contains("frameFormat")) {
+        QJsonValue f = o.value("frameFormat");
+        if (f == QJsonValue("A") || f == QJsonValue(0)) c.frameFormat = 0;
+        else if (f == QJsonValue("B") || f == QJsonValue(1)) c.frameFormat = 1;
+        else return r.fail("frameFormat", QStringLiteral("must be \"A\", \"B\", 0 or 1"));
+    }
+    // A read of n words brings a 30 + 2n byte reply; 4096 keeps that within
+    // one UDP datagram with room to spare.
+    if (!r.integer("maxBlockWords", 1, 4096, &c.maxBlockWords) || !r.integer("retryLimit", 0, 1000, &c.retryLimit) ||
+        !r.integer("writeMode", 0, 2, &c.writeMode) || !r.flag("multiStation", &c.multiStation) ||
+        !r.integer("defaultStation", 0, 255, &c.defaultStation) ||
+        !r.integer("configTag", INT32_MIN, INT32_MAX, &c.configTag))
+        return false;
+    // Format A frames carry no station: every "station" would be the same
+    // controller, and a write to one would change the others.
+    if (c.multiStation && c.frameFormat == 0)
+        return r.fail("multiStation", QStringLiteral("needs frameFormat B (format A carries no station)"));
+    return true;
+}
+
+}  // namespace
+
 bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     QJsonParseError perr;
     QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
     if (doc.isNull()) {
-        *error = QStringLiteral("file: not JSON (%1 at offset %2)").arg(perr.errorString()).arg(perr.offset);
+        const QByteArray before = json.left(perr.offset);
+        const int line = before.count('\n') + 1, column = perr.offset - (before.lastIndexOf('\n') + 1) + 1;
+        *error = QStringLiteral("file: not JSON: %1 at line %2, column %3").arg(perr.errorString()).arg(line).arg(column);
         return false;
     }
     if (!doc.isObject()) {
@@ -133,48 +221,7 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     QJsonObject o = doc.object();
     Reader r{o, QString(), error};
     HostConfig c;
-    if (!r.onlyKnown({"host", "transport", "port", "timeoutMs", "pollIntervalMs", "frameFormat", "maxBlockWords", "retryLimit",
-                      "writeMode", "multiStation", "defaultStation", "configTag", "variables"}))
-        return false;
-    if (!r.text("host", &c.host, false)) return false;
-    if (o.contains("transport")) {
-        QString t = o.value("transport").toString();
-        if (t == "tcp") c.transport = TransportKind::tcp;
-        else if (t == "udp") c.transport = TransportKind::udp;
-        else return r.fail("transport", QStringLiteral("must be \"tcp\" or \"udp\""));
-    }
-    if (!r.integer("port", 1, 65535, &c.port)) return false;
-    if (!r.integer("timeoutMs", 1, 60000, &c.timeoutMs)) return false;
-    if (!r.integer("pollIntervalMs", 0, 60000, &c.pollIntervalMs)) return false;
-    if (o.contains("frameFormat")) {
-        QJsonValue f = o.value("frameFormat");
-        if (f == QJsonValue("A") || f == QJsonValue(0)) c.frameFormat = 0;
-        else if (f == QJsonValue("B") || f == QJsonValue(1)) c.frameFormat = 1;
-        else return r.fail("frameFormat", QStringLiteral("must be \"A\", \"B\", 0 or 1"));
-    }
-    // A read of n words brings a 30 + 2n byte reply; 4096 keeps that within
-    // one UDP datagram with room to spare.
-    if (!r.integer("maxBlockWords", 1, 4096, &c.maxBlockWords)) return false;
-    if (!r.integer("retryLimit", 0, 1000, &c.retryLimit)) return false;
-    if (!r.integer("writeMode", 0, 2, &c.writeMode)) return false;
-    if (!r.flag("multiStation", &c.multiStation)) return false;
-    if (!r.integer("defaultStation", 0, 255, &c.defaultStation)) return false;
-    if (!r.integer("configTag", INT32_MIN, INT32_MAX, &c.configTag)) return false;
-    if (!o.contains("variables")) return r.fail("variables", QStringLiteral("missing"));
-    if (!o.value("variables").isArray()) return r.fail("variables", QStringLiteral("must be an array"));
-    QJsonArray vars = o.value("variables").toArray();
-    if (vars.isEmpty()) return r.fail("variables", QStringLiteral("must list at least one variable"));
-    QSet<QString> names;
-    for (int i = 0; i < vars.size(); ++i) {
-        VariableConfig v;
-        if (!parseVariable(vars.at(i), i, c, &v, error)) return false;
-        if (names.contains(v.name)) {
-            *error = QStringLiteral("variables[%1].name: \"%2\" is used twice").arg(i).arg(v.name);
-            return false;
-        }
-        names.insert(v.name);
-        c.variables.append(v);
-    }
+    if (!parseSettings(o, r, c) || !parseVariables(o, r, &c, error)) return false;
     *out = c;
     return true;
 }

@@ -33,7 +33,7 @@ void WatchView::render(double elapsed, const std::vector<std::string> &notes) {
             cfg.transport == TransportKind::udp ? "udp" : "tcp", cfg.frameFormat ? "B" : "A", elapsed, rate,
             c.cycleDone ? "cycle done" : "cycling", (unsigned long long)(c.connects ? c.connects - 1 : 0), eol);
     fprintf(out_, "status counts: %s%s", statusCountsLine(c).c_str(), eol);
-    if (!c.lastError.empty() && c.lastStatus != tarvik::StatusCode::good) fprintf(out_, "last error: %s%s", c.lastError.c_str(), eol);
+    if (c.failuresInARow > 0 && !c.lastCause.empty()) fprintf(out_, "last error: %s%s", c.lastCause.c_str(), eol);
     fprintf(out_, "%-14s %-4s %-8s %-3s %-24s%s%s", "name", "type", "address", "st", "value",
             controllerValue_ ? " controller" : "", eol);
     for (const auto &v : cfg.variables) {

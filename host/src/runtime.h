@@ -7,8 +7,11 @@
 #include "comm_loop.h"
 #include "config.h"
 #include "driver_api.h"
+#include "read_tracker.h"
+#include "write_tracker.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,7 +25,7 @@ struct CallbackEvent {
     int notifyId = 0, requestKind = 0, requestId = 0, result = 0;
 };
 
-class Runtime {
+class Runtime : private LoopObserver {
 public:
     // `transport` and `clock` default to a socket of the configured kind and
     // the system clock.
@@ -43,6 +46,7 @@ public:
     const HostConfig &config() const { return config_; }
     ComInfo *comInfo() { return &comInfo_; }
     CommLoop &loop() { return *loop_; }
+    const CommLoop &loop() const { return *loop_; }
     const DriverApi &api() const { return api_; }
 
     // The variable's value from the driver's local copy (GetRegisterData):
@@ -50,17 +54,35 @@ public:
     QByteArray value(const VariableConfig &var) const;
     QString formatted(const VariableConfig &var) const;
 
-    // SetRegisterData for `var` with `values` in the driver's layout; *items
-    // is set to the number of write requests the driver will send (0 unless
-    // writeMode is 2). Returns SetRegisterData's result.
-    int write(const VariableConfig &var, const QByteArray &values, int count, int *items = nullptr,
-              int requestKind = 0, int requestId = 0);
+    // SetRegisterData for `var` with `values` in the driver's layout, on the
+    // calling thread, untracked; returns SetRegisterData's result. For a
+    // write whose outcome matters, queueWrite.
+    int write(const VariableConfig &var, const QByteArray &values, int count, int requestKind = 0, int requestId = 0);
     // AddListOnceReadVar for `var`; returns the one-shot list length.
     int readOnce(const VariableConfig &var, int requestKind, int requestId);
 
+    // A write whose outcome is followed (writeMode 2): queued on the
+    // communication thread, ahead of the next request. Returns a ticket
+    // for writeReport, or 0 with *error when the address does not convert.
+    int queueWrite(const VariableConfig &var, const QByteArray &values, int count, QString *error = nullptr);
+    WriteReport writeReport(int ticket) const;
+
+    // Read progress since beginReadPass(), by the variable's index.
+    void beginReadPass();
+    ReadState readState(int variable) const;
+    bool readFinished() const;
+
+    // The latest callbacks (at most kCallbackLog), and how many older ones
+    // were let go.
     std::vector<CallbackEvent> callbackEvents() const;
+    uint64_t callbacksDropped() const;
+    static constexpr size_t kCallbackLog = 4096;
 
 private:
+    void exchanged(const ExchangeEvent &ev) override;
+    void nothingBuilt(int sourceList) override;
+    int queueTracked(int station, int regType, int first, int count, const QByteArray &values, int requestId);
+
     static void onItem(int notifyId, int requestKind, int requestId, int result);
     static void onFail(QList<VarItem> items, int requestKind, int code);
     void record(const CallbackEvent &e);
@@ -77,7 +99,13 @@ private:
     std::thread thread_;
 
     mutable std::mutex callbackMutex_;
-    std::vector<CallbackEvent> callbacks_;
+    std::deque<CallbackEvent> callbacks_;
+    uint64_t callbacksDropped_ = 0;
+
+    // Taken before the driver's list lock where both are held.
+    mutable std::mutex trackMutex_;
+    std::unique_ptr<WriteTracker> writes_;
+    std::unique_ptr<ReadTracker> reads_;
 };
 
 }  // namespace tarvik::host

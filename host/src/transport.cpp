@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+#include <time.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,69 +29,143 @@ int64_t monoMs() {
 constexpr size_t kMaxDatagram = 65535;
 }  // namespace
 
-SocketTransport::SocketTransport(bool udp, std::string host, uint16_t port)
-    : udp_(udp), host_(std::move(host)), port_(port) {}
+namespace {
+bool before(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
-SocketTransport::~SocketTransport() { close(); }
+// The receive time of a waiting datagram, or false when none came.
+bool stampOf(int fd, timespec *at) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(fd, &msg, MSG_DONTWAIT) < 0) return false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            memcpy(at, CMSG_DATA(c), sizeof *at);
+            return true;
+        }
+    return false;
+}
+
+// A loopback datagram to itself, stamped on arrival rather than when read.
+bool stampsOnArrival(int fd) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len) != 0) return false;
+    const char byte = 0;
+    if (sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr *>(&self), len) != 1) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) return false;
+    timespec readAt, at;
+    clock_gettime(CLOCK_REALTIME, &readAt);
+    return stampOf(fd, &at) && before(at, readAt);
+}
+}  // namespace
+
+SocketTransport::SocketTransport(bool udp, std::string host, uint16_t port)
+    : udp_(udp), host_(std::move(host)), port_(port) {
+    guardFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    if (guardFd_ >= 0 && (bind(guardFd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+                          setsockopt(guardFd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)) {
+        ::close(guardFd_);
+        guardFd_ = -1;
+    }
+}
+
+SocketTransport::~SocketTransport() {
+    close();
+    if (guardFd_ >= 0) ::close(guardFd_);
+}
 
 void SocketTransport::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
+std::string SocketTransport::peer() const {
+    bool v6 = host_.find(':') != std::string::npos;
+    return (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + (udp_ ? " (UDP)" : " (TCP)");
+}
+
+namespace {
+// One address: a connected socket in blocking mode, or -1 with errno set.
+// A connected UDP socket only receives datagrams from the controller and
+// reports ICMP "port unreachable" as an error instead of silence.
+int connectTo(const addrinfo *a, int timeoutMs, bool *timedOut) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc < 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        rc = poll(&p, 1, timeoutMs);
+        int soerr = rc == 0 ? ETIMEDOUT : 0;
+        socklen_t len = sizeof soerr;
+        if (rc > 0) getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        *timedOut = rc == 0;
+        errno = soerr;
+        rc = soerr == 0 ? 0 : -1;
+    }
+    // Blocking from here on, so that the wait for a reply is a single recv
+    // bounded by SO_RCVTIMEO; send and discardWaiting pass MSG_DONTWAIT.
+    if (rc < 0 || fcntl(fd, F_SETFL, 0) < 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+std::string connectError(int err, bool timedOut) {
+    if (timedOut) return "connect timed out";
+    if (err == ECONNREFUSED) return "connection refused";
+    return strerror(err);
+}
+}  // namespace
+
 bool SocketTransport::open(int timeoutMs, std::string *error) {
     close();
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;  // IPv4 and IPv6, names of either
     hints.ai_socktype = udp_ ? SOCK_DGRAM : SOCK_STREAM;
     addrinfo *res = nullptr;
     std::string port = std::to_string(port_);
     if (int rc = getaddrinfo(host_.c_str(), port.c_str(), &hints, &res); rc != 0) {
-        *error = "cannot resolve " + host_ + ": " + gai_strerror(rc);
+        bool unknown = rc == EAI_NONAME || rc == EAI_FAIL || rc == EAI_NODATA;
+        *error = unknown ? "host not found: " + host_ : "cannot resolve " + host_ + ": " + gai_strerror(rc);
         return false;
     }
-    int fd = socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = std::string("socket: ") + strerror(errno);
-        freeaddrinfo(res);
-        return false;
-    }
-    // A connected UDP socket only receives datagrams from the controller and
-    // reports ICMP "port unreachable" as an error instead of silence.
-    int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+    int fd = -1, err = 0;
+    bool timedOut = false;
+    for (const addrinfo *a = res; a && fd < 0; a = a->ai_next)
+        if ((fd = connectTo(a, timeoutMs, &timedOut)) < 0) err = errno;
     freeaddrinfo(res);
-    if (rc < 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        rc = poll(&p, 1, timeoutMs);
-        if (rc == 0) {
-            ::close(fd);
-            *error = "connect to " + host_ + ":" + port + " timed out";
-            return false;
-        }
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        if (soerr != 0) errno = soerr;
-        rc = soerr == 0 ? 0 : -1;
-    }
-    if (rc < 0) {
-        *error = "connect to " + host_ + ":" + port + ": " + strerror(errno);
-        ::close(fd);
+    if (fd < 0) {
+        *error = connectError(err, timedOut) + ": " + peer();
         return false;
     }
     if (!udp_) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    // Blocking from here on, so that the wait for a reply is a single recv
-    // bounded by SO_RCVTIMEO; send and discardWaiting pass MSG_DONTWAIT.
-    if (fcntl(fd, F_SETFL, 0) < 0) {
-        *error = std::string("fcntl: ") + strerror(errno);
-        ::close(fd);
-        return false;
-    }
+    // The kernel's receive time of each read, so that bytes that came
+    // before a request was sent are told apart without a syscall of their
+    // own. Where it is refused, every send is preceded by a drain.
+    int one = 1;
+    timestamps_ = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
     fd_ = fd;
     rcvTimeoutMs_ = -1;
+    lastReplyMs_ = INT64_MIN / 2;
     return true;
 }
 
@@ -105,6 +182,8 @@ bool SocketTransport::setReceiveTimeout(int timeoutMs) {
 
 bool SocketTransport::send(const uint8_t *bytes, size_t size) {
     if (fd_ < 0) return false;
+    // Bytes the kernel took in before this moment answer an earlier request.
+    clock_gettime(CLOCK_REALTIME, &sentAt_);
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::send(fd_, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -122,54 +201,99 @@ bool SocketTransport::send(const uint8_t *bytes, size_t size) {
     return true;
 }
 
-void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) {
-    reply->clear();
-    *lost = false;
-    if (fd_ < 0) {
-        *lost = true;
-        return;
+bool SocketTransport::needsDrain() {
+    // Without receive times every send is preceded by a drain. With them a
+    // datagram that came before the send is told apart on arrival; on a
+    // stream, bytes that wait through a pause could be read together with
+    // a reply, so the drain stays for a send that follows a pause.
+    if (!timestamps_ || guardFd_ < 0) return true;
+    if (!stampsTrusted_ && monoMs() - lastTrustCheckMs_ >= 1000) {
+        lastTrustCheckMs_ = monoMs();
+        stampsTrusted_ = stampsOnArrival(guardFd_);
     }
-    const int64_t deadline = monoMs() + timeoutMs;
-    // The usual reply needs one recv that blocks for at most the time-out
-    // instead of poll then recv. SO_RCVTIMEO of zero would mean no limit.
-    bool timedRecv = timeoutMs > 0 && setReceiveTimeout(timeoutMs);
-    // A stream is read with room beyond the bytes still expected, so that
-    // surplus sent with the reply shows up in the same call.
-    uint8_t buf[kMaxDatagram];
+    if (!stampsTrusted_) return true;
+    if (udp_) return false;
+    return monoMs() - lastReplyMs_ > kDrainAfterMs;
+}
+
+ssize_t SocketTransport::readSome(uint8_t *buf, size_t size, int flags, bool *stale) {
+    *stale = false;
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = timestamps_ ? control : nullptr;
+    msg.msg_controllen = timestamps_ ? sizeof control : 0;
+    ssize_t n = recvmsg(fd_, &msg, flags);
+    if (n <= 0 || !timestamps_) return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec at;
+        memcpy(&at, CMSG_DATA(c), sizeof at);
+        *stale = before(at, sentAt_);
+    }
+    return n;
+}
+
+// One wait for the next bytes: a recv bounded by SO_RCVTIMEO the first
+// time, then poll for exactly what is left of the deadline. -2: time-out.
+ssize_t SocketTransport::waitAndRead(uint8_t *buf, size_t size, int64_t deadline, bool *first, bool *stale) {
     for (;;) {
         ssize_t n;
-        if (timedRecv) {
-            timedRecv = false;
-            n = recv(fd_, buf, sizeof buf, 0);
+        if (*first) {
+            *first = false;
+            n = readSome(buf, size, 0, stale);
         } else {
-            // After a partial read, an interruption or an early expiry of
-            // the timed recv: wait out exactly what is left of the deadline.
             int64_t left = deadline - monoMs();
-            if (left < 0) return;
+            if (left < 0) return -2;
             pollfd p{fd_, POLLIN, 0};
             int rc = poll(&p, 1, int(left));
             if (rc < 0 && errno == EINTR) continue;
-            if (rc <= 0) return;  // time-out
-            n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (rc <= 0) return -2;
+            n = readSome(buf, size, MSG_DONTWAIT, stale);
         }
         // EAGAIN from the timed recv is its time-out; the poll above ends
         // the wait when the deadline has really passed.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (udp_) {
-            if (n < 0) {
-                *lost = true;  // e.g. ECONNREFUSED from an ICMP reply
-                return;
-            }
-            reply->assign(buf, buf + n);
-            return;
-        }
-        if (n <= 0) {
+        return n;
+    }
+}
+
+void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) {
+    reply->clear();
+    *lost = fd_ < 0;
+    if (fd_ < 0) return;
+    const int64_t deadline = monoMs() + timeoutMs;
+    // The usual reply needs one recv that blocks for at most the time-out
+    // instead of poll then recv. SO_RCVTIMEO of zero would mean no limit.
+    bool first = timeoutMs > 0 && setReceiveTimeout(timeoutMs);
+    // A stream is read with room beyond the bytes still expected, so that
+    // surplus sent with the reply shows up in the same call.
+    uint8_t buf[kMaxDatagram];
+    for (bool stale = false;;) {
+        ssize_t n = waitAndRead(buf, sizeof buf, deadline, &first, &stale);
+        if (n == -2) return;  // time-out, with what has arrived
+        // A datagram may be empty; a stream read of 0 is the peer's close.
+        // A UDP error is e.g. ECONNREFUSED from an ICMP reply.
+        if (n < 0 || (n == 0 && !udp_)) {
             *lost = true;
             return;
         }
+        if (stale && reply->empty()) {
+            staleDropped_ += size_t(n);  // it came before the request went out
+            continue;
+        }
         reply->insert(reply->end(), buf, buf + n);
-        if (reply->size() >= expected) return;
+        if (udp_ || reply->size() >= expected) break;
     }
+    if (reply->size() == expected) lastReplyMs_ = monoMs();
+}
+
+size_t SocketTransport::takeStaleDropped() {
+    size_t n = staleDropped_;
+    staleDropped_ = 0;
+    return n;
 }
 
 size_t SocketTransport::discardWaiting() {

@@ -12,8 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace tarvik::host;
 namespace sim = tarvik::sim;
@@ -55,7 +62,8 @@ QByteArray bits(std::initializer_list<int> bs) {
 // A driver copy, a simulator and a runtime between them.
 class Rig {
 public:
-    Rig(const Setup &s, QList<VariableConfig> vars, int timeoutMs = 200, int retryLimit = 2, int maxBlockWords = 64)
+    Rig(const Setup &s, QList<VariableConfig> vars, int timeoutMs = 200, int retryLimit = 2, int maxBlockWords = 64,
+        int writeRequeues = 3)
         : setup(s), simulator(simOptions()) {
         std::string error;
         if (!simulator.start(&error)) {
@@ -76,6 +84,9 @@ public:
         config.multiStation = s.multiStation;
         config.defaultStation = 2;
         config.variables = vars;
+        config.pollIntervalMs = 0;  // as fast as the simulator answers
+        config.maxRate = 0;
+        config.writeRequeues = writeRequeues;
         runtime = std::make_unique<Runtime>(driver.api(), config);
         QString why;
         if (!runtime->setUp(&why)) ADD_FAILURE() << qPrintable(why);
@@ -208,16 +219,19 @@ TEST_P(EveryTransportAndFormat, WritesReachTheController) {
     rig.runtime->start();
     ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.cyclicGood >= 2; }));
 
-    int wordItems = 0, bitItems = 0;
-    EXPECT_GT(rig.runtime->write(w, words({0x1234, 0xABCD}), 2, &wordItems), 0);
-    EXPECT_GT(rig.runtime->write(b, bits({1, 0, 1}), 3, &bitItems), 0);
-    EXPECT_EQ(wordItems, 1);
-    EXPECT_EQ(bitItems, 3);
+    const int wordWrite = rig.runtime->queueWrite(w, words({0x1234, 0xABCD}), 2);
+    const int bitWrite = rig.runtime->queueWrite(b, bits({1, 0, 1}), 3);
+    ASSERT_GT(wordWrite, 0);
+    ASSERT_GT(bitWrite, 0);
     EXPECT_TRUE(rig.eventually([&] {
         return rig.simWords(w, 2) == words({0x1234, 0xABCD}) && rig.simBits(b, 3) == bits({1, 0, 1});
     })) << "controller has " << qPrintable(formatValue(w, rig.simWords(w, 2))) << " / "
         << qPrintable(formatValue(b, rig.simBits(b, 3)));
-    EXPECT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.writesGood >= 4; }));
+    EXPECT_TRUE(rig.eventually([&] {
+        return rig.runtime->writeReport(wordWrite).final() && rig.runtime->writeReport(bitWrite).final();
+    }));
+    EXPECT_EQ(rig.runtime->writeReport(wordWrite).text, "written");
+    EXPECT_EQ(rig.runtime->writeReport(bitWrite).text, "written");
     // The next cyclic reads bring the written values back (bits only with
     // one station: see setBitsAsRead).
     if (!multi) EXPECT_TRUE(rig.eventually([&] { return rig.runtime->value(b) == bits({1, 0, 1}); }));
@@ -282,9 +296,7 @@ TEST_P(UnansweredRequests, AreRetriedThenAbandonedAndPollingResumes) {
         seen.push_back({ev.status, ev.sourceList});
     });
     // Two bit writes with requestKind 3, queued ahead of the cyclic read.
-    int items = 0;
-    ASSERT_GT(rig.runtime->write(valves, bits({1, 1}), 2, &items, /*requestKind=*/3, /*requestId=*/9), 0);
-    ASSERT_EQ(items, 2);
+    ASSERT_GT(rig.runtime->write(valves, bits({1, 1}), 2, /*requestKind=*/3, /*requestId=*/9), 0);
     rig.simulator.registers().setWord(rig.simStation(cyclic), 2, 1, 321);
     rig.runtime->start();
     ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.exchanges >= 6; }));
@@ -425,5 +437,175 @@ TEST_P(LateReplies, NeverLandInAnotherRequestsRegisters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, LateReplies, ::testing::Values(kTcpA, kUdpA, kTcpB, kUdpB), setupName);
+
+}  // namespace
+
+namespace {
+
+// A write's reported outcome is its own, from the records of its items.
+class WriteOutcome : public ::testing::TestWithParam<Setup> {};
+
+TEST_P(WriteOutcome, DroppedPartsAreQueuedAgainAndReportedPartByPart) {
+    VariableConfig cyclic = var("c", 6, "1", 1);
+    VariableConfig valves = var("valves", 2, "304", 2);
+    Rig rig(GetParam(), {cyclic}, /*timeoutMs=*/40, /*retryLimit=*/2, 64, /*writeRequeues=*/1);
+    ASSERT_TRUE(rig.ready);
+    sim::Faults silent;
+    silent.dropShare = 1.0;
+    rig.simulator.setFaults(silent);
+    // Bit 0 is abandoned on its own request; bit 1 is dropped with it and
+    // queued again, and goes through once the controller answers.
+    const int ticket = rig.runtime->queueWrite(valves, bits({1, 1}), 2);
+    ASSERT_GT(ticket, 0);
+    rig.runtime->start();
+    ASSERT_TRUE(rig.eventually([&] { return rig.runtime->writeReport(ticket).requeues == 1; }));
+    rig.simulator.setFaults(sim::Faults{});
+    ASSERT_TRUE(rig.eventually([&] { return rig.runtime->writeReport(ticket).final(); }));
+    WriteReport r = rig.runtime->writeReport(ticket);
+    EXPECT_EQ(r.state, WriteReport::State::partlyWritten) << qPrintable(r.text);
+    EXPECT_EQ(r.units, (std::vector<UnitState>{UnitState::abandoned, UnitState::written}));
+    EXPECT_EQ(r.failureStatus, tarvik::StatusCode::noReply + 1);
+    EXPECT_EQ(rig.simBits(valves, 2).at(1), 1);
+}
+
+TEST_P(WriteOutcome, AWriteRunningPastTheRegisterSpaceEndsWithWhatWasSent) {
+    // Word 65535, bits 0..19: the last 16 bits of the area and 4 beyond it,
+    // for which the driver builds no request. (A configuration file with it
+    // is refused; a host may still write it through the runtime.)
+    VariableConfig cyclic = var("c", 6, "1", 1);
+    VariableConfig tail = var("tail", 2, "655350", 20);
+    Rig rig(GetParam(), {cyclic});
+    ASSERT_TRUE(rig.ready);
+    const int ticket = rig.runtime->queueWrite(tail, QByteArray(20, 1), 20);
+    ASSERT_GT(ticket, 0);
+    rig.runtime->start();
+    ASSERT_TRUE(rig.eventually([&] { return rig.runtime->writeReport(ticket).final(); }, 5000))
+        << qPrintable(rig.runtime->writeReport(ticket).text);
+    WriteReport r = rig.runtime->writeReport(ticket);
+    EXPECT_EQ(r.state, WriteReport::State::partlyWritten) << qPrintable(r.text);
+    ASSERT_EQ(r.units.size(), 20u);
+    for (size_t i = 0; i < r.units.size(); ++i)
+        EXPECT_EQ(r.units[i], i < 16 ? UnitState::written : UnitState::notSent) << "bit " << i;
+    EXPECT_EQ(rig.simBits(tail, 16), QByteArray(16, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, WriteOutcome, ::testing::Values(kTcpA, kUdpB), setupName);
+
+// With a connection closed every 7th request, every variable is still read
+// in a pass; the driver's cycleDone never came (its streak needs more good
+// replies in a row than there are blocks).
+TEST(ReadPass, CompletesFromTheRecordsUnderClosedConnections) {
+    QList<VariableConfig> vars;
+    for (int i = 0; i < 12; ++i) vars.append(var(qPrintable(QStringLiteral("v%1").arg(i)), 6, qPrintable(QString::number(100 * i)), 2));
+    Rig rig(kTcpA, vars, 200, 2, 16);
+    ASSERT_TRUE(rig.ready);
+    sim::Faults f;
+    f.closeEvery = 7;
+    rig.simulator.setFaults(f);
+    for (int i = 0; i < vars.size(); ++i) rig.setWords(vars[i], {i + 1, i + 2});
+    rig.runtime->beginReadPass();
+    rig.runtime->start();
+    ASSERT_TRUE(rig.eventually([&] { return rig.runtime->readFinished(); }, 10000));
+    for (int i = 0; i < vars.size(); ++i) {
+        EXPECT_EQ(rig.runtime->readState(i), ReadState::read) << i;
+        EXPECT_EQ(rig.runtime->value(vars[i]), words({i + 1, i + 2})) << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Between the host and the simulator over UDP: passes format B requests on
+// and the replies back, except requests for one station, which it drops (a
+// dead station behind a live gateway).
+class DeadStationRelay {
+public:
+    DeadStationRelay(uint16_t simPort, int deadStation) : dead_(deadStation) {
+        for (int *fd : {&front_, &back_}) {
+            *fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a = loopback(0);
+            bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+        sim_ = loopback(simPort);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DeadStationRelay() {
+        stop_ = true;
+        thread_.join();
+        close(front_);
+        close(back_);
+    }
+    uint16_t port() const {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        getsockname(front_, reinterpret_cast<sockaddr *>(&a), &n);
+        return ntohs(a.sin_port);
+    }
+
+private:
+    static sockaddr_in loopback(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    void run() {
+        pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+        char buf[70000];
+        while (!stop_) {
+            if (poll(p, 2, 20) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                socklen_t n = sizeof host_;
+                ssize_t len = recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&host_), &n);
+                if (len > 4 && uint8_t(buf[4]) != dead_)
+                    sendto(back_, buf, size_t(len), 0, reinterpret_cast<sockaddr *>(&sim_), sizeof sim_);
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t len = recv(back_, buf, sizeof buf, 0);
+                if (len > 0) sendto(front_, buf, size_t(len), 0, reinterpret_cast<sockaddr *>(&host_), sizeof host_);
+            }
+        }
+    }
+
+    int front_ = -1, back_ = -1, dead_;
+    sockaddr_in sim_{}, host_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// With several stations, a dead one fails only its own variables and
+// writes: the read ends with the others, and a write to a live station is
+// written although the dead station's requests keep being abandoned.
+TEST(DeadStation, FailsOnlyItsOwnVariablesAndWrites) {
+    const ::Setup udpMulti{"UdpBMulti", TransportKind::udp, 1, true};
+    VariableConfig live = var("live", 6, "10", 2, 1), dead = var("dead", 6, "10", 2, 9);
+    VariableConfig setpoint = var("setpoint", 6, "40", 1, 1);
+    Rig rig(udpMulti, {live, dead}, /*timeoutMs=*/40, /*retryLimit=*/1);
+    ASSERT_TRUE(rig.ready);
+    DeadStationRelay relay(rig.simulator.port(), 9);
+    // The rig's runtime talks to the simulator directly; this one, to the relay.
+    HostConfig cfg = rig.config;
+    cfg.port = relay.port();
+    rig.runtime.reset();
+    Runtime rt(rig.driver.api(), cfg);
+    QString why;
+    ASSERT_TRUE(rt.setUp(&why)) << qPrintable(why);
+    rig.setWords(live, {7, 8});
+    rt.beginReadPass();
+    rt.start();
+    ASSERT_TRUE(rt.loop().waitFor([&](const LoopCounters &) { return rt.readFinished(); }, 20000));
+    EXPECT_EQ(rt.readState(0), ReadState::read);
+    EXPECT_EQ(rt.readState(1), ReadState::failed);
+    EXPECT_EQ(rt.value(live), words({7, 8}));
+
+    const int ticket = rt.queueWrite(setpoint, words({1234}), 1);
+    ASSERT_GT(ticket, 0);
+    ASSERT_TRUE(rt.loop().waitFor([&](const LoopCounters &) { return rt.writeReport(ticket).final(); }, 20000));
+    EXPECT_EQ(rt.writeReport(ticket).text, "written");
+    EXPECT_EQ(rig.simWords(setpoint, 1), words({1234}));
+    rt.stop();
+}
 
 }  // namespace

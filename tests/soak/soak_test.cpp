@@ -103,6 +103,8 @@ public:
         config.frameFormat = s.frameFormat;
         config.defaultStation = 2;
         config.variables = vars;
+        config.pollIntervalMs = 0;  // unpaced: as many exchanges as the faults allow
+        config.maxRate = 0;
         runtime = std::make_unique<Runtime>(driver.api(), config);
         QString why;
         if (!runtime->setUp(&why)) {
@@ -270,9 +272,7 @@ TEST_P(FaultSoak, EveryRequestIsAccountedForAndPollingRecovers) {
         }
         VariableConfig v = var("wr", t.regType, addressText(t.regType, w.first), t.count);
         w.abandonsBefore = seen.abandons.load();
-        int items = 0;
-        ASSERT_GT(rt.write(v, w.bytes, t.count, &items, kind, w.id), 0);
-        ASSERT_EQ(items, 1);
+        ASSERT_GT(rt.write(v, w.bytes, t.count, kind, w.id), 0);
         writes.push_back(w);
     };
 

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: Apache-2.0
+// write: one variable, then what became of every bit or word of it.
+#include "cli.h"
+#include "command.h"
+#include "values.h"
+
+namespace tarvik::host {
+
+namespace {
+
+QList<QCommandLineOption> writeOptions() {
+    return {{"requeue", "Queue parts dropped by another request's abandonment again, at most N times "
+                        "(overrides writeRequeues; default 3).",
+             "N"}};
+}
+
+bool prepareWrite(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+    long long n = cfg->writeRequeues;
+    if (!intOption(p, "requeue", 0, 100, &n, error)) return false;
+    cfg->writeRequeues = int(n);
+    return true;
+}
+
+// Without writeMode 2 the driver only changes its local copy.
+int writeLocally(CommandContext &ctx, const VariableConfig &var, const QString &text, const QByteArray &bytes, int n) {
+    if (ctx.runtime.write(var, bytes, n) <= 0) return ctx.fail("write", "the driver refused " + var.name), Exit::failed;
+    fprintf(ctx.out, "%s = %s: local copy only (writeMode %d), nothing sent\n", qPrintable(var.name),
+            qPrintable(text), ctx.runtime.config().writeMode);
+    return Exit::ok;
+}
+
+int runWrite(CommandContext &ctx) {
+    Runtime &rt = ctx.runtime;
+    if (ctx.positional.size() != 2) return ctx.fail("write", QStringLiteral("expected NAME VALUE")), Exit::usage;
+    const QString name = ctx.positional[0], text = ctx.positional[1];
+    const VariableConfig *var = rt.config().find(name);
+    if (!var) return ctx.fail("write", "no variable named " + name), Exit::usage;
+    QByteArray bytes;
+    int n = 0;
+    QString error;
+    if (!parseValue(*var, text, &bytes, &n, &error)) return ctx.fail("write", error), Exit::usage;
+    if (rt.config().writeMode != 2) return writeLocally(ctx, *var, text, bytes, n);
+    // Queued before the loop starts, so the write requests go out first.
+    const int ticket = rt.queueWrite(*var, bytes, n, &error);
+    if (!ticket) return ctx.fail("write", error), Exit::failed;
+    rt.start();
+    const double bound = ctx.duration(10);
+    const HostConfig &cfg = rt.config();
+    bool ended = ctx.waitUntil(
+        [&](const LoopCounters &c) { return rt.writeReport(ticket).final() || hopeless(c, cfg); }, bound);
+    rt.stop();
+    const WriteReport r = rt.writeReport(ticket);
+    const LoopCounters c = rt.loop().counters();
+    const QString outcome = r.final() ? r.text : QStringLiteral("no outcome: still %1 when the command stopped").arg(r.text);
+    fprintf(ctx.out, "%s = %s: %s\n", qPrintable(name), qPrintable(text), qPrintable(outcome));
+    if (r.state == WriteReport::State::written) return Exit::ok;
+    if (ctx.interrupted) return ctx.fail("write", QStringLiteral("interrupted")), Exit::interrupted;
+    if (!r.final())
+        ctx.fail("write", ended ? QString::fromStdString(c.lastCause)
+                                : QStringLiteral("no outcome within %1 s").arg(bound, 0, 'f', 1));
+    return Exit::failed;
+}
+
+}  // namespace
+
+extern const Command writeCommand;
+const Command writeCommand{
+    "write", "NAME VALUE", "write a variable and report the outcome",
+    "Bits: 0, 1 or a run like 1011 (first bit first). Words: numbers separated by commas, decimal,\n"
+    "0x hex, or negative for a signed variable (-5, also after --). Values that do not fit the\n"
+    "variable are refused with its range. Runs until every part of the write has an outcome (at\n"
+    "most --duration, default 10 s) and prints it: written; partly written, with which parts;\n"
+    "dropped by an abandonment (then queued again, up to --requeue times); replaced by a newer\n"
+    "write; not sent. Exit status 0 only when all of it was written; 1 otherwise, also when the\n"
+    "controller cannot be reached (within about a second, with the cause); 130 on Ctrl-C.",
+    writeOptions, runWrite, prepareWrite};
+
+}  // namespace tarvik::host
