@@ -32,6 +32,7 @@ struct HostConfig {
     int port = 0;  // 0: only valid with --simulate
     int timeoutMs = 500;
     int pollIntervalMs = 0;  // pause after each cyclic read; 0: none
+    double maxRate = 0;      // cyclic read requests a second at most; 0: no cap
     int frameFormat = 0;  // 0 format A, 1 format B
     int maxBlockWords = 64;
     int retryLimit = 2;

@@ -43,6 +43,7 @@ public:
     const HostConfig &config() const { return config_; }
     ComInfo *comInfo() { return &comInfo_; }
     CommLoop &loop() { return *loop_; }
+    const CommLoop &loop() const { return *loop_; }
     const DriverApi &api() const { return api_; }
 
     // The variable's value from the driver's local copy (GetRegisterData):
