@@ -67,25 +67,31 @@ double asFloat(uint64_t bits, DataFormat f) {
     return x;
 }
 
-QString numberText(double v, bool single) {
+// `single`: a float32's precision; `scaled`: the product of a scale, whose
+// last binary digits are noise (24 * 0.1 is 2.4000000000000004).
+QString numberText(double v, bool single, bool scaled) {
     if (std::isnan(v)) return QStringLiteral("nan");
     if (std::isinf(v)) return v > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    if (single && scaled) return QString::number(v, 'g', 7);
     if (single)  // the shortest text that reads back as the same float
         for (int p = 6; p < 9; ++p)
             if (QString::number(v, 'g', p).toFloat() == float(v)) return QString::number(v, 'g', p);
-    return QString::number(v, 'g', QLocale::FloatingPointShortest);
+    return scaled ? QString::number(v, 'g', 15) : QString::number(v, 'g', QLocale::FloatingPointShortest);
 }
 
 // One value: exact integer text when unscaled, else the scaled number.
 QString valueText(const ValueFormat &f, uint64_t raw, int width, double *number) {
-    bool single = f.type == DataFormat::float32 && !f.scaled();
+    bool single = f.type == DataFormat::float32;
     double x = isFloat(f.type) ? asFloat(raw, f.type)
                : isSigned(f.type) ? double(signExtend(raw, width))
                                   : double(raw);
     *number = x * f.scale + f.offset;
     if (!isFloat(f.type) && !f.scaled())
         return isSigned(f.type) ? QString::number(qlonglong(signExtend(raw, width))) : QString::number(qulonglong(raw));
-    return numberText(*number, single);
+    QString text = numberText(*number, single, f.scaled());
+    // JSON gets the number the text shows: 0.1, not the float's 0.10000000149011612.
+    if (std::isfinite(*number)) *number = text.toDouble();
+    return text;
 }
 
 QByteArray stringBytes(const ValueFormat &f, const QList<int> &words) {

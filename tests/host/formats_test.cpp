@@ -42,12 +42,13 @@ TEST(FormatsTest, DecodesAndEncodesEveryFormat) {
         {fmt(DataFormat::uint32), {0x5678, 0x1234}, "305419896", "305419896"},
         {fmt(DataFormat::uint32, hi), {0x1234, 0x5678}, "305419896", "305419896"},
         {fmt(DataFormat::float32), {0x0000, 0x41A4}, "20.5", "20.5"},
-        {fmt(DataFormat::float32, hi), {0x3DCC, 0xCCCD}, "0.1", "0.10000000149011612"},
+        {fmt(DataFormat::float32, hi), {0x3DCC, 0xCCCD}, "0.1", "0.1"},
         {fmt(DataFormat::float64), {0x999A, 0x9999, 0x9999, 0x3FB9}, "0.1", "0.1"},
         {fmt(DataFormat::int64), {0xFFFF, 0xFFFF, 0xFFFF, 0x7FFF}, "9223372036854775807", "\"9223372036854775807\""},
         {fmt(DataFormat::uint64, hi), {0, 0, 0, 7}, "7", "7"},
         {fmt(DataFormat::int16, Order::lowFirst, 0.1), {0xFF38}, "-20", "-20"},
         {fmt(DataFormat::uint16, Order::lowFirst, 0.5, -40), {100}, "10", "10"},
+        {fmt(DataFormat::uint16, Order::lowFirst, 0.1), {24}, "2.4", "2.4"},
         {fmt(DataFormat::int32), {1, 0, 2, 0}, "1 2", "[1,2]"},
     };
     for (const auto &c : cases) {

@@ -2,7 +2,9 @@
 // read: one full pass of reads, then every variable once.
 #include "command.h"
 #include "display.h"
+#include "present.h"
 #include "values.h"
+#include "commands/adhoc_cli.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -12,19 +14,11 @@ namespace tarvik::host {
 
 namespace {
 
-QList<QCommandLineOption> readOptions() { return {{"json", "Print one JSON document."}}; }
-
-QJsonObject variableJson(const Runtime &rt, const VariableConfig &v) {
-    QByteArray raw = rt.value(v);
-    QJsonArray units;
-    if (v.regType <= 3)
-        for (int i = 0; i < v.count && i < raw.size(); ++i) units.append(int(raw[i]));
-    else
-        for (int w : wordsOf(raw).mid(0, v.count)) units.append(w);
-    return QJsonObject{{"name", v.name},           {"type", v.regType},
-                       {"address", v.address},     {"station", rt.config().stationOf(v)},
-                       {"value", formatValue(v, raw)}, {"raw", units}};
+QList<QCommandLineOption> readOptions() {
+    return QList<QCommandLineOption>{{"json", "Print one JSON document."}} + targetOptions();
 }
+
+bool prepareRead(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
 
 void printJson(CommandContext &ctx, const QString &error) {
     const Runtime &rt = ctx.runtime;
@@ -58,8 +52,7 @@ int runRead(CommandContext &ctx) {
     }
     if (json) return printJson(ctx, QString()), Exit::ok;
     for (const auto &v : rt.config().variables)
-        fprintf(ctx.out, "%-14s %d:%-8s = %s\n", qPrintable(v.name), v.regType, qPrintable(v.address),
-                qPrintable(rt.formatted(v)));
+        fprintf(ctx.out, "%s\n", qPrintable(variableLine(rt, v)));
     return Exit::ok;
 }
 
@@ -67,9 +60,15 @@ int runRead(CommandContext &ctx) {
 
 extern const Command readCommand;
 const Command readCommand{
-    "read", "[--json]", "one full pass of reads, then print every variable",
-    "Polls until every variable has been read in one pass, prints each variable once and exits.\n"
-    "Exit status 1 when no pass completed within --duration (default 10 s).",
-    readOptions, runRead};
+    "read", "[--json] [TYPE:ADDRESS[:COUNT[:FORMAT]]...]", "one full pass of reads, then print every variable",
+    "Polls until every variable has been read in one pass, prints each variable once with its\n"
+    "quality and the age of its last good read, and exits. Exit status 1 when no pass completed\n"
+    "within --duration (default 10 s). --json prints one document: per variable its value (in\n"
+    "its format, null until read), raw units, quality, timestamp (ISO 8601 UTC) and age_ms.\n"
+    "\n"
+    "Without --config, the variables are given as TYPE:ADDRESS[:COUNT[:FORMAT]] and the controller\n"
+    "with --host, --port, --udp, --format and --station, e.g.\n"
+    "  tarvik-host read --host 10.0.0.5 --port 5010 6:300:10 2:5000:16 6:20:2:float32",
+    readOptions, runRead, prepareRead};
 
 }  // namespace tarvik::host
