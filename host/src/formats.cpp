@@ -269,7 +269,7 @@ bool encodeText(const ValueFormat &f, int registers, const QString &text, QList<
         bool ok = isFloat(f.type) || f.scaled() ? parseScaled(f, p, &raw, &why) : parseInteger(f.type, p, &raw);
         if (!ok) {
             if (why.isEmpty())
-                why = QStringLiteral("a %1 is %2%3").arg(formatName(f.type), rangeOf(f.type).text,
+                why = QStringLiteral("%1 %2 is %3%4").arg(formatName(f.type)[0] == 'i' ? "an" : "a", formatName(f.type), rangeOf(f.type).text,
                                                        f.scaled() ? QStringLiteral(" before scale and offset") : QString());
             *error = QStringLiteral("\"%1\": %2").arg(p, why);
             return false;
@@ -299,6 +299,11 @@ bool checkWidth(const QJsonObject &o, const ValueFormat &f, int maxBlockWords, i
     *field = QStringLiteral("format");
     if (width > maxBlockWords)
         return (*why = QStringLiteral("%1 needs maxBlockWords of at least %2").arg(formatName(f.type)).arg(width),
+                false);
+    if (*count > maxBlockWords && maxBlockWords % width != 0)
+        return (*why = QStringLiteral("%1 values over more than maxBlockWords (%2) registers would be cut between "
+                                      "two writes; make maxBlockWords a multiple of %3")
+                           .arg(formatName(f.type)).arg(maxBlockWords).arg(width),
                 false);
     return true;
 }

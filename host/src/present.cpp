@@ -5,6 +5,7 @@
 #include "values.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QStringList>
 
 namespace tarvik::host {
 
@@ -62,6 +63,14 @@ QJsonObject variableJson(const Runtime &rt, const VariableConfig &var) {
     if (var.regType > 3 && var.format.type != DataFormat::none) o.insert("format", formatName(var.format.type));
     if (!var.format.unit.isEmpty()) o.insert("unit", var.format.unit);
     return o;
+}
+
+QStringList variablesServed(const HostConfig &cfg, const VarItem &item) {
+    QStringList names;
+    Span s = itemSpan(item, cfg.multiStation);
+    for (const auto &v : cfg.variables)
+        if (variableSpan(cfg, v).overlaps(s)) names << v.name;
+    return names;
 }
 
 QString variableLine(const Runtime &rt, const VariableConfig &var) {

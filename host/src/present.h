@@ -31,6 +31,8 @@ QString qualityText(const VariableQuality &q);
 QJsonObject variableJson(const Runtime &rt, const VariableConfig &var);
 // One line of `read`: name, type:address, value with its label, quality.
 QString variableLine(const Runtime &rt, const VariableConfig &var);
+// The names of the configured variables a request item covers.
+QStringList variablesServed(const HostConfig &cfg, const VarItem &item);
 
 }  // namespace tarvik::host
 

@@ -169,6 +169,7 @@ TEST(FormatsTest, ConfigRefusesFieldsWithFieldAndReason) {
         {R"("format": "int16", "display": "hex")", "", "variables[0].display: not with \"format\""},
         {R"("scale": 10)", "", "variables[0].scale: needs a \"format\""},
         {R"("format": "float64")", R"("maxBlockWords": 2,)", "variables[0].format: float64 needs maxBlockWords of at least 4"},
+        {R"("format": "int32", "count": 6)", R"("maxBlockWords": 5,)", "variables[0].format: int32 values over more than"},
         {R"("format": "int16", "type": 2)", "", "variables[0].format: bit types have no format"},
         {R"("format": "int16")", R"("maxAgeMs": 0,)", "maxAgeMs: must be an integer 1..86400000"},
     };

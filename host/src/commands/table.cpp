@@ -10,7 +10,8 @@ namespace tarvik::host {
     X(read)                     \
     X(write)                    \
     X(trace)                    \
-    X(log)
+    X(log)                      \
+    X(scan)
 
 #define TARVIK_DECLARE_COMMAND(name) extern const Command name##Command;
 TARVIK_HOST_COMMANDS(TARVIK_DECLARE_COMMAND)

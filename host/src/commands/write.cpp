@@ -2,10 +2,16 @@
 // write: one variable, then the outcome.
 #include "command.h"
 #include "values.h"
+#include "commands/adhoc_cli.h"
 
 namespace tarvik::host {
 
 namespace {
+
+QList<QCommandLineOption> writeOptions() { return targetOptions(); }
+
+// Without --config, NAME is TYPE:ADDRESS[:COUNT[:FORMAT]].
+bool prepareWrite(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, 1, cfg, error); }
 
 int runWrite(CommandContext &ctx) {
     Runtime &rt = ctx.runtime;
@@ -51,9 +57,14 @@ extern const Command writeCommand;
 const Command writeCommand{
     "write", "NAME VALUE", "write a variable and report the outcome",
     "Bits: 0, 1 or a run like 1011 (first bit first). Words: numbers separated by commas, decimal,\n"
-    "0x hex or negative (-5, or after --). Runs until the write requests were answered or\n"
-    "abandoned (at most --duration, default 10 s) and prints the outcome; exit status 1 when\n"
-    "the write did not go through.",
-    nullptr, runWrite};
+    "0x hex or negative (-5, or after --). A variable with a \"format\" takes values of it, in\n"
+    "engineering units when scaled (e.g. 21.5 for a float32, -1.5 for an int16 with scale 0.1);\n"
+    "a string takes text. A value of several registers goes out as one write of all of them.\n"
+    "Runs until the write requests were answered or abandoned (at most --duration, default\n"
+    "10 s) and prints the outcome; exit status 1 when the write did not go through.\n"
+    "\n"
+    "Without --config, NAME is TYPE:ADDRESS[:COUNT[:FORMAT]] with --host, --port, --udp,\n"
+    "--format and --station, e.g. tarvik-host write --port 5010 6:20:2:float32 21.5",
+    writeOptions, runWrite, prepareWrite};
 
 }  // namespace tarvik::host
