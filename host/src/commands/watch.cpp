@@ -3,6 +3,7 @@
 #include "command.h"
 #include "display.h"
 #include "values.h"
+#include "commands/log_session.h"
 
 #include <unistd.h>
 
@@ -15,7 +16,9 @@ namespace tarvik::host {
 namespace {
 
 QList<QCommandLineOption> watchOptions() {
-    return {{"write-at", "Write NAME = VALUE after SECONDS (may be given more than once).", "SECONDS:NAME=VALUE"}};
+    return QList<QCommandLineOption>{{"write-at", "Write NAME = VALUE after SECONDS (may be given more than once).",
+                                      "SECONDS:NAME=VALUE"}} +
+           LogSession::options("log", "Also log the values to FILE (see log --help).");
 }
 
 struct TimedWrite {
@@ -84,6 +87,11 @@ int runWatch(CommandContext &ctx) {
         if (!parseWriteAt(rt, spec, &w, &error)) return ctx.fail("watch", error), Exit::usage;
         writes.push_back(w);
     }
+    LogSession log;
+    QString logError;
+    if (ctx.args.value("log") == QLatin1String("-"))
+        return ctx.fail("watch", "--log -: the table is on standard output; give a file"), Exit::usage;
+    if (!log.open(ctx.args, "log", &logError)) return ctx.fail("watch", logError), Exit::usage;
     const bool ansi = isatty(fileno(ctx.out));
     WatchView view(rt, ansi, ctx.out, ctx.controllerValue);
     Notes notes;
@@ -93,6 +101,7 @@ int runWatch(CommandContext &ctx) {
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     for (double nextRender = 0; !ctx.interrupted && (bound <= 0 || elapsed() < bound);) {
         startDueWrites(rt, writes, elapsed(), notes);
+        if (!log.tick(rt, elapsed(), &logError)) break;
         if (elapsed() >= nextRender) {
             view.render(elapsed(), notes.lines());
             nextRender = elapsed() + refresh;
@@ -100,6 +109,7 @@ int runWatch(CommandContext &ctx) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     rt.stop();
+    if (!logError.isEmpty()) return ctx.fail("watch", "--log: " + logError), Exit::failed;
     LoopCounters c = rt.loop().counters();
     fprintf(ctx.out, "stopped after %.1fs: %llu requests, status counts %s\n", elapsed(),
             (unsigned long long)c.exchanges, statusCountsLine(c).c_str());
@@ -110,10 +120,14 @@ int runWatch(CommandContext &ctx) {
 
 extern const Command watchCommand;
 const Command watchCommand{
-    "watch", "[--write-at SECONDS:NAME=VALUE]...", "live table of the variables, request rate, status counts",
+    "watch", "[--write-at SECONDS:NAME=VALUE]... [--log FILE]", "live table of the variables, request rate, status counts",
     "Redraws the variable table in place (plain blocks of lines when stdout is not a terminal)\n"
-    "until Ctrl-C or --duration. --write-at writes NAME after SECONDS; with --simulate a column\n"
-    "shows the simulator's own registers.",
+    "until Ctrl-C or --duration. Each row shows the value in its format (\"-\" until it was read),\n"
+    "its unit or bit order, and its quality with the age of its last good read: good, stale\n"
+    "(failed since, or older than maxAgeMs), never read, write pending or failed. The table fits\n"
+    "the window: rows that do not fit are counted, long lines are cut. --write-at writes NAME\n"
+    "after SECONDS; --log FILE also logs the values as the log command does; with --simulate a\n"
+    "column shows the simulator's own registers.",
     watchOptions, runWatch};
 
 }  // namespace tarvik::host
