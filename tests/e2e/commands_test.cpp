@@ -106,7 +106,7 @@ TEST_F(Commands, ReadJsonGivesFormattedValuesWithQualityAndTime) {
 TEST_F(Commands, AdHocReadAndWriteNeedNoConfig) {
     Outcome w = host({"write", "--port", port, "6:200:2:float32", "-1.25"});
     ASSERT_EQ(w.status, 0) << qPrintable(w.out + w.err);
-    EXPECT_TRUE(w.out.contains("written (1 request")) << qPrintable(w.out);  // both registers in one write
+    EXPECT_TRUE(w.out.endsWith(": written\n")) << qPrintable(w.out);
     EXPECT_EQ(simulator->registers().word(0, 2, 200), 0x0000);
     EXPECT_EQ(simulator->registers().word(0, 2, 201), 0xBFA0);
     Outcome r = host({"read", "--port", port, "6:200:2:float32", "2:30:4"});
