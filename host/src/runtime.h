@@ -84,6 +84,9 @@ public:
     // (UTC), kept steady by the loop's clock.
     VariableQuality quality(const VariableConfig &var) const;
     int64_t wallMs() const { return wallAtStart_ + clock_->nowMs() - clockAtStart_; }
+    // Runs on the communication thread after every exchange (the loop's
+    // hook; quality and outcomes do not depend on it). Set it before start().
+    void setHook(std::function<void(const ExchangeEvent &)> hook) { loop_->setHook(std::move(hook)); }
 
 private:
     void exchanged(const ExchangeEvent &ev) override;
