@@ -150,6 +150,30 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
 
 }  // namespace
 
+namespace {
+
+bool parseVariables(const QJsonObject &o, HostConfig *c, QString *error) {
+    Reader r{o, QString(), error};
+    if (!o.contains("variables")) return r.fail("variables", QStringLiteral("missing"));
+    if (!o.value("variables").isArray()) return r.fail("variables", QStringLiteral("must be an array"));
+    QJsonArray vars = o.value("variables").toArray();
+    if (vars.isEmpty()) return r.fail("variables", QStringLiteral("must list at least one variable"));
+    QSet<QString> names;
+    for (int i = 0; i < vars.size(); ++i) {
+        VariableConfig v;
+        if (!parseVariable(vars.at(i), i, *c, &v, error)) return false;
+        if (names.contains(v.name)) {
+            *error = QStringLiteral("variables[%1].name: \"%2\" is used twice").arg(i).arg(v.name);
+            return false;
+        }
+        names.insert(v.name);
+        c->variables.append(v);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     QJsonParseError perr;
     QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
@@ -201,21 +225,7 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     // controller, and a write to one would change the others.
     if (c.multiStation && c.frameFormat == 0)
         return r.fail("multiStation", QStringLiteral("needs frameFormat B (format A carries no station)"));
-    if (!o.contains("variables")) return r.fail("variables", QStringLiteral("missing"));
-    if (!o.value("variables").isArray()) return r.fail("variables", QStringLiteral("must be an array"));
-    QJsonArray vars = o.value("variables").toArray();
-    if (vars.isEmpty()) return r.fail("variables", QStringLiteral("must list at least one variable"));
-    QSet<QString> names;
-    for (int i = 0; i < vars.size(); ++i) {
-        VariableConfig v;
-        if (!parseVariable(vars.at(i), i, c, &v, error)) return false;
-        if (names.contains(v.name)) {
-            *error = QStringLiteral("variables[%1].name: \"%2\" is used twice").arg(i).arg(v.name);
-            return false;
-        }
-        names.insert(v.name);
-        c.variables.append(v);
-    }
+    if (!parseVariables(o, &c, error)) return false;
     *out = c;
     return true;
 }
