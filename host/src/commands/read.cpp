@@ -62,8 +62,13 @@ QString readFailure(CommandContext &ctx, bool finished, double bound) {
         return QStringLiteral("%1 of %2 variables could not be read (last cause: %3)")
             .arg(failed).arg(rt.config().variables.size()).arg(cause);
     if (c.replies == 0 && hopeless(c, rt.config())) return cause;
-    return QStringLiteral("not every variable was read within %1 s%2").arg(bound, 0, 'f', 1)
-        .arg(cause.isEmpty() ? QString() : "; last cause: " + cause);
+    // A long list at the paced rate may simply need more time.
+    const double rate = rt.config().maxRate;
+    const QString pace = rate > 0 && double(c.exchanges) >= 0.8 * rate * bound
+                             ? QStringLiteral(" (at most %1 requests a second: see --max-rate, --duration)").arg(rate)
+                             : QString();
+    return QStringLiteral("not every variable was read within %1 s%2%3").arg(bound, 0, 'f', 1)
+        .arg(pace, cause.isEmpty() ? QString() : "; last cause: " + cause);
 }
 
 int runRead(CommandContext &ctx) {
