@@ -89,8 +89,10 @@ TEST_F(Commands, ReadJsonGivesFormattedValuesWithQualityAndTime) {
                             {"name": "level", "type": 6, "address": "110", "format": "int16", "scale": 0.1})");
     Outcome r = host({"--config", cfg, "read", "--json"});
     ASSERT_EQ(r.status, 0) << qPrintable(r.err);
-    QJsonArray vars = QJsonDocument::fromJson(r.out.toUtf8()).object().value("variables").toArray();
+    QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    QJsonArray vars = doc.value("variables").toArray();
     ASSERT_EQ(vars.size(), 2) << qPrintable(r.out);
+    EXPECT_EQ(doc.value("statusNames").toObject().value("1").toString(), "good");
     QJsonObject temp = vars[0].toObject(), level = vars[1].toObject();
     EXPECT_EQ(temp.value("value").toDouble(), 21.5);
     EXPECT_EQ(temp.value("unit").toString(), "degC");

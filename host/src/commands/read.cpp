@@ -32,9 +32,13 @@ void printJson(CommandContext &ctx, const QString &error) {
     LoopCounters c = rt.loop().counters();
     QJsonArray vars;
     for (int i = 0; i < rt.config().variables.size(); ++i) vars.append(readJson(rt, i));
-    QJsonObject counts;
-    for (const auto &[code, n] : c.statusCounts) counts.insert(QString::number(code), double(n));
-    QJsonObject doc{{"variables", vars}, {"requests", double(c.exchanges)}, {"statusCounts", counts}};
+    QJsonObject counts, names;
+    for (const auto &[code, n] : c.statusCounts) {
+        counts.insert(QString::number(code), double(n));
+        names.insert(QString::number(code), statusName(code).c_str());
+    }
+    QJsonObject doc{{"variables", vars}, {"requests", double(c.exchanges)}, {"statusCounts", counts},
+                    {"statusNames", names}};
     if (!error.isEmpty()) doc.insert("error", error);
     fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), ctx.out);
 }
