@@ -159,16 +159,17 @@ TEST_F(Commands, LogShowsQualityChangesWhenTheControllerStopsAnswering) {
 }
 
 TEST_F(Commands, WatchShowsQualityAndNoNeverReadZeros) {
-    // Silent for the first refresh (at 0 s), answering by the second (at 1 s).
+    // Silent until the first refresh is out, answering by the next (a second later).
     sim::Faults drop;
     drop.dropShare = 1;
     simulator->setFaults(drop);
     std::thread answer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int i = 0; i < 200 && !read(dir.filePath("out")).contains("speed "); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         simulator->setFaults(sim::Faults());
     });
     QString cfg = config(R"({"name": "speed", "type": 6, "address": "5"})", R"("retryLimit": 0,)");
-    Outcome r = host({"--config", cfg, "--interval", "100", "watch", "--duration", "1.5"});
+    Outcome r = host({"--config", cfg, "--interval", "100", "watch", "--duration", "2.5"});
     answer.join();
     ASSERT_EQ(r.status, 0) << qPrintable(r.err);
     EXPECT_TRUE(r.out.contains("quality")) << qPrintable(r.out);
