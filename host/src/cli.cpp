@@ -3,10 +3,12 @@
 
 #include "command.h"
 #include "driver_api.h"
+#include "library_info.h"
 #include "values.h"
 
 #include <tarvik/version.h>
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 
 #ifdef TARVIK_HOST_WITH_SIM
@@ -247,6 +249,18 @@ std::function<QString(const VariableConfig &)> simulatorView(tarvik::sim::Simula
 }
 #endif
 
+// The version, and which driver a run would load: its path and SONAME.
+void printVersion(const QCommandLineParser &p) {
+    printf("tarvik-host %s\n", TARVIK_VERSION);
+    QString error;
+    std::string path = driverPath(p, &error), why;
+    if (path.empty()) return (void)printf("driver: %s\n", qPrintable(error));
+    QString full = QFileInfo(QString::fromStdString(path)).canonicalFilePath();
+    std::string soname = elfSoname(path, &why);
+    printf("driver: %s (%s)\n", qPrintable(full.isEmpty() ? QString::fromStdString(path) : full),
+           soname.empty() ? ("SONAME not read: " + why).c_str() : ("SONAME " + soname).c_str());
+}
+
 // Configuration, simulator, driver and runtime, then the command.
 int start(const QCommandLineParser &p, const Command &c, QStringList positional,
           const std::atomic<bool> &interrupted) {
@@ -290,7 +304,7 @@ int runCli(const QStringList &args, const std::atomic<bool> &interrupted) {
     QString error;
     if (at >= 0 && !c) return err("unknown command " + args[at] + "\n" + overview()), Exit::usage;
     if (!parseCommandLine(&p, rest, c, &positional, &error)) return err(error), Exit::usage;
-    if (p.isSet("version")) return printf("tarvik-host %s\n", TARVIK_VERSION), Exit::ok;
+    if (p.isSet("version")) return printVersion(p), Exit::ok;
     if (p.isSet("help")) {
         fputs(qPrintable(c ? commandHelp(*c) : overview()), stdout);
         return Exit::ok;

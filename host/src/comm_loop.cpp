@@ -94,7 +94,10 @@ bool CommLoop::step() {
     ev.item = packet->item;
     const bool discarded = connect();
     size_t extra = 0;
+    const auto sendAt = std::chrono::steady_clock::now();
     ev.outcome = transport_.isOpen() ? exchange(*packet, &ev, &extra) : Outcome::notConnected;
+    if (ev.sent)
+        ev.roundTripUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sendAt).count();
     ev.note = outcomeNote(ev.outcome);
     report(ev, extra, discarded);
     return true;

@@ -45,6 +45,7 @@ struct ExchangeEvent {
     int status = 0;              // from the result record
     int sourceList = 100;
     bool sent = false;  // false: no connection, failure fed to the driver
+    int64_t roundTripUs = -1;  // from the send to the end of the wait for the reply; -1: not sent
     bool newChoice = true;  // a packet the driver chose now, not a retry
     Outcome outcome = Outcome::reply;
     std::string note;   // outcomeNote(outcome)

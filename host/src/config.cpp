@@ -118,7 +118,9 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     QJsonObject o = value.toObject();
     Reader r{o, prefix, error};
     VariableConfig v;
-    if (!r.onlyKnown({"name", "type", "address", "count", "station", "display"})) return false;
+    if (!r.onlyKnown({"name", "type", "address", "count", "station", "display", "format", "wordOrder", "byteOrder",
+                      "scale", "offset", "unit"}))
+        return false;
     if (!r.text("name", &v.name, true)) return false;
     if (!o.contains("type")) return r.fail("type", QStringLiteral("missing"));
     if (!r.integer("type", 0, 7, &v.regType)) return false;
@@ -141,6 +143,8 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
         if (v.regType <= 3 && v.display != Display::bits)
             return r.fail("display", QStringLiteral("bit types show as bits"));
     }
+    QString field, why;
+    if (!readFormatFields(o, v.regType, cfg.maxBlockWords, &v.format, &v.count, &field, &why)) return r.fail(field, why);
     *out = v;
     return true;
 }
@@ -170,7 +174,8 @@ bool parseVariables(const QJsonObject &o, Reader &r, HostConfig *c, QString *err
 
 bool parseSettings(const QJsonObject &o, Reader &r, HostConfig &c) {
     if (!r.onlyKnown({"host", "transport", "port", "timeoutMs", "pollIntervalMs", "frameFormat", "maxBlockWords", "retryLimit",
-                      "writeMode", "multiStation", "defaultStation", "configTag", "variables", "maxRate", "writeRequeues"}))
+                      "writeMode", "multiStation", "defaultStation", "configTag", "variables", "maxRate", "writeRequeues",
+                      "maxAgeMs"}))
         return false;
     if (!r.text("host", &c.host, false)) return false;
     if (o.contains("transport")) {
@@ -194,7 +199,7 @@ bool parseSettings(const QJsonObject &o, Reader &r, HostConfig &c) {
     if (!r.integer("maxBlockWords", 1, 4096, &c.maxBlockWords) || !r.integer("retryLimit", 0, 1000, &c.retryLimit) ||
         !r.integer("writeMode", 0, 2, &c.writeMode) || !r.flag("multiStation", &c.multiStation) ||
         !r.integer("defaultStation", 0, 255, &c.defaultStation) ||
-        !r.integer("configTag", INT32_MIN, INT32_MAX, &c.configTag))
+        !r.integer("configTag", INT32_MIN, INT32_MAX, &c.configTag) || !r.integer("maxAgeMs", 1, 86400000, &c.maxAgeMs))
         return false;
     // Format A frames carry no station: every "station" would be the same
     // controller, and a write to one would change the others.

@@ -4,6 +4,8 @@
 #ifndef TARVIK_HOST_CONFIG_H
 #define TARVIK_HOST_CONFIG_H
 
+#include "formats.h"
+
 #include <tarvik/tarvik.h>
 
 #include <QtCore/QByteArray>
@@ -22,6 +24,7 @@ struct VariableConfig {
     int count = 1;     // bits for types 0..3, words for 4..7
     int station = -1;  // -1: defaultStation
     Display display = Display::dec;
+    ValueFormat format;  // word types; none: one number per register
 };
 
 struct HostConfig {
@@ -43,6 +46,7 @@ struct HostConfig {
     bool multiStation = false;
     int defaultStation = 0;
     int configTag = 1;
+    int maxAgeMs = 10000;  // a good value older than this shows as stale
     QList<VariableConfig> variables;
 
     int stationOf(const VariableConfig &v) const {

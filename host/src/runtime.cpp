@@ -3,16 +3,24 @@
 
 #include "values.h"
 
+#include <QtCore/QDateTime>
+
 namespace tarvik::host {
 
 namespace {
 // The callbacks carry no context pointer; the driver instance and its
 // runtime are one per process (or per loaded copy, used one at a time).
 std::atomic<Runtime *> g_callbackTarget{nullptr};
+
+int indexOf(const HostConfig &c, const VariableConfig &var) {
+    for (int i = 0; i < c.variables.size(); ++i)
+        if (c.variables[i].name == var.name) return i;
+    return -1;
+}
 }  // namespace
 
 Runtime::Runtime(const DriverApi &api, HostConfig config, std::unique_ptr<Transport> transport, Clock *clock)
-    : api_(api), config_(std::move(config)), transport_(std::move(transport)), clock_(clock) {
+    : api_(api), config_(std::move(config)), transport_(std::move(transport)), clock_(clock), quality_(config_) {
     if (!transport_)
         transport_ = std::make_unique<SocketTransport>(config_.transport == TransportKind::udp,
                                                        config_.host.toStdString(), uint16_t(config_.port));
@@ -23,6 +31,8 @@ Runtime::Runtime(const DriverApi &api, HostConfig config, std::unique_ptr<Transp
     fillComInfo(config_, &comInfo_);
     loop_ = std::make_unique<CommLoop>(api_, *transport_, *clock_, Backoff(), config_.timeoutMs, &comInfo_);
     loop_->setPacing(config_.pollIntervalMs, config_.maxRate);
+    wallAtStart_ = QDateTime::currentMSecsSinceEpoch();
+    clockAtStart_ = clock_->nowMs();
     loop_->setObserver(this);
     loop_->setTasks([this] {
         std::lock_guard<std::mutex> lock(trackMutex_);
@@ -97,6 +107,8 @@ int Runtime::write(const VariableConfig &var, const QByteArray &values, int coun
     return r;
 }
 
+VariableQuality Runtime::quality(const VariableConfig &var) const { return quality_.quality(indexOf(config_, var), wallMs()); }
+
 int Runtime::readOnce(const VariableConfig &var, int requestKind, int requestId) {
     VarItem item;
     item.requestKind = requestKind;
@@ -165,6 +177,10 @@ int Runtime::queueWrite(const VariableConfig &var, const QByteArray &values, int
             if (error) *error = QStringLiteral("too many writes without an outcome yet");
             return 0;
         }
+        if (int index = indexOf(config_, var); index >= 0) {
+            quality_.onWriteQueued(index);
+            openWrites_.push_back({ticket, index});
+        }
         if (!running()) writes_->submit();
     }
     loop_->wake();
@@ -192,14 +208,31 @@ bool Runtime::readFinished() const {
 }
 
 void Runtime::exchanged(const ExchangeEvent &ev) {
+    quality_.onResult(ev.item, ev.status, ev.sourceList, wallMs());
     std::lock_guard<std::mutex> lock(trackMutex_);
     if (writes_) writes_->exchanged(ev);
     if (reads_) reads_->exchanged(ev);
+    settleWrites();
 }
 
 void Runtime::nothingBuilt(int sourceList) {
     std::lock_guard<std::mutex> lock(trackMutex_);
     if (writes_) writes_->nothingBuilt(sourceList);
+    settleWrites();
+}
+
+void Runtime::settleWrites() {
+    for (auto it = openWrites_.begin(); it != openWrites_.end();) {
+        WriteReport r = writes_ ? writes_->report(it->first) : WriteReport{};
+        // A ticket no longer kept (unknown) has long been settled either way.
+        if (!r.final() && r.state != WriteReport::State::unknown) {
+            ++it;
+            continue;
+        }
+        quality_.onWriteSettled(it->second, r.state == WriteReport::State::written ||
+                                                r.state == WriteReport::State::unknown);
+        it = openWrites_.erase(it);
+    }
 }
 
 // Both run inside DataCom with the driver's list lock held: record only.

@@ -7,6 +7,7 @@
 #include "comm_loop.h"
 #include "config.h"
 #include "driver_api.h"
+#include "quality.h"
 #include "read_tracker.h"
 #include "write_tracker.h"
 
@@ -78,6 +79,15 @@ public:
     uint64_t callbacksDropped() const;
     static constexpr size_t kCallbackLog = 4096;
 
+    // The variable's quality, from every result record and the outcomes
+    // of its writes (queueWrite); times in milliseconds since the epoch
+    // (UTC), kept steady by the loop's clock.
+    VariableQuality quality(const VariableConfig &var) const;
+    int64_t wallMs() const { return wallAtStart_ + clock_->nowMs() - clockAtStart_; }
+    // Runs on the communication thread after every exchange (the loop's
+    // hook; quality and outcomes do not depend on it). Set it before start().
+    void setHook(std::function<void(const ExchangeEvent &)> hook) { loop_->setHook(std::move(hook)); }
+
 private:
     void exchanged(const ExchangeEvent &ev) override;
     void nothingBuilt(int sourceList) override;
@@ -98,6 +108,10 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 
+    QualityTracker quality_;
+    int64_t wallAtStart_ = 0, clockAtStart_ = 0;
+    void settleWrites();  // trackMutex_ held
+
     mutable std::mutex callbackMutex_;
     std::deque<CallbackEvent> callbacks_;
     uint64_t callbacksDropped_ = 0;
@@ -106,6 +120,7 @@ private:
     mutable std::mutex trackMutex_;
     std::unique_ptr<WriteTracker> writes_;
     std::unique_ptr<ReadTracker> reads_;
+    std::vector<std::pair<int, int>> openWrites_;  // {ticket, variable} until the ticket is final
 };
 
 }  // namespace tarvik::host

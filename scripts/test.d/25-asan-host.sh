@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # tarvik-host's commands under AddressSanitizer and UndefinedBehaviorSanitizer,
 # as a user runs them: against the built-in simulator (watch with timed
-# writes, read, read --json, write, trace) and against nothing (refused,
+# writes, read, read --json, write, trace, log, scan, ad-hoc reads and
+# writes) and against nothing (refused,
 # unknown host), plus refused command lines. Any report fails the step.
 # Reuses the sanitizer build of 20-asan.sh when it is there.
 set -eu
@@ -47,6 +48,14 @@ expect 1 trace --config "$work/refused.json"
 expect 2 watch --simulate --config $demo --write-at 1:nosuch=5
 expect 2 write --simulate --config $demo setpoint 70000
 expect 2 read --bogus --config $demo
+expect 0 log --simulate --config $demo --output "$work/values.csv" --duration 2
+expect 0 watch --simulate --config $demo --duration 2 --log "$work/values.jsonl" --every 0.5 --rotate-bytes 2048
+expect 0 read --simulate 6:0:2 6:30:2:float32 6:40:4:string 0:0:4
+expect 0 write --simulate 6:30:4:float64 -- -1.5e300
+expect 0 scan --simulate --stations 0-1
+expect 1 scan --port 1 --stations 0
+expect 2 read --simulate 6:0:3:int32
+expect 2 write --simulate 6:0:1:int16 40000
 expect 0 --help
 expect 0 --version
 [ $status = 0 ] && echo "25-asan-host: every host command ran clean under the sanitizers"

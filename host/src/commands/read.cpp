@@ -2,7 +2,9 @@
 // read: every variable once, as soon as each has been read.
 #include "command.h"
 #include "display.h"
+#include "present.h"
 #include "values.h"
+#include "commands/adhoc_cli.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -12,23 +14,16 @@ namespace tarvik::host {
 
 namespace {
 
-QList<QCommandLineOption> readOptions() { return {{"json", "Print one JSON document, also on failure."}}; }
+QList<QCommandLineOption> readOptions() {
+    return QList<QCommandLineOption>{{"json", "Print one JSON document, also on failure."}} + targetOptions();
+}
 
-QJsonObject variableJson(const Runtime &rt, int index) {
-    const VariableConfig &v = rt.config().variables[index];
-    QJsonObject o{{"name", v.name}, {"type", v.regType}, {"address", v.address}, {"station", rt.config().stationOf(v)}};
-    if (rt.readState(index) != ReadState::read) {
-        o.insert("failed", true);
-        return o;
-    }
-    QByteArray raw = rt.value(v);
-    QJsonArray units;
-    if (v.regType <= 3)
-        for (int i = 0; i < v.count && i < raw.size(); ++i) units.append(int(raw[i]));
-    else
-        for (int w : wordsOf(raw).mid(0, v.count)) units.append(w);
-    o.insert("value", formatValue(v, raw));
-    o.insert("raw", units);
+bool prepareRead(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
+
+// The variable with its quality; "failed" when this pass could not read it.
+QJsonObject readJson(const Runtime &rt, int index) {
+    QJsonObject o = variableJson(rt, rt.config().variables[index]);
+    if (rt.readState(index) != ReadState::read) o.insert("failed", true);
     return o;
 }
 
@@ -36,10 +31,14 @@ void printJson(CommandContext &ctx, const QString &error) {
     const Runtime &rt = ctx.runtime;
     LoopCounters c = rt.loop().counters();
     QJsonArray vars;
-    for (int i = 0; i < rt.config().variables.size(); ++i) vars.append(variableJson(rt, i));
-    QJsonObject counts;
-    for (const auto &[code, n] : c.statusCounts) counts.insert(QString::number(code), double(n));
-    QJsonObject doc{{"variables", vars}, {"requests", double(c.exchanges)}, {"statusCounts", counts}};
+    for (int i = 0; i < rt.config().variables.size(); ++i) vars.append(readJson(rt, i));
+    QJsonObject counts, names;
+    for (const auto &[code, n] : c.statusCounts) {
+        counts.insert(QString::number(code), double(n));
+        names.insert(QString::number(code), statusName(code).c_str());
+    }
+    QJsonObject doc{{"variables", vars}, {"requests", double(c.exchanges)}, {"statusCounts", counts},
+                    {"statusNames", names}};
     if (!error.isEmpty()) doc.insert("error", error);
     fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), ctx.out);
 }
@@ -48,8 +47,9 @@ void printText(CommandContext &ctx) {
     const Runtime &rt = ctx.runtime;
     for (int i = 0; i < rt.config().variables.size(); ++i) {
         const VariableConfig &v = rt.config().variables[i];
-        QString shown = rt.readState(i) == ReadState::read ? rt.formatted(v) : QStringLiteral("failed (not read)");
-        fprintf(ctx.out, "%-14s %d:%-8s = %s\n", qPrintable(v.name), v.regType, qPrintable(v.address), qPrintable(shown));
+        QString line = variableLine(rt, v);
+        if (rt.readState(i) != ReadState::read) line += QStringLiteral(" (not read)");
+        fprintf(ctx.out, "%s\n", qPrintable(line));
     }
 }
 
@@ -98,12 +98,18 @@ int runRead(CommandContext &ctx) {
 
 extern const Command readCommand;
 const Command readCommand{
-    "read", "[--json]", "read every variable once, then print them",
-    "Polls until every variable has been read with a good reply, prints each once and exits.\n"
-    "A variable whose requests were abandoned twice (a dead station, say) is printed as\n"
-    "failed, with exit status 1. When the controller cannot be reached at all the command\n"
-    "stops within about a second with the cause; at most it waits --duration (default 10 s).\n"
-    "Ctrl-C: exit status 130. --json prints one JSON document, with \"error\" on failure.",
-    readOptions, runRead};
+    "read", "[--json] [TYPE:ADDRESS[:COUNT[:FORMAT]]...]", "read every variable once, then print them",
+    "Polls until every variable has been read with a good reply, prints each once with its\n"
+    "quality and the age of its last good read, and exits. A variable whose requests were\n"
+    "abandoned twice (a dead station, say) is printed as failed, with exit status 1. When the\n"
+    "controller cannot be reached at all the command stops within about a second with the\n"
+    "cause; at most it waits --duration (default 10 s). Ctrl-C: exit status 130. --json prints\n"
+    "one JSON document, with \"error\" on failure: per variable its value (in its format, null\n"
+    "until read), raw units, quality, timestamp (ISO 8601 UTC) and age_ms.\n"
+    "\n"
+    "Without --config, the variables are given as TYPE:ADDRESS[:COUNT[:FORMAT]] and the\n"
+    "controller with --host, --port, --udp, --format and --station, e.g.\n"
+    "  tarvik-host read --host 10.0.0.5 --port 5010 6:300:10 2:5000:16 6:20:2:float32",
+    readOptions, runRead, prepareRead};
 
 }  // namespace tarvik::host

@@ -9,7 +9,9 @@ namespace tarvik::host {
     X(watch)                    \
     X(read)                     \
     X(write)                    \
-    X(trace)
+    X(trace)                    \
+    X(log)                      \
+    X(scan)
 
 #define TARVIK_DECLARE_COMMAND(name) extern const Command name##Command;
 TARVIK_HOST_COMMANDS(TARVIK_DECLARE_COMMAND)

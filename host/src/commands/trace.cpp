@@ -4,6 +4,8 @@
 #include "command.h"
 #include "display.h"
 #include "frame_decode.h"
+#include "present.h"
+#include "report.h"
 
 #include <chrono>
 #include <thread>
@@ -23,15 +25,26 @@ const char *listName(int source) {
     }
 }
 
-void printExchange(FILE *out, const ExchangeEvent &ev, int format) {
+void printHex(FILE *out, const char *arrow, const uint8_t *bytes, size_t size) {
+    // 24 bytes a line: a 64-word reply is seven lines of 71 characters, not one of 470.
+    const auto lines = hexLines(bytes, size, 24);
+    // The arrow on every line, so a tool can put the frame together again.
+    for (const auto &line : lines) fprintf(out, "  %s %s\n", arrow, line.c_str());
+}
+
+void printExchange(FILE *out, const Runtime &rt, const ExchangeEvent &ev) {
     const auto *f = reinterpret_cast<const uint8_t *>(ev.frame.constData());
-    fprintf(out, "#%llu -> %s\n", (unsigned long long)ev.seq, hexBytes(f, size_t(ev.frame.size())).c_str());
-    fprintf(out, "     %s%s\n", describeRequest(f, size_t(ev.frame.size()), format).c_str(),
-            ev.sent ? "" : "  (not sent: no connection)");
-    if (!ev.reply.empty()) fprintf(out, "   <- %s\n", hexBytes(ev.reply.data(), ev.reply.size()).c_str());
-    fprintf(out, "     %s%s%s; DataCom(%d) status %d %s, list %s\n",
-            describeReply(ev.reply, ev.replyLength, ev.item.isWrite == 0).c_str(), ev.note.empty() ? "" : ", ",
-            ev.note.c_str(), ev.lengthGiven, ev.status, statusName(ev.status).c_str(), listName(ev.sourceList));
+    QStringList names = variablesServed(rt.config(), ev.item);
+    QString rtt = ev.roundTripUs >= 0 ? QStringLiteral("  rtt %1 ms").arg(double(ev.roundTripUs) / 1000, 0, 'f', 2)
+                                      : QStringLiteral("  (not sent: no connection)");
+    fprintf(out, "#%llu %s %s%s%s\n", (unsigned long long)ev.seq, qPrintable(isoTimestamp(rt.wallMs())),
+            listName(ev.sourceList), qPrintable(names.isEmpty() ? QString() : " [" + names.join(", ") + "]"),
+            qPrintable(rtt));
+    printHex(out, "->", f, size_t(ev.frame.size()));
+    fprintf(out, "     %s\n", describeRequest(f, size_t(ev.frame.size()), rt.config().frameFormat).c_str());
+    printHex(out, "<-", ev.reply.data(), ev.reply.size());
+    fprintf(out, "     %s%s%s; DataCom(%d) status %s\n", describeReply(ev.reply, ev.replyLength, ev.item.isWrite == 0).c_str(),
+            ev.note.empty() ? "" : ", ", ev.note.c_str(), ev.lengthGiven, statusLabel(ev.status).c_str());
     fflush(out);
 }
 
@@ -40,19 +53,22 @@ int runTrace(CommandContext &ctx) {
     long long count = 0;
     QString error;
     if (!intOption(ctx.args, "count", 1, 1LL << 40, &count, &error)) return ctx.fail("trace", error), Exit::usage;
-    const int format = rt.config().frameFormat;
     std::atomic<long long> seen{0};
     FILE *out = ctx.out;
+    // What was printed, for the summary: the loop may run on past --count
+    // until it is stopped.
+    LoopCounters printed;
     rt.loop().setHook([&, out](const ExchangeEvent &ev) {
         if (count > 0 && seen >= count) return;
-        printExchange(out, ev, format);
+        printExchange(out, rt, ev);
+        ++printed.statusCounts[ev.status];
         ++seen;
     });
     rt.start();
     const double bound = ctx.duration(0);
-    const HostConfig &cfg = rt.config();
     auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    const HostConfig &cfg = rt.config();
     auto more = [&] {
         return !ctx.interrupted && (bound <= 0 || elapsed() < bound) && (count <= 0 || seen < count) &&
                !hopeless(rt.loop().counters(), cfg);
@@ -60,8 +76,8 @@ int runTrace(CommandContext &ctx) {
     while (more()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rt.stop();
     rt.loop().setHook(nullptr);
+    fprintf(out, "%lld exchanges, status counts %s\n", seen.load(), statusCountsLine(printed).c_str());
     LoopCounters c = rt.loop().counters();
-    fprintf(out, "%llu exchanges, status counts %s\n", (unsigned long long)c.exchanges, statusCountsLine(c).c_str());
     if (ctx.interrupted) return Exit::interrupted;
     if (c.replies > 0) return Exit::ok;
     ctx.fail("trace", "no exchange succeeded: " + QString::fromStdString(c.lastCause));
@@ -73,10 +89,13 @@ int runTrace(CommandContext &ctx) {
 extern const Command traceCommand;
 const Command traceCommand{
     "trace", "[--count N]", "every frame and reply, decoded, with its status",
-    "Prints every request frame and reply as hex with decoded fields and the status the driver\n"
-    "gave, until Ctrl-C, --duration or N exchanges. Stops within about a second, with the cause,\n"
-    "when the controller cannot be reached; exit status 1 when no exchange succeeded, 130 on\n"
-    "Ctrl-C.",
+    "Prints every exchange until Ctrl-C, --duration or N exchanges: its time (UTC), list, the\n"
+    "variables the request serves and the round-trip time, then the request frame and the reply\n"
+    "as hex (24 bytes a line) with decoded fields and the status the driver gave, by code and\n"
+    "name. Format A areas are printed as configured (register type mod 4) with the code the frame\n"
+    "carries. The summary counts the exchanges printed. Stops within about a second, with the\n"
+    "cause, when the controller cannot be reached; exit status 1 when no exchange succeeded,\n"
+    "130 on Ctrl-C.",
     traceOptions, runTrace};
 
 }  // namespace tarvik::host

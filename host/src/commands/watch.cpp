@@ -3,6 +3,7 @@
 #include "command.h"
 #include "display.h"
 #include "values.h"
+#include "commands/log_session.h"
 
 #include <unistd.h>
 
@@ -15,7 +16,9 @@ namespace tarvik::host {
 namespace {
 
 QList<QCommandLineOption> watchOptions() {
-    return {{"write-at", "Write NAME = VALUE after SECONDS (may be given more than once).", "SECONDS:NAME=VALUE"}};
+    return QList<QCommandLineOption>{{"write-at", "Write NAME = VALUE after SECONDS (may be given more than once).",
+                                      "SECONDS:NAME=VALUE"}} +
+           LogSession::options("log", "Also log the values to FILE (see log --help).");
 }
 
 struct TimedWrite {
@@ -107,6 +110,11 @@ int runWatch(CommandContext &ctx) {
         if (!parseWriteAt(rt, given, &w, &error)) return ctx.fail("watch", error), Exit::usage;
         writes.push_back(w);
     }
+    LogSession log;
+    QString logError;
+    if (ctx.args.value("log") == QLatin1String("-"))
+        return ctx.fail("watch", "--log -: the table is on standard output; give a file"), Exit::usage;
+    if (!log.open(ctx.args, "log", &logError)) return ctx.fail("watch", logError), Exit::usage;
     const bool ansi = isatty(fileno(ctx.out));
     WatchView view(rt, ansi, ctx.out, ctx.controllerValue);
     Notes notes;
@@ -117,6 +125,7 @@ int runWatch(CommandContext &ctx) {
     for (double nextRender = 0; !ctx.interrupted && (bound <= 0 || elapsed() < bound);) {
         startDueWrites(rt, writes, elapsed(), notes);
         reportWrites(rt, writes, elapsed(), notes);
+        if (!log.tick(rt, elapsed(), &logError)) break;
         if (elapsed() >= nextRender) {
             view.render(elapsed(), notes.lines());
             nextRender = elapsed() + refresh;
@@ -124,6 +133,7 @@ int runWatch(CommandContext &ctx) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     rt.stop();
+    if (!logError.isEmpty()) return ctx.fail("watch", "--log: " + logError), Exit::failed;
     LoopCounters c = rt.loop().counters();
     fprintf(ctx.out, "stopped after %.1fs: %llu requests, status counts %s\n", elapsed(),
             (unsigned long long)c.exchanges, statusCountsLine(c).c_str());
@@ -134,11 +144,15 @@ int runWatch(CommandContext &ctx) {
 
 extern const Command watchCommand;
 const Command watchCommand{
-    "watch", "[--write-at SECONDS:NAME=VALUE]...", "live table of the variables, request rate, status counts",
+    "watch", "[--write-at SECONDS:NAME=VALUE]... [--log FILE]", "live table of the variables, request rate, status counts",
     "Redraws the variable table in place (plain blocks of lines when stdout is not a terminal)\n"
-    "until Ctrl-C (exit status 130) or --duration. --write-at writes NAME after SECONDS and\n"
-    "shows what became of the write; with --simulate a column shows the simulator's own\n"
-    "registers. Cyclic reads are paced by --interval and --max-rate.",
+    "until Ctrl-C (exit status 130) or --duration. Each row shows the value in its format (\"-\"\n"
+    "until it was read), its unit or bit order, and its quality with the age of its last good\n"
+    "read: good, stale (failed since, or older than maxAgeMs), never read, write pending or\n"
+    "failed. The table fits the window: rows that do not fit are counted, long lines are cut.\n"
+    "--write-at writes NAME after SECONDS and shows what became of the write; --log FILE also\n"
+    "logs the values as the log command does; with --simulate a column shows the simulator's\n"
+    "own registers. Cyclic reads are paced by --interval and --max-rate.",
     watchOptions, runWatch};
 
 }  // namespace tarvik::host

@@ -3,22 +3,25 @@
 #include "cli.h"
 #include "command.h"
 #include "values.h"
+#include "commands/adhoc_cli.h"
 
 namespace tarvik::host {
 
 namespace {
 
 QList<QCommandLineOption> writeOptions() {
-    return {{"requeue", "Queue parts dropped by another request's abandonment again, at most N times "
+    return QList<QCommandLineOption>{{"requeue", "Queue parts dropped by another request's abandonment again, at most N times "
                         "(overrides writeRequeues; default 3).",
-             "N"}};
+             "N"}} +
+           targetOptions();
 }
 
 bool prepareWrite(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
     long long n = cfg->writeRequeues;
     if (!intOption(p, "requeue", 0, 100, &n, error)) return false;
     cfg->writeRequeues = int(n);
-    return true;
+    // Without --config, NAME is TYPE:ADDRESS[:COUNT[:FORMAT]].
+    return prepareAdHoc(p, 1, cfg, error);
 }
 
 // Without writeMode 2 the driver only changes its local copy.
@@ -67,12 +70,18 @@ extern const Command writeCommand;
 const Command writeCommand{
     "write", "NAME VALUE", "write a variable and report the outcome",
     "Bits: 0, 1 or a run like 1011 (first bit first). Words: numbers separated by commas, decimal,\n"
-    "0x hex, or negative for a signed variable (-5, also after --). Values that do not fit the\n"
-    "variable are refused with its range. Runs until every part of the write has an outcome (at\n"
-    "most --duration, default 10 s) and prints it: written; partly written, with which parts;\n"
-    "dropped by an abandonment (then queued again, up to --requeue times); replaced by a newer\n"
-    "write; not sent. Exit status 0 only when all of it was written; 1 otherwise, also when the\n"
-    "controller cannot be reached (within about a second, with the cause); 130 on Ctrl-C.",
+    "0x hex, or negative for a signed variable (-5, also after --). A variable with a \"format\"\n"
+    "takes values of it, in engineering units when scaled (21.5 for a float32, -1.5 for an int16\n"
+    "with scale 0.1); a string takes text. A value of several registers goes out as one write\n"
+    "of all of them. Values that do not fit the variable are refused with its range. Runs until\n"
+    "every part of the write has an outcome (at most --duration, default 10 s) and prints it:\n"
+    "written; partly written, with which parts; dropped by an abandonment (then queued again, up\n"
+    "to --requeue times); replaced by a newer write; not sent. Exit status 0 only when all of it\n"
+    "was written; 1 otherwise, also when the controller cannot be reached (within about a\n"
+    "second, with the cause); 130 on Ctrl-C.\n"
+    "\n"
+    "Without --config, NAME is TYPE:ADDRESS[:COUNT[:FORMAT]] with --host, --port, --udp,\n"
+    "--format and --station, e.g. tarvik-host write --port 5010 6:20:2:float32 21.5",
     writeOptions, runWrite, prepareWrite};
 
 }  // namespace tarvik::host

@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "quality.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarvik::host;
+
+namespace {
+
+const int kGood = tarvik::StatusCode::good, kRetry = tarvik::StatusCode::retrying, kNoReply = 41;
+const int kCyclic = tarvik::SourceList::cyclic, kWrite = tarvik::SourceList::write;
+
+VariableConfig var(const char *name, int type, const char *address, int count, int station = -1) {
+    VariableConfig v;
+    v.name = name;
+    v.regType = type;
+    v.address = address;
+    v.count = count;
+    v.station = station;
+    return v;
+}
+
+HostConfig config(std::initializer_list<VariableConfig> vars, bool multiStation = false) {
+    HostConfig c;
+    c.maxAgeMs = 1000;
+    c.multiStation = multiStation;
+    for (const auto &v : vars) c.variables.append(v);
+    return c;
+}
+
+VarItem block(int type, int word, int count, int station = 0) {
+    VarItem i;
+    i.regType = type;
+    i.startAddress = word;
+    i.count = count;
+    i.station = station;
+    return i;
+}
+
+VarItem writeItem(int type, int start, int count, int station = 0) {
+    VarItem i = block(type, start, count, station);
+    i.isWrite = 1;
+    return i;
+}
+
+Quality q(const QualityTracker &t, int index, int64_t now) { return t.quality(index, now).quality; }
+
+TEST(QualityTest, ReadsMakeAVariableGoodAndTimeOrFailureMakeItStale) {
+    QualityTracker t(config({var("a", 6, "10", 2)}));
+    EXPECT_EQ(q(t, 0, 0), Quality::neverRead);
+    t.onResult(block(6, 8, 8), kNoReply, kCyclic, 50);
+    EXPECT_EQ(q(t, 0, 60), Quality::failed);  // nothing good to show yet
+    t.onResult(block(6, 8, 8), kGood, kCyclic, 100);
+    VariableQuality now = t.quality(0, 400);
+    EXPECT_EQ(now.quality, Quality::good);
+    EXPECT_EQ(now.lastGoodMs, 100);
+    EXPECT_EQ(now.ageMs, 300);
+    EXPECT_EQ(now.lastStatus, kGood);
+    EXPECT_EQ(q(t, 0, 1101), Quality::stale);  // older than maxAgeMs
+    t.onResult(block(6, 8, 8), kRetry, kCyclic, 1200);
+    EXPECT_EQ(q(t, 0, 1200), Quality::stale);  // a retry is no outcome
+    t.onResult(block(6, 8, 8), kGood, kCyclic, 1300);
+    t.onResult(block(6, 8, 8), kNoReply, kCyclic, 1400);
+    EXPECT_EQ(q(t, 0, 1400), Quality::stale);  // failed since its last good read
+    EXPECT_EQ(t.quality(0, 1400).lastGoodMs, 1300);
+    t.onResult(block(6, 8, 8), tarvik::StatusCode::foreignGood, kCyclic, 1500);
+    EXPECT_EQ(t.quality(0, 1500).lastGoodMs, 1300);  // stored nothing
+}
+
+TEST(QualityTest, OnlyOverlappingBlocksCount) {
+    // Words 10..11 of area 2, and bits 0x13..0x14 of area 0 (word 1).
+    QualityTracker t(config({var("w", 6, "10", 2), var("b", 0, "13", 2)}));
+    struct {
+        VarItem item;
+        Quality w, b;
+    } steps[] = {
+        {block(6, 12, 4), Quality::neverRead, Quality::neverRead},  // after the words
+        {block(7, 10, 2), Quality::neverRead, Quality::neverRead},  // another area
+        {block(4, 1, 1), Quality::neverRead, Quality::good},        // area 0 word view
+        {block(2, 9, 3), Quality::good, Quality::good},             // area 2 bit view, words 9..11
+    };
+    for (const auto &s : steps) {
+        t.onResult(s.item, kGood, kCyclic, 10);
+        EXPECT_EQ(q(t, 0, 10), s.w) << s.item.regType << ":" << s.item.startAddress;
+        EXPECT_EQ(q(t, 1, 10), s.b) << s.item.regType << ":" << s.item.startAddress;
+    }
+}
+
+TEST(QualityTest, AVariableOverSeveralBlocksIsAsOldAsItsOldestPart) {
+    QualityTracker t(config({var("long", 6, "0", 100)}));
+    t.onResult(block(6, 0, 64), kGood, kCyclic, 100);
+    EXPECT_EQ(q(t, 0, 100), Quality::neverRead);  // words 64..99 still zeros
+    t.onResult(block(6, 64, 36), kGood, kCyclic, 200);
+    t.onResult(block(6, 0, 64), kGood, kCyclic, 300);
+    EXPECT_EQ(t.quality(0, 300).lastGoodMs, 200);
+    t.onResult(block(6, 64, 36), kNoReply, kCyclic, 400);
+    t.onResult(block(6, 0, 64), kGood, kCyclic, 500);
+    EXPECT_EQ(q(t, 0, 500), Quality::stale);
+}
+
+TEST(QualityTest, WritesArePendingUntilSettledAndFailedUntilReadBack) {
+    QualityTracker t(config({var("a", 6, "10", 2), var("b", 6, "20", 1)}));
+    t.onResult(block(6, 8, 16), kGood, kCyclic, 0);
+    t.onWriteQueued(0);
+    t.onWriteQueued(0);
+    EXPECT_EQ(q(t, 0, 1), Quality::writePending);
+    EXPECT_EQ(q(t, 1, 1), Quality::good);
+    // The acknowledgement of a write item is no read.
+    t.onResult(writeItem(6, 10, 2), kGood, kWrite, 2);
+    t.onWriteSettled(0, true);
+    EXPECT_EQ(q(t, 0, 2), Quality::writePending);  // the second is still out
+    t.onWriteSettled(0, false);
+    EXPECT_EQ(q(t, 0, 3), Quality::failed);  // the local copy holds a value the controller lacks
+    t.onResult(block(6, 20, 1), kGood, kCyclic, 4);
+    EXPECT_EQ(q(t, 0, 4), Quality::failed);  // another block's read
+    t.onResult(block(6, 8, 16), kGood, kCyclic, 5);
+    EXPECT_EQ(q(t, 0, 5), Quality::good);
+    t.onWriteQueued(1);
+    t.onWriteSettled(1, false);
+    t.onWriteQueued(1);
+    t.onWriteSettled(1, true);  // a newer write written in full
+    EXPECT_EQ(q(t, 1, 6), Quality::good);
+    t.onWriteQueued(7);  // no such variable: ignored
+}
+
+TEST(QualityTest, StationsAreApartOnlyWithMultiStation) {
+    QualityTracker multi(config({var("s1", 6, "0", 1, 1), var("s2", 6, "0", 1, 2)}, true));
+    multi.onResult(block(6, 0, 4, 1), kGood, kCyclic, 10);
+    EXPECT_EQ(q(multi, 0, 10), Quality::good);
+    EXPECT_EQ(q(multi, 1, 10), Quality::neverRead);
+    QualityTracker single(config({var("a", 6, "0", 1)}));
+    single.onResult(block(6, 0, 4, 7), kGood, kCyclic, 10);  // the block's station is not compared
+    EXPECT_EQ(q(single, 0, 10), Quality::good);
+}
+
+TEST(QualityTest, Names) {
+    EXPECT_STREQ(qualityName(Quality::neverRead), "never read");
+    EXPECT_STREQ(qualityName(Quality::writePending), "write pending");
+}
+
+}  // namespace
