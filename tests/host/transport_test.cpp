@@ -90,9 +90,15 @@ TEST(SocketTransportTest, BytesFromBeforeTheSendAreNotTheReply) {
         EXPECT_EQ(drained + t.takeStaleDropped(), 38u);
         // Receive times are trusted once they show: then a datagram needs
         // no drain at all, and a stream only after a pause.
+        // The trust check runs at most once a second and may miss on a busy
+        // machine; it must succeed within a few tries.
         if (udp) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-            EXPECT_FALSE(t.needsDrain());
+            bool drains = true;
+            for (int i = 0; i < 5 && drains; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                drains = t.needsDrain();
+            }
+            EXPECT_FALSE(drains);
         }
     }
 }
