@@ -171,32 +171,47 @@ public:
 
     // Page `page` (words page * 64 ..) of (station, area), zeroed when new.
     // Pages never move once made.
-    CachePage &findOrAddPage(int32_t station, int32_t area, int32_t page);
-    // Gives the words of `mask` in `p` their entries.
-    void addEntries(CachePage &p, uint64_t mask) {
-        entries_ += size_t(__builtin_popcountll(mask & ~p.exists));
-        p.exists |= mask;
+    CachePage &findOrAddPage(int32_t station, int32_t area, int32_t page) {
+        const uint64_t key = keyOf(station, area, page);
+        if (CachePage *found = find(key)) return *found;
+        return addPage(key);
     }
+    // Gives the words of `mask` in `p` their entries.
+    static void addEntries(CachePage &p, uint64_t mask) { p.exists |= mask; }
     CacheWord word(int32_t station, int32_t area, int32_t wordAddress) const;
-    size_t size() const { return entries_; }  // words that have an entry
-    bool isEmpty() const { return entries_ == 0; }
+    size_t size() const;  // words that have an entry
+    bool isEmpty() const { return size() == 0; }
     size_t pageCount() const { return pages_; }
     void clear();
 
 private:
     struct Slot {
-        int32_t station, areaPage;  // areaPage: area * 1024 + page
-        CachePage *page;            // null: empty slot
+        uint64_t key;     // station, then area * 1024 + page
+        CachePage *page;  // null: empty slot
     };
-    const Slot *find(int32_t station, int32_t areaPage) const;
+    static uint64_t keyOf(int32_t station, int32_t area, int32_t page) {
+        return uint64_t(uint32_t(station)) << 32 | uint32_t(area * 1024 + page);
+    }
+    // Multiplicative hashing: the top bits of key times 2^64 / phi.
+    size_t slotOf(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    CachePage *find(uint64_t key) const {
+        if (slots_.empty()) return nullptr;
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = slotOf(key);; i = (i + 1) & mask) {
+            const Slot &slot = slots_[i];
+            if (!slot.page || slot.key == key) return slot.page;
+        }
+    }
+    CachePage &addPage(uint64_t key);
     CachePage *newPage();
     void grow();
     std::vector<Slot> slots_;
+    unsigned shift_ = 64;
     // Pages live in chunks that double up to a fixed size, so a small
     // cache stays small and a large one wastes little.
     std::vector<std::unique_ptr<CachePage[]>> chunks_;
     size_t chunkSize_ = 0, chunkFree_ = 0;
-    size_t pages_ = 0, entries_ = 0;
+    size_t pages_ = 0;
 };
 }  // namespace tarvik
 

@@ -63,7 +63,7 @@ struct CacheStore {
         const int shift = int(first % CachePage::kWords);
         const int64_t length = std::min<int64_t>(words, CachePage::kWords - shift);
         CachePage &page = cache.findOrAddPage(station, area, int32_t(first / CachePage::kWords));
-        cache.addEntries(page, maskOf(shift, length));
+        BlockCache::addEntries(page, maskOf(shift, length));
         return WordRun{page.values + shift, length, &page, shift};
     }
     // A word a reply did not complete is emptied: it reads 0.

@@ -187,8 +187,8 @@ TEST(Cache, EachKeyHasOnePageThatStaysInPlace) {
     EXPECT_EQ(cache.pageCount(), 4u);
     EXPECT_EQ(cache.size(), 0u);  // pages alone are no entries
     EXPECT_EQ(p.values[0] | p.exists | p.emptied, 0u);
-    cache.addEntries(p, 0b1011);
-    cache.addEntries(p, 0b0110);
+    tarvik::BlockCache::addEntries(p, 0b1011);
+    tarvik::BlockCache::addEntries(p, 0b0110);
     EXPECT_EQ(cache.size(), 4u);
 }
 
