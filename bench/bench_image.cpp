@@ -126,16 +126,24 @@ size_t heapInUse() {
     return m.uordblks + m.hblkhd;
 }
 
-// Heap per cached word: 1,000,000 words over 16 stations, each station's
-// words from 0 in area 2, as a host reading whole stations leaves them.
+// Heap per cached word. Dense: 1,000,000 words over 16 stations, each
+// station's words from 0 in area 2, as a host reading whole stations leaves
+// them. Sparse: 100,000 words 64 apart, each alone on its page, over as
+// many stations and areas as they need: the worst case of the pages.
 void BM_CacheHeap(benchmark::State &state) {
+    const bool sparse = state.range(0) != 0;
+    const int words = sparse ? 100000 : kHeapWords;
     double perWord = 0;
     for (auto _ : state) {
         const size_t before = heapInUse();
         auto cache = std::make_unique<tarvik::BlockCache>();
-        for (int s = 1; s <= kHeapStations; ++s) addWords(*cache, s, 2, 0, kHeapWords / kHeapStations);
-        perWord = double(heapInUse() - before) / kHeapWords;
-        if (cache->size() != size_t(kHeapWords)) state.SkipWithError("the cache lost words");
+        if (sparse) {
+            for (int i = 0; i < words; ++i) addWords(*cache, 1 + i / 4096, i / 1024 % 4, int64_t(i % 1024) * 64, 1);
+        } else {
+            for (int s = 1; s <= kHeapStations; ++s) addWords(*cache, s, 2, 0, words / kHeapStations);
+        }
+        perWord = double(heapInUse() - before) / words;
+        if (cache->size() != size_t(words)) state.SkipWithError("the cache lost words");
     }
     state.counters["bytes_per_word"] = perWord;
 }
@@ -148,7 +156,7 @@ BENCHMARK(BM_FindPage)->Apply(cacheSizes);
 BENCHMARK(BM_Copy_Words)->Arg(kReadWords);
 BENCHMARK(BM_GetRegisterData_Cache)->Apply(cacheSizes);
 BENCHMARK(BM_GetRegisterData_Image)->RangeMultiplier(10)->Range(1, 10000);
-BENCHMARK(BM_CacheHeap)->Iterations(1);
+BENCHMARK(BM_CacheHeap)->Arg(0)->Arg(1)->Iterations(1);
 
 std::string rangeOf(const Results &r, const std::string &name) {
     const auto [lo, hi] = r.range(name);
@@ -180,9 +188,11 @@ void summarise(const Results &r) {
         const double ns = r.ns("BM_GetRegisterData_Image/" + std::to_string(words));
         row("getRegisterData image", std::to_string(words) + " words", ns, format("%.2f ns/word", ns / words));
     }
-    const std::string heap = "BM_CacheHeap/iterations:1";
-    row("block cache heap, 1,000,000 words over 16 stations", "fill time", r.ns(heap),
-        format("%.2f bytes per word (goal <= 4; the values alone: 2)", r.counter(heap, "bytes_per_word")));
+    const std::string dense = "BM_CacheHeap/0/iterations:1", sparse = "BM_CacheHeap/1/iterations:1";
+    row("block cache heap, 1,000,000 words over 16 stations", "fill time", r.ns(dense),
+        format("%.2f bytes per word (goal <= 4; the values alone: 2)", r.counter(dense, "bytes_per_word")));
+    row("block cache heap, 100,000 words each alone on its page", "fill time", r.ns(sparse),
+        format("%.1f bytes per word (worst case)", r.counter(sparse, "bytes_per_word")));
 }
 
 }  // namespace

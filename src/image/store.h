@@ -42,6 +42,9 @@ struct ImageStore {
     bool skipsBits(const WordRun &, int64_t) const { return false; }
 };
 
+// A page's masks are one 64-bit word.
+static_assert(CachePage::kWords == 64, "a page holds 64 words");
+
 // One station and area of the block cache. Every word a call covers gets
 // an entry, as reading or writing an entry makes it.
 struct CacheStore {
@@ -59,10 +62,11 @@ struct CacheStore {
     static uint64_t maskOf(int shift, int64_t words) {
         return (words >= 64 ? ~uint64_t(0) : (uint64_t(1) << words) - 1) << shift;
     }
+    // `first` is never negative: shifts and masks do the division.
     WordRun run(int64_t first, int64_t words) {
-        const int shift = int(first % CachePage::kWords);
+        const int shift = int(uint64_t(first) & (CachePage::kWords - 1));
         const int64_t length = std::min<int64_t>(words, CachePage::kWords - shift);
-        CachePage &page = cache.findOrAddPage(station, area, int32_t(first / CachePage::kWords));
+        CachePage &page = cache.findOrAddPage(station, area, int32_t(uint64_t(first) >> 6));
         BlockCache::addEntries(page, maskOf(shift, length));
         return WordRun{page.values + shift, length, &page, shift};
     }
