@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local register copy: block cache lookups and reads (multi-station)
 // must cost the same whatever the cache holds, and a cached word must cost
 // little heap; image reads (single-station) cost one array access per word.
