@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The local register copy: block cache lookups (multi-station) must cost
 // the same whatever the cache holds; image reads (single-station) cost one
-// array access per word. A cached word must cost little heap. Every time is beside a floor measured in the same run with nothing of
-// ours in it (a memcpy of the same bytes); repetitions are interleaved at
-// random, and the summary gives their median and range. The instruction
-// figures of the same goals come from bench/callgrind.sh.
+// array access per word.
+// A cached word must cost little heap. Every time is beside a floor
+// measured in the same run with nothing of ours in it (a memcpy of the same
+// bytes); repetitions are interleaved at random, and the summary gives
+// their median and range. The instruction figures of the same goals come
+// from bench/callgrind.sh.
 #include "fixture.h"
 #include "image/store.h"
 #include "summary.h"
