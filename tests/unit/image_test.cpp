@@ -99,7 +99,9 @@ TEST(Store, OddAndShortRepliesStoreOnlyCompleteWords) {
         // empties it.
         storeRead(d, 6, 0, 3, hex("4444555566"));
         EXPECT_EQ(get(d, 6, "0", 3), multi ? hex("444455550000") : hex("444455553333")) << multi;
-        if (multi) EXPECT_TRUE(cached(d, 0, 2, 2).emptied);
+        if (multi) {
+            EXPECT_TRUE(cached(d, 0, 2, 2).emptied);
+        }
     }
 }
 
@@ -112,7 +114,9 @@ TEST(Store, NothingIsStoredForUnknownTypesOrOutsideTheSpace) {
         EXPECT_EQ(d->blockCache.size(), 0u);
         storeRead(d, 4, 65535, 2, hex("01020304"));
         EXPECT_EQ(get(d, 4, "FFFF", 1), hex("0102"));
-        if (multi) EXPECT_EQ(d->blockCache.size(), 1u);  // word 65536 has no place
+        if (multi) {
+            EXPECT_EQ(d->blockCache.size(), 1u);  // word 65536 has no place
+        }
         storeRead(d, 4, -1, 2, hex("05060708"));
         EXPECT_EQ(get(d, 4, "0", 1), hex("0708"));
     }
