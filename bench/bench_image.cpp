@@ -33,8 +33,13 @@ struct Key {
     int station, area, word;
 };
 
-// Word i of the cache: words fastest, then areas, then stations 1, 2, ...
-Key keyOf(int i) { return {1 + i / (4 * tarvik::kAreaWords), (i / tarvik::kAreaWords) % 4, i % tarvik::kAreaWords}; }
+// Word i of a cache of `entries` words: words fastest, then areas, then
+// stations 1, 2, ... A cache smaller than an area lies at its top, so that
+// its address texts are as long as a large cache's.
+Key keyOf(int i, int entries) {
+    const int base = std::max(0, tarvik::kAreaWords - entries);
+    return {1 + i / (4 * tarvik::kAreaWords), (i / tarvik::kAreaWords) % 4, base + i % tarvik::kAreaWords};
+}
 
 // Gives words [first, first + n) of (station, area) their entries.
 void addWords(tarvik::BlockCache &cache, int station, int area, int64_t first, int64_t n) {
@@ -51,13 +56,13 @@ struct CacheFixture {
 
     explicit CacheFixture(int entries) {
         for (int i = 0; i < entries; i += tarvik::kAreaWords) {
-            const Key k = keyOf(i);
-            addWords(d.t->blockCache, k.station, k.area, 0, std::min(entries - i, tarvik::kAreaWords));
+            const Key k = keyOf(i, entries);
+            addWords(d.t->blockCache, k.station, k.area, k.word, std::min(entries - i, tarvik::kAreaWords));
         }
         std::mt19937 rng(11);
-        for (int i = 0; i < kKeys; ++i) keys.push_back(keyOf(int(rng() % unsigned(entries))));
+        for (int i = 0; i < kKeys; ++i) keys.push_back(keyOf(int(rng() % unsigned(entries)), entries));
         for (int i = 0; i < kKeys; ++i) {
-            Key k = keyOf(int(rng() % unsigned(entries - kReadWords)));
+            Key k = keyOf(int(rng() % unsigned(entries - kReadWords)), entries);
             k.word = std::min(k.word, tarvik::kAreaWords - kReadWords);
             reads.emplace_back(k, addressText(4 + k.area, k.word, 0));
         }
