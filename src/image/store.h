@@ -82,23 +82,30 @@ struct CacheStore {
     bool skipsBits(const WordRun &r, int64_t k) const { return (r.page->emptied >> (r.shift + k) & 1) != 0; }
 };
 
-// Register words from bytes low byte first, and back. On a little-endian
-// host that is the host's own order, so a copy does it.
+// Register words from bytes low byte first, and back, on any host.
+inline void assembleWords(uint16_t *to, const unsigned char *from, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) to[i] = uint16_t(from[2 * i] | from[2 * i + 1] << 8);
+}
+inline void splitWords(char *to, const uint16_t *from, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        to[2 * i] = char(from[i] & 0xFF);
+        to[2 * i + 1] = char(from[i] >> 8);
+    }
+}
+
+// The same, as a copy where low byte first is the host's own order.
 inline void wordsFromBytes(uint16_t *to, const unsigned char *from, int64_t n) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     if (n > 0) std::memcpy(to, from, size_t(2 * n));
 #else
-    for (int64_t i = 0; i < n; ++i) to[i] = uint16_t(from[2 * i] | from[2 * i + 1] << 8);
+    assembleWords(to, from, n);
 #endif
 }
 inline void bytesFromWords(char *to, const uint16_t *from, int64_t n) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     if (n > 0) std::memcpy(to, from, size_t(2 * n));
 #else
-    for (int64_t i = 0; i < n; ++i) {
-        to[2 * i] = char(from[i] & 0xFF);
-        to[2 * i + 1] = char(from[i] >> 8);
-    }
+    splitWords(to, from, n);
 #endif
 }
 

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "image/store.h"
+
 #include <climits>
 
 namespace {
@@ -122,6 +124,25 @@ TEST(Store, NothingIsStoredForUnknownTypesOrOutsideTheSpace) {
     }
     Driver d;
     EXPECT_EQ(d->image.area[0][0], 0);
+}
+
+// The copy that little-endian hosts use and the byte assembly that others
+// use give the same words and bytes.
+TEST(Store, TheWordCopyMatchesTheByteAssembly) {
+    unsigned char bytes[64];
+    for (int i = 0; i < 64; ++i) bytes[i] = uint8_t(i * 53 + 7);
+    uint16_t copied[32] = {}, assembled[32] = {};
+    tarvik::wordsFromBytes(copied, bytes, 31);
+    tarvik::assembleWords(assembled, bytes, 31);
+    EXPECT_EQ(std::memcmp(copied, assembled, sizeof copied), 0);
+    EXPECT_EQ(assembled[1], bytes[2] | bytes[3] << 8);
+    EXPECT_EQ(assembled[31], 0);  // nothing past the count
+    char out1[64] = {}, out2[64] = {};
+    tarvik::bytesFromWords(out1, assembled, 31);
+    tarvik::splitWords(out2, assembled, 31);
+    EXPECT_EQ(std::memcmp(out1, out2, sizeof out1), 0);
+    EXPECT_EQ(std::memcmp(out1, bytes, 62), 0);
+    EXPECT_EQ(out1[62], 0);
 }
 
 TEST(Read, WordsAndBitsFromTheImage) {
