@@ -195,17 +195,17 @@ private:
     // Multiplicative hashing: the top bits of key times 2^64 / phi.
     size_t slotOf(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
     CachePage *find(uint64_t key) const {
-        if (slots_.empty()) return nullptr;
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = slotOf(key);; i = (i + 1) & mask) {
-            const Slot &slot = slots_[i];
-            if (!slot.page || slot.key == key) return slot.page;
+        if (mask_ == 0) return nullptr;
+        const Slot *slots = slots_.data();
+        for (size_t i = slotOf(key);; i = (i + 1) & mask_) {
+            if (!slots[i].page || slots[i].key == key) return slots[i].page;
         }
     }
     CachePage &addPage(uint64_t key);
     CachePage *newPage();
     void grow();
     std::vector<Slot> slots_;
+    size_t mask_ = 0;  // slots_.size() - 1; 0 while there is no table
     unsigned shift_ = 64;
     // Pages live in chunks that double up to a fixed size, so a small
     // cache stays small and a large one wastes little.

@@ -17,9 +17,8 @@ namespace tarvik {
 
 CachePage &BlockCache::addPage(uint64_t key) {
     if (2 * (pages_ + 1) > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
     size_t i = slotOf(key);
-    while (slots_[i].page) i = (i + 1) & mask;
+    while (slots_[i].page) i = (i + 1) & mask_;
     slots_[i] = Slot{key, newPage()};
     ++pages_;
     return *slots_[i].page;
@@ -39,11 +38,11 @@ void BlockCache::grow() {
     std::vector<Slot> old(std::max(kFirstSlots, 2 * slots_.size()), Slot{0, nullptr});
     old.swap(slots_);
     shift_ = unsigned(64 - __builtin_ctzll(slots_.size()));
-    const size_t mask = slots_.size() - 1;
+    mask_ = slots_.size() - 1;
     for (const Slot &slot : old) {
         if (!slot.page) continue;
         size_t i = slotOf(slot.key);
-        while (slots_[i].page) i = (i + 1) & mask;
+        while (slots_[i].page) i = (i + 1) & mask_;
         slots_[i] = slot;
     }
 }
@@ -66,6 +65,7 @@ size_t BlockCache::size() const {
 void BlockCache::clear() {
     slots_.clear();
     slots_.shrink_to_fit();
+    mask_ = 0;
     shift_ = 64;
     chunks_.clear();
     chunkSize_ = chunkFree_ = 0;
