@@ -117,12 +117,17 @@ void storeReplyWords(Store &store, int64_t start, int64_t from, int64_t to, int6
                      const unsigned char *reply, int64_t offset) {
     for (int64_t i = from; i < to;) {
         const WordRun r = store.run(start + i, to - i);
-        const int64_t a = std::clamp<int64_t>(first - i, 0, r.length);
-        const int64_t b = std::clamp<int64_t>(end - i, a, r.length);
-        store.lose(r, 0, a);
-        if (a < b) wordsFromBytes(r.values + a, reply + (offset + 2 * (i + a)), b - a);
-        store.fill(r, a, b);
-        store.lose(r, b, r.length);
+        if (i >= first && i + r.length <= end) {  // the usual case: all complete
+            wordsFromBytes(r.values, reply + (offset + 2 * i), r.length);
+            store.fill(r, 0, r.length);
+        } else {
+            const int64_t a = std::clamp<int64_t>(first - i, 0, r.length);
+            const int64_t b = std::clamp<int64_t>(end - i, a, r.length);
+            store.lose(r, 0, a);
+            if (a < b) wordsFromBytes(r.values + a, reply + (offset + 2 * (i + a)), b - a);
+            store.fill(r, a, b);
+            store.lose(r, b, r.length);
+        }
         i += r.length;
     }
 }
