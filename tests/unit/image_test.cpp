@@ -314,6 +314,21 @@ TEST(Write, OtherWriteModesChangeOnlyTheLocalCopy) {
     EXPECT_EQ(set(d, 4, "0", QByteArray(8, 1), INT_MAX), 1);
 }
 
+TEST(Write, BitAndWordWritesAcrossPagesMatchTheImage) {
+    QByteArray bits;
+    for (int i = 0; i < 40; ++i) bits.append(char(i % 3 == 0));
+    for (int multi : {0, 1}) {
+        Driver d;
+        d[W::writeMode] = 0;
+        d[W::multiStation] = multi;
+        set(d, 2, "636", bits, 40, 1);  // word 63 bit 6 .. word 65 bit 13
+        EXPECT_EQ(get(d, 2, "636", 40, 1), bits) << multi;
+        EXPECT_EQ(get(d, 6, "63", 3, 1), hex("4092" "2449" "9224")) << multi;
+        set(d, 6, "60", QByteArray(200, '\x5a'), 100, 1);
+        EXPECT_EQ(get(d, 6, "60", 100, 1), QByteArray(200, '\x5a')) << multi;
+    }
+}
+
 TEST(Write, BitValuesOtherThan0And1ClearInTheImageAndKeepInTheCache) {
     for (int multi : {0, 1}) {
         Driver d;
