@@ -30,3 +30,10 @@ echo "|---|---|---|---|"
 cat "$rows"
 echo
 echo "full output: $out/"
+# Instruction counts (callgrind, RelWithDebInfo, through the exported functions).
+if command -v valgrind >/dev/null; then
+  echo
+  bench/callgrind.sh build-callgrind | tee "$out/callgrind.md"
+else
+  echo "bench: valgrind missing, instruction counts skipped (scripts/install-deps.sh tools)"
+fi

@@ -2,6 +2,8 @@
 // The host's value access: GetRegisterData and SetRegisterData.
 #include "image/image.h"
 
+#include "image/store.h"
+
 #include "driver/driver.h"
 #include "vars/address.h"
 #include "vars/lists.h"
@@ -12,74 +14,23 @@
 
 namespace tarvik {
 
-namespace {
-
-// Lengthens `out` to at least `size` bytes; later bytes keep their values.
-char *reserveOutput(QByteArray &out, int64_t size) {
-    if (out.size() < size) out.resize(int(size));
-    return out.data();
-}
-
-void packCacheBits(Tarvik &t, QByteArray &out, int station, int area, int start, int count) {
-    const int64_t units = unitsInSpace(start, count, kBitSpace);
-    char *o = reserveOutput(out, units);
-    for (int64_t i = 0; i < units; ++i) {
-        const int64_t b = start + i;
-        const int j = int(b % 16);
-        const QByteArray &bytes = t.blockCache[findOrAddCacheEntry(t, station, area, int(b / 16))].bytes;
-        o[i] = j / 8 < bytes.size() ? char((uint8_t(bytes[j / 8]) >> (j % 8)) & 1) : char(0);
-    }
-}
-
-void packCacheWords(Tarvik &t, QByteArray &out, int station, int area, int start, int count) {
-    const int64_t units = unitsInSpace(start, count, kWordSpace);
-    char *o = reserveOutput(out, 2 * units);
-    for (int64_t k = 0; k < units; ++k) {
-        const QByteArray &bytes = t.blockCache[findOrAddCacheEntry(t, station, area, int(start + k))].bytes;
-        const bool stored = bytes.size() >= 2;
-        o[2 * k] = stored ? bytes[0] : char(0);
-        o[2 * k + 1] = stored ? bytes[1] : char(0);
-    }
-}
-
-}  // namespace
-
-// Reads stop at the end of the register space: units beyond it produce no
-// output bytes.
-void packBits(QByteArray &out, const uint16_t *area, int start, int count) {
-    const int64_t units = unitsInSpace(start, count, kBitSpace);
-    char *o = reserveOutput(out, units);
-    for (int64_t i = 0; i < units; ++i) {
-        const int64_t b = start + i;
-        o[i] = char((area[b / 16] >> (b % 16)) & 1);
-    }
-}
-
-void packWords(QByteArray &out, const uint16_t *area, int start, int count) {
-    const int64_t units = unitsInSpace(start, count, kWordSpace);
-    char *o = reserveOutput(out, 2 * units);
-    for (int64_t k = 0; k < units; ++k) {
-        const uint16_t w = area[start + k];
-        o[2 * k] = char(w & 0xFF);
-        o[2 * k + 1] = char(w >> 8);
-    }
-}
-
+// The caller's array is written in place: bytes past those the values need
+// keep theirs, and nothing else is copied.
 int getRegisterData(Tarvik &t, int regType, const QString *addressText, int station, QByteArray *out, int count) {
     if (!t.comInfo || !addressText || !out) return 0;
     const int start = parseAddress(unsigned(regType), *addressText);
     if (start < 0) return 0;
-    Lock lock(t.imageMutex);
-    QByteArray work = *out;
     const bool bits = regType >= 0 && regType <= 3, words = regType >= 4 && regType <= 7;
-    if (comInfoWord(t, tarvik::ComInfoWord::multiStation) == 0) {
-        if (bits) packBits(work, t.image.area[regType], start, count);
-        if (words) packWords(work, t.image.area[regType - 4], start, count);
-    } else {
-        if (bits) packCacheBits(t, work, station, regType, start, count);
-        if (words) packCacheWords(t, work, station, regType - 4, start, count);
-    }
-    *out = work;
+    if (!bits && !words) return 1;
+    Lock lock(t.imageMutex);
+    const bool multi = comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0;
+    withStore(t, multi, station, regType % 4, [&](auto &store) {
+        if (bits) {
+            packBits(store, *out, start, count);
+        } else {
+            packWords(store, *out, start, count);
+        }
+    });
     return 1;
 }
 
