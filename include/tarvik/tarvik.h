@@ -197,9 +197,9 @@ private:
     size_t slotOf(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
     CachePage *find(uint64_t key) const {
         if (mask_ == 0) return nullptr;
-        const Slot *slots = slots_.data();
+        const Slot *table = slots_.data();
         for (size_t i = slotOf(key);; i = (i + 1) & mask_) {
-            if (!slots[i].page || slots[i].key == key) return slots[i].page;
+            if (!table[i].page || table[i].key == key) return table[i].page;
         }
     }
     CachePage &addPage(uint64_t key);
