@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a group of jobs needs, skipping what is
-# present. Groups: base, fuzz, i386, tools. Runs apt-get as root or via sudo.
+# present. Groups: base, fuzz, i386, tools, mqtt. Runs apt-get as root or via sudo.
 set -eu
 pkgs=""
 for group in "$@"; do
@@ -9,6 +9,7 @@ for group in "$@"; do
     fuzz)  pkgs="$pkgs clang libclang-rt-14-dev" ;;
     tools) pkgs="$pkgs valgrind" ;;
     i386)  pkgs="$pkgs g++-multilib libqt5core5a:i386" ;;
+    mqtt)  pkgs="$pkgs mosquitto mosquitto-clients libmosquitto-dev" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done

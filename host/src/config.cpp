@@ -90,7 +90,7 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     QJsonObject o = value.toObject();
     Reader r{o, prefix, error};
     VariableConfig v;
-    if (!r.onlyKnown({"name", "type", "address", "count", "station", "display"})) return false;
+    if (!r.onlyKnown({"name", "type", "address", "count", "station", "display", "writable", "deadband"})) return false;
     if (!r.text("name", &v.name, true)) return false;
     if (!o.contains("type")) return r.fail("type", QStringLiteral("missing"));
     if (!r.integer("type", 0, 7, &v.regType)) return false;
@@ -99,6 +99,12 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
         return r.fail("address", QStringLiteral("\"%1\" is not an address of type %2").arg(v.address).arg(v.regType));
     if (!r.integer("count", 1, 4096, &v.count)) return false;
     if (!r.integer("station", 0, 255, &v.station)) return false;
+    if (!r.flag("writable", &v.writable)) return false;
+    if (o.contains("deadband")) {
+        QJsonValue d = o.value("deadband");
+        if (!d.isDouble() || d.toDouble() < 0) return r.fail("deadband", QStringLiteral("must be a number of 0 or more"));
+        v.deadband = d.toDouble();
+    }
     if (o.contains("station") && !cfg.multiStation)
         return r.fail("station", QStringLiteral("only meaningful with multiStation"));
     v.display = v.regType <= 3 ? Display::bits : Display::dec;

@@ -21,6 +21,8 @@ struct VariableConfig {
     int count = 1;     // bits for types 0..3, words for 4..7
     int station = -1;  // -1: defaultStation
     Display display = Display::dec;
+    bool writable = false;  // the bridge takes "set" requests for it
+    double deadband = 0;    // the bridge publishes smaller changes of one number only at the heartbeat
 };
 
 struct HostConfig {

@@ -15,6 +15,9 @@
 #ifdef TARVIK_HOST_WITH_SIM
 #include <tarvik/sim/simulator.h>
 #endif
+#ifdef TARVIK_HOST_WITH_BRIDGE
+#include "bridge/command.h"
+#endif
 
 #include <unistd.h>
 
@@ -359,6 +362,9 @@ int cmdTrace(Runtime &rt, const Args &a) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef TARVIK_HOST_WITH_BRIDGE
+    if (argc > 1 && std::string(argv[1]) == "bridge") return tarvik::host::bridge::runBridgeCommand(argc - 1, argv + 1);
+#endif
     Args a;
     std::string error;
     if (!parseArgs(argc, argv, &a, &error)) {

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: Apache-2.0
+// The bridge between the host loop and a broker: what to publish when, and
+// what a "set" request becomes. It talks to the broker and the driver
+// through two small interfaces, so it runs in tests without either.
+#ifndef TARVIK_HOST_BRIDGE_BRIDGE_H
+#define TARVIK_HOST_BRIDGE_BRIDGE_H
+
+#include "config.h"
+#include "mqtt_client.h"
+#include "payloads.h"
+#include "trackers.h"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace tarvik::host::bridge {
+
+class Outlet {
+public:
+    virtual ~Outlet() = default;
+    virtual bool connected() const = 0;
+    virtual bool publish(const QString &topic, const QByteArray &payload, bool retain,
+                         const QByteArray &correlation) = 0;
+};
+
+class WriteSink {
+public:
+    virtual ~WriteSink() = default;
+    // SetRegisterData's result: 0 when the driver refused.
+    virtual int write(const VariableConfig &var, const QByteArray &bytes, int count, int requestId) = 0;
+    // The driver's local copy of the variable (GetRegisterData).
+    virtual QByteArray value(const VariableConfig &var) = 0;
+};
+
+struct BridgeSettings {
+    QString prefix = QStringLiteral("tarvik");
+    int heartbeatMs = 60000;  // re-publish an unchanged value this often
+    int metricsMs = 5000;
+    int staleAfterMs = 5000;  // a value not read for this long is stale
+    int writeTimeoutMs = 10000;
+    size_t maxPendingWrites = 256;
+    size_t maxInbox = 1024;   // set requests waiting for the bridge thread
+    size_t maxOutbox = 4096;  // results waiting for the broker
+};
+
+struct BridgeCounters {
+    uint64_t published = 0, publishFailed = 0;
+    uint64_t sets = 0, refused = 0, written = 0, notWritten = 0;
+    uint64_t inboxDropped = 0, outboxDropped = 0;
+};
+
+class Bridge {
+public:
+    // `starts`: each variable's address as the driver converts it.
+    Bridge(HostConfig cfg, const std::vector<int> &starts, BridgeSettings settings, Outlet &out, WriteSink &sink,
+           int64_t nowMs);
+
+    // Communication thread, after every DataCom.
+    void onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError);
+    // Network thread.
+    void onBrokerConnected() { republish_ = true; }
+    void onMessage(const Incoming &in);
+    // Bridge thread: publishes what changed, handles queued sets.
+    void tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
+
+    QString setPattern() const { return s_.prefix + QStringLiteral("/+/+/set"); }
+    QString statusTopic() const { return s_.prefix + QStringLiteral("/status"); }
+    BridgeCounters counters() const;
+
+private:
+    struct Published {
+        bool any = false;
+        QByteArray bytes;
+        QString quality;
+        int64_t atMs = 0;
+    };
+    struct Result {
+        QString topic;
+        QByteArray payload, correlation;
+    };
+
+    void handleSet(const Incoming &in, int64_t nowMs);
+    QString refuseReason(const VariableConfig *var, int station, const QString &name) const;
+    void queueResult(const QString &varTopic, const WriteResult &r, const QByteArray &correlation, int64_t nowMs);
+    void collectWrites(int64_t nowMs);
+    void publishValues(int64_t nowMs, bool force);
+    bool valueDue(int i, const VarSample &s, int64_t nowMs, bool force) const;
+    void publishLinks(bool force);
+    void publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
+    void flushResults();
+    bool send(const QString &topic, const QByteArray &payload, bool retain, const QByteArray &corr = {});
+
+    HostConfig cfg_;
+    BridgeSettings s_;
+    Outlet &out_;
+    WriteSink &sink_;
+
+    // Fed by the communication thread, read by the bridge thread.
+    mutable std::mutex trackMutex_;
+    QualityTracker quality_;
+    LinkTracker links_;
+    WriteTracker writes_;
+
+    // Set requests from the network thread.
+    std::mutex inboxMutex_;
+    std::deque<Incoming> inbox_;
+    std::atomic<bool> republish_{false};
+
+    // Bridge thread only.
+    std::vector<Published> published_;
+    std::vector<LinkTracker::State> linksPublished_;
+    std::deque<Result> outbox_;
+    uint64_t seq_ = 0;
+    int nextRequestId_ = 1;
+    int64_t metricsAt_ = 0;
+    uint64_t metricsExchanges_ = 0;
+    mutable std::mutex countersMutex_;
+    BridgeCounters counters_;
+};
+
+}  // namespace tarvik::host::bridge
+
+#endif
