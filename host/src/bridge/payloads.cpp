@@ -119,6 +119,7 @@ QByteArray valuePayload(const VariableConfig &var, const VarSample &s) {
 }
 
 bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRequest *out, QString *error) {
+    *out = SetRequest();
     if (payload.size() > 65536) return *error = QStringLiteral("payload longer than 64 KiB"), false;
     // Qt's parser takes only objects and arrays at the top level; a bare
     // value is read as the single element of an array around it.

@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: Apache-2.0
+// tarvik-host bridge as a process, between a real mosquitto broker and
+// in-process simulators, checked by a subscriber of its own.
+#include "rig.h"
+
+#include <tarvik/sim/simulator.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace sim = tarvik::sim;
+using rig::Message;
+
+namespace {
+
+constexpr int kSpeed = 100, kLimit = 101, kRecipe = 110, kLampsBit = 200 * 16;
+
+std::string configFor(int port, int timeoutMs) {
+    return R"({"host": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "timeoutMs": )" +
+           std::to_string(timeoutMs) + R"(, "retryLimit": 1, "pollIntervalMs": 20, "frameFormat": "A",
+  "variables": [
+    {"name": "speed", "type": 6, "address": "100", "writable": true},
+    {"name": "limit", "type": 6, "address": "101"},
+    {"name": "recipe", "type": 6, "address": "110", "count": 3, "display": "signed", "writable": true},
+    {"name": "lamps", "type": 2, "address": "2000", "count": 4, "writable": true}]})";
+}
+
+// One controller (a simulator) and the bridge that serves it.
+struct Plant {
+    QString prefix;
+    uint16_t port = 0;
+    std::unique_ptr<sim::Simulator> sim;
+    rig::Child bridge;
+    sim::RegisterStore &regs() { return sim->registers(); }
+    int bridgePid() const { return bridge.pid(); }
+};
+
+class BridgeE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        broker = std::make_unique<rig::Broker>(path("").toStdString());
+        if (!broker->start()) GTEST_SKIP() << "mosquitto cannot run here (scripts/install-deps.sh mqtt)";
+        sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
+    }
+
+    QString path(const QString &name) const { return dir.path() + '/' + name; }
+
+    bool startSim(Plant &p) {
+        sim::Options o;
+        o.port = p.port;  // 0 the first time; the same port on a restart
+        p.sim = std::make_unique<sim::Simulator>(o);
+        std::string error;
+        if (!p.sim->start(&error)) return ADD_FAILURE() << "simulator: " << error, false;
+        p.port = p.sim->port();
+        return true;
+    }
+
+    Plant &addPlant(const QString &prefix, int timeoutMs = 100) {
+        plants.push_back(std::make_unique<Plant>());
+        Plant &p = *plants.back();
+        p.prefix = prefix;
+        startSim(p);
+        QString name = QString(prefix).replace('/', '-');
+        std::ofstream(path(name + ".json").toStdString()) << configFor(p.port, timeoutMs);
+        p.bridge.start({TARVIK_HOST_PATH, "bridge", "--config", path(name + ".json").toStdString(), "--driver",
+                        TARVIK_DRIVER_PATH, "--broker", "127.0.0.1:" + std::to_string(broker->port()), "--prefix",
+                        prefix.toStdString(), "--stale-after", "800", "--metrics-interval", "1", "--write-timeout", "8"},
+                       path(name + ".log").toStdString());
+        return p;
+    }
+
+    // The first message on `topic` (from index `from` on) whose JSON passes `pred`.
+    bool waitJson(const QString &topic, const std::function<bool(const QJsonObject &)> &pred, int timeoutMs = 5000,
+                  Message *out = nullptr, size_t from = 0) {
+        return sub->waitFor([&](const Message &m) { return m.topic == topic && pred(m.json()); }, timeoutMs, out,
+                            from);
+    }
+    bool waitValue(const Plant &p, const char *name, const QJsonValue &value, const char *quality = "good",
+                   size_t from = 0) {
+        QString topic = p.prefix + "/0/" + name;
+        return waitJson(topic, [&](const QJsonObject &o) { return o["value"] == value && o["quality"] == quality; },
+                        5000, nullptr, from);
+    }
+    QJsonObject result(const Plant &p, const char *name, const QByteArray &payload, const QByteArray &corr = {}) {
+        size_t from = sub->count();
+        EXPECT_TRUE(sub->publish(p.prefix + "/0/" + name + "/set", payload, corr));
+        Message m;
+        if (!sub->waitFor([&](const Message &x) { return x.topic == p.prefix + "/0/" + name + "/result"; }, 5000, &m,
+                          from))
+            return ADD_FAILURE() << "no result for " << name << " " << payload.constData(), QJsonObject();
+        if (!corr.isEmpty()) EXPECT_EQ(m.correlation, corr);
+        return m.json();
+    }
+    void bridgeReady(const Plant &p) {
+        ASSERT_TRUE(waitJson(p.prefix + "/0/link", [](const QJsonObject &o) { return o["state"] == "online"; }))
+            << "log: " << path(QString(p.prefix).replace('/', '-') + ".log").toStdString();
+        ASSERT_TRUE(sub->waitFor([&](const Message &m) { return m.topic == p.prefix + "/status" && m.payload == "online"; },
+                                 5000));
+    }
+
+    void TearDown() override {
+        for (auto &p : plants) p->bridge.kill(SIGTERM);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<rig::Broker> broker;
+    std::unique_ptr<rig::Subscriber> sub;
+    std::vector<std::unique_ptr<Plant>> plants;
+};
+
+TEST_F(BridgeE2E, ValuesFollowTheSimulatorAndSetsReachIt) {
+    Plant &p = addPlant("tarvik");
+    bridgeReady(p);
+    p.regs().setWord(0, 2, kSpeed, 1234);
+    EXPECT_TRUE(waitValue(p, "speed", 1234));
+    p.regs().setWord(0, 2, kSpeed, 1235);
+    EXPECT_TRUE(waitValue(p, "speed", 1235));
+    p.regs().setWord(0, 2, kRecipe + 1, 0xFFFE);
+    EXPECT_TRUE(waitValue(p, "recipe", QJsonArray{0, -2, 0}));
+
+    QJsonObject r = result(p, "speed", R"({"value": 777, "id": "req-1"})", "corr-1");
+    EXPECT_EQ(r["outcome"], "written");
+    EXPECT_EQ(r["id"], "req-1");
+    EXPECT_EQ(p.regs().word(0, 2, kSpeed), 777);
+    EXPECT_TRUE(waitValue(p, "speed", 777));
+
+    EXPECT_EQ(result(p, "recipe", "[1, -2, 3]")["outcome"], "written");
+    EXPECT_EQ(p.regs().word(0, 2, kRecipe), 1);
+    EXPECT_EQ(p.regs().word(0, 2, kRecipe + 1), 0xFFFE);
+    EXPECT_EQ(p.regs().word(0, 2, kRecipe + 2), 3);
+
+    r = result(p, "lamps", "[true, false, true, true]");
+    EXPECT_EQ(r["outcome"], "written");
+    EXPECT_EQ(r["written"], 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(p.regs().bit(0, 2, kLampsBit + i), i != 1) << "bit " << i;
+    // Sequence numbers tell results apart where there is no correlation data.
+    EXPECT_GT(r["seq"].toDouble(), 2);
+}
+
+TEST_F(BridgeE2E, RefusedAndMalformedSetsChangeNothing) {
+    Plant &p = addPlant("tarvik");
+    p.regs().setWord(0, 2, kSpeed, 50);
+    p.regs().setWord(0, 2, kLimit, 60);
+    bridgeReady(p);
+    struct Case {
+        const char *var;
+        QByteArray payload;
+        const char *reason;
+    } cases[] = {
+        {"limit", "5", "not writable"},
+        {"nosuch", "5", "no variable nosuch"},
+        {"speed", "abc", "not one JSON value"},
+        {"speed", "1, 2", "not one JSON value"},
+        {"speed", "70000", "integer -32768..65535"},
+        {"speed", "1.5", "integer"},
+        {"speed", R"({"valu": 1})", "unknown field"},
+        {"speed", R"({"id": 1})", "no \"value\""},
+        {"recipe", "[1, 2, 3, 4]", "1..3 values"},
+        {"recipe", "[40000]", "integer -32768..32767"},
+        {"lamps", "2", "a bit takes"},
+    };
+    for (const Case &c : cases) {
+        QJsonObject r = result(p, c.var, c.payload);
+        EXPECT_EQ(r["outcome"], "refused") << c.var << " " << c.payload.constData();
+        EXPECT_TRUE(r["reason"].toString().contains(c.reason)) << qPrintable(r["reason"].toString());
+    }
+    EXPECT_EQ(p.regs().word(0, 2, kSpeed), 50);
+    EXPECT_EQ(p.regs().word(0, 2, kLimit), 60);
+    EXPECT_EQ(p.regs().word(0, 2, kRecipe), 0);
+    EXPECT_TRUE(waitJson("tarvik/metrics", [](const QJsonObject &o) { return o["setsRefused"].toInt() >= 11; }));
+}
+
+bool waitUntil(const std::function<bool()> &cond, int timeoutMs) {
+    auto end = rig::Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (rig::Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+TEST_F(BridgeE2E, BrokerRestartRepublishesAndKeepsTheOutcomeOfAWriteInFlight) {
+    Plant &p = addPlant("tarvik", 3000);
+    bridgeReady(p);
+    ASSERT_TRUE(waitValue(p, "limit", 0));
+    // A write whose reply takes 1.5 s is on the wire when the broker goes.
+    sim::Faults slow;
+    slow.delayMs = 1500;
+    p.sim->setFaults(slow);
+    ASSERT_TRUE(sub->publish("tarvik/0/speed/set", R"({"value": 4321, "id": "in-flight"})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    broker->stop();
+    sub.reset();
+    p.regs().setWord(0, 2, kLimit, 99);
+    EXPECT_TRUE(waitUntil([&] { return p.regs().word(0, 2, kSpeed) == 4321; }, 5000));
+    p.sim->setFaults(sim::Faults{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The bridge is held while the broker comes back and the subscriber
+    // subscribes, so what the bridge sends on return cannot pass unseen.
+    ::kill(p.bridgePid(), SIGSTOP);
+    ASSERT_TRUE(broker->start());
+    sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
+    ASSERT_TRUE(waitUntil([&] { return sub->publish("probe", "1") && sub->count() > 0; }, 5000));
+    ::kill(p.bridgePid(), SIGCONT);
+
+    Message m;
+    EXPECT_TRUE(sub->waitFor([](const Message &x) { return x.topic == "tarvik/0/speed/result"; }, 10000, &m));
+    EXPECT_EQ(m.json()["outcome"], "written");
+    EXPECT_EQ(m.json()["id"], "in-flight");
+    // The broker kept nothing: values, link and status come again.
+    EXPECT_TRUE(waitValue(p, "limit", 99));
+    EXPECT_TRUE(waitValue(p, "speed", 4321));
+    EXPECT_TRUE(sub->waitFor([](const Message &x) { return x.topic == "tarvik/status" && x.payload == "online"; }, 5000));
+    EXPECT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] == "online"; }));
+    EXPECT_TRUE(waitJson("tarvik/metrics", [](const QJsonObject &o) { return o["brokerReconnects"].toInt() >= 1; }));
+}
+
+TEST_F(BridgeE2E, ControllerStopAndRestartNeverShowAnOldValueAsGood) {
+    Plant &p = addPlant("tarvik");
+    p.regs().setWord(0, 2, kSpeed, 10);
+    bridgeReady(p);
+    ASSERT_TRUE(waitValue(p, "speed", 10));
+    size_t from = sub->count();
+    p.sim.reset();
+    auto stoppedAt = rig::Clock::now();
+    EXPECT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] != "online"; }, 5000, nullptr,
+                         from));
+    EXPECT_TRUE(waitValue(p, "speed", 10, "stale", from));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    size_t restartAt = sub->count();
+    ASSERT_TRUE(startSim(p));
+    p.regs().setWord(0, 2, kSpeed, 11);
+    EXPECT_TRUE(waitValue(p, "speed", 11, "good", restartAt));
+    EXPECT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] == "online"; }, 5000, nullptr,
+                         restartAt));
+    // Once the stale age has passed, nothing said "good" until the restart.
+    auto msgs = sub->messages();
+    for (size_t i = from; i < restartAt; ++i)
+        if (msgs[i].at > stoppedAt + std::chrono::milliseconds(1000) && msgs[i].topic.startsWith("tarvik/0/"))
+            EXPECT_NE(msgs[i].json()["quality"], "good") << qPrintable(msgs[i].topic) << " " << msgs[i].payload.constData();
+    Message link;
+    ASSERT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] != "online"; }, 100, &link, from));
+    EXPECT_FALSE(link.json()["cause"].toString().isEmpty());
+}
+
+TEST_F(BridgeE2E, ThreeBridgesIntoOneBrokerUnderTheirOwnPrefixes) {
+    const QString prefixes[] = {"plant/cell-a", "plant/cell-b", "plant/cell-c"};
+    for (const QString &prefix : prefixes) addPlant(prefix);
+    for (int i = 0; i < 3; ++i) {
+        bridgeReady(*plants[size_t(i)]);
+        plants[size_t(i)]->regs().setWord(0, 2, kSpeed, uint16_t(1000 + i));
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(waitValue(*plants[size_t(i)], "speed", 1000 + i)) << i;
+    EXPECT_EQ(result(*plants[1], "speed", "5")["outcome"], "written");
+    EXPECT_EQ(plants[0]->regs().word(0, 2, kSpeed), 1000);
+    EXPECT_EQ(plants[1]->regs().word(0, 2, kSpeed), 5);
+    EXPECT_EQ(plants[2]->regs().word(0, 2, kSpeed), 1002);
+    // A bridge that dies without a word: the broker's last will says so,
+    // and only for its own prefix.
+    size_t from = sub->count();
+    plants[2]->bridge.kill(SIGKILL);
+    EXPECT_TRUE(sub->waitFor([](const Message &m) { return m.topic == "plant/cell-c/status" && m.payload == "offline"; },
+                             5000, nullptr, from));
+    for (const Message &m : sub->messages())
+        if (m.topic == "plant/cell-a/status" || m.topic == "plant/cell-b/status") EXPECT_EQ(m.payload, "online");
+}
+
+}  // namespace

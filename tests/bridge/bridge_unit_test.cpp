@@ -1,0 +1,315 @@
+// SPDX-License-Identifier: Apache-2.0
+// The bridge's parts without a broker or a driver: payloads, the trackers
+// fed with result records, and what the bridge publishes when.
+#include "bridge.h"
+#include "payloads.h"
+#include "trackers.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace tarvik::host;
+using namespace tarvik::host::bridge;
+
+namespace {
+
+VariableConfig var(const char *name, int type, const char *address, int count = 1, Display d = Display::dec) {
+    VariableConfig v;
+    v.name = name;
+    v.regType = type;
+    v.address = address;
+    v.count = count;
+    v.display = type <= 3 ? Display::bits : d;
+    v.writable = true;
+    return v;
+}
+
+QJsonObject json(const QByteArray &b) { return QJsonDocument::fromJson(b).object(); }
+
+TEST(BridgePayloads, SetPayloadsInTheVariablesFormat) {
+    struct Case {
+        VariableConfig v;
+        QByteArray payload;
+        QByteArray bytes;
+        int count;
+    } cases[] = {
+        {var("w", 6, "0"), "7", QByteArray("\x07\x00", 2), 1},
+        {var("w", 6, "0"), "65535", QByteArray("\xFF\xFF", 2), 1},
+        {var("w", 6, "0"), "-1", QByteArray("\xFF\xFF", 2), 1},
+        {var("w", 6, "0"), R"({"value": 258, "id": 9})", QByteArray("\x02\x01", 2), 1},
+        {var("w", 6, "0"), R"("0x10")", QByteArray("\x10\x00", 2), 1},  // the host's write syntax
+        {var("r", 6, "0", 3, Display::signedDec), "[1, -2]", QByteArray("\x01\x00\xFE\xFF", 4), 2},
+        {var("b", 0, "0", 4), "[true, 0, 1, false]", QByteArray("\x01\x00\x01\x00", 4), 4},
+        {var("b", 0, "0"), "true", QByteArray("\x01", 1), 1},
+    };
+    for (const Case &c : cases) {
+        SetRequest r;
+        QString error;
+        ASSERT_TRUE(parseSetPayload(c.v, c.payload, &r, &error)) << c.payload.constData() << ": " << qPrintable(error);
+        EXPECT_EQ(r.bytes, c.bytes) << c.payload.constData();
+        EXPECT_EQ(r.count, c.count) << c.payload.constData();
+    }
+    SetRequest r;
+    QString error;
+    ASSERT_TRUE(parseSetPayload(var("w", 6, "0"), R"({"value": 1, "id": "x"})", &r, &error));
+    EXPECT_EQ(r.id, QJsonValue("x"));
+    ASSERT_TRUE(parseSetPayload(var("w", 6, "0"), "1", &r, &error));
+    EXPECT_TRUE(r.id.isUndefined());
+}
+
+TEST(BridgePayloads, SetTopics) {
+    struct Case {
+        const char *topic;
+        bool ok;
+        int station;
+    } cases[] = {
+        {"p/q/3/speed/set", true, 3},   {"p/q/0/speed/set", true, 0},   {"p/q/256/speed/set", false, 0},
+        {"p/q/03/speed/set", false, 0}, {"p/q/x/speed/set", false, 0},  {"p/q/3/speed/get", false, 0},
+        {"p/q/3/a/b/set", false, 0},    {"other/3/speed/set", false, 0}, {"p/q/-1/speed/set", false, 0},
+    };
+    for (const Case &c : cases) {
+        int station = -1;
+        QString name;
+        EXPECT_EQ(parseSetTopic("p/q", c.topic, &station, &name), c.ok) << c.topic;
+        if (c.ok) EXPECT_EQ(station, c.station) << c.topic;
+        if (c.ok) EXPECT_EQ(name, "speed");
+    }
+    EXPECT_TRUE(prefixOk("plant/cell-a"));
+    for (const char *bad : {"", "a//b", "a/+", "#", "a/"}) EXPECT_FALSE(prefixOk(bad)) << bad;
+}
+
+TEST(BridgePayloads, ValuesNeverReadCarryNoValue) {
+    VarSample s;
+    QJsonObject o = json(valuePayload(var("w", 6, "0"), s));
+    EXPECT_TRUE(o["value"].isNull());
+    EXPECT_TRUE(o["ts"].isNull());
+    EXPECT_EQ(o["quality"], "never read");
+    s.bytes = QByteArray("\xFE\xFF", 2);
+    s.quality = "good";
+    s.goodAtMs = 1798620619123;
+    o = json(valuePayload(var("w", 6, "0", 1, Display::signedDec), s));
+    EXPECT_EQ(o["value"], -2);
+    EXPECT_EQ(o["raw"], QJsonArray{65534});
+    EXPECT_EQ(o["ts"], "2026-12-30T08:50:19.123Z");
+}
+
+// A result record as the loop's hook sees it.
+ExchangeEvent event(int status, bool isWrite, int requestId, int station, int count, int start = 0, int regType = 6) {
+    ExchangeEvent ev;
+    ev.sent = true;
+    ev.status = status;
+    ev.sourceList = isWrite ? 1 : 0;
+    ev.item.isWrite = isWrite;
+    ev.item.requestId = requestId;
+    ev.item.station = station;
+    ev.item.count = count;
+    ev.item.startAddress = start;
+    ev.item.regType = regType;
+    return ev;
+}
+
+PendingWrite pending(uint64_t seq, int id, int varIndex, int station, int units) {
+    PendingWrite w;
+    w.seq = seq;
+    w.requestId = id;
+    w.var = varIndex;
+    w.station = station;
+    w.units = units;
+    w.queued = true;
+    return w;
+}
+
+const int kGood = tarvik::StatusCode::good, kRetry = tarvik::StatusCode::retrying, kNoReply = 44;
+
+TEST(BridgeWrites, OutcomesFollowTheResultRecords) {
+    WriteTracker t(true, 8);
+    t.add(pending(1, 11, 0, 1, 100));  // two pieces of 64 and 36 words
+    t.add(pending(2, 12, 1, 1, 3));    // three bits
+    t.add(pending(3, 13, 2, 2, 1));    // another station
+    t.onExchange(event(kGood, true, 11, 1, 64));
+    t.onExchange(event(kRetry, true, 12, 1, 1));
+    t.onExchange(event(kGood, true, 12, 1, 1));
+    EXPECT_TRUE(t.takeFinished().empty());
+    t.onExchange(event(kGood, true, 11, 1, 36));
+    // Station 1's read is abandoned: its pending write goes, station 2's stays.
+    t.onExchange(event(kNoReply, false, -1, 1, 10));
+    auto done = t.takeFinished();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].result.outcome, Outcome::written);
+    EXPECT_EQ(done[1].result.outcome, Outcome::partlyWritten);
+    EXPECT_EQ(done[1].result.unitsWritten, 1);
+    EXPECT_TRUE(done[1].result.reason.contains("abandonment")) << qPrintable(done[1].result.reason);
+    EXPECT_TRUE(t.pendingFor(2));
+    t.onExchange(event(kNoReply, true, 13, 2, 1));
+    done = t.takeFinished();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result.outcome, Outcome::dropped);
+    EXPECT_TRUE(done[0].result.reason.contains("status 44")) << qPrintable(done[0].result.reason);
+}
+
+TEST(BridgeWrites, OneStationDropsAllReplacedAndExpired) {
+    WriteTracker t(false, 2);
+    t.add(pending(1, 11, 0, 0, 1));
+    PendingWrite notYetQueued = pending(2, 12, 1, 0, 1);
+    notYetQueued.queued = false;
+    t.add(notYetQueued);
+    EXPECT_TRUE(t.full());
+    t.onExchange(event(kNoReply, false, -1, 5, 10));
+    auto done = t.takeFinished();
+    ASSERT_EQ(done.size(), 1u);  // the write not yet handed to the driver is not dropped
+    EXPECT_EQ(done[0].write.requestId, 11);
+    t.remove(12);
+    // A newer write to the same variable that finishes first: the older one
+    // was merged into it by the driver and gets no record of its own.
+    t.add(pending(3, 13, 0, 0, 1));
+    t.add(pending(4, 14, 0, 0, 1));
+    t.onExchange(event(kGood, true, 14, 0, 1));
+    done = t.takeFinished();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].result.outcome, Outcome::written);
+    EXPECT_EQ(done[1].result.outcome, Outcome::replaced);
+    PendingWrite old = pending(5, 15, 1, 0, 1);
+    old.startedMs = 1000;
+    t.add(old);
+    t.expire(5000, 10000);
+    EXPECT_TRUE(t.takeFinished().empty());
+    t.expire(11001, 10000);
+    done = t.takeFinished();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result.outcome, Outcome::dropped);
+    EXPECT_TRUE(done[0].result.reason.contains("no outcome")) << qPrintable(done[0].result.reason);
+}
+
+TEST(BridgeQuality, FromTheBlocksThatCoverEachVariable) {
+    HostConfig cfg;
+    cfg.variables = {var("low", 6, "10"), var("wide", 6, "70", 10), var("bits", 2, "200", 4), var("far", 6, "500")};
+    // Blocks of 64 words from word 10: "wide" spans two of them.
+    QualityTracker q({wordRange(cfg, cfg.variables[0], 10), wordRange(cfg, cfg.variables[1], 70),
+                      wordRange(cfg, cfg.variables[2], 320), wordRange(cfg, cfg.variables[3], 500)},
+                     1000);
+    q.onExchange(event(kGood, false, -1, 0, 64, 10), 100);
+    EXPECT_EQ(q.quality(0, 100), "good");
+    EXPECT_EQ(q.quality(1, 100), "good");
+    EXPECT_EQ(q.quality(2, 100), "good");  // bit 320 is word 20
+    EXPECT_EQ(q.quality(3, 100), "never read");
+    q.onExchange(event(kNoReply, false, -1, 0, 6, 74), 200);  // the second block of "wide"
+    EXPECT_EQ(q.quality(0, 200), "good");
+    EXPECT_EQ(q.quality(1, 200), "stale");
+    q.onExchange(event(kRetry, false, -1, 0, 64, 10), 300);  // a retry changes nothing
+    EXPECT_EQ(q.quality(0, 1100), "good");
+    EXPECT_EQ(q.quality(0, 1101), "stale");  // no good read for longer than the age
+    q.onExchange(event(kGood, false, -1, 0, 6, 74), 1200);
+    EXPECT_EQ(q.quality(1, 1200), "good");
+    q.onExchange(event(kNoReply, false, -1, 0, 64, 10, 4), 1300);  // area 0: not ours
+    EXPECT_EQ(q.quality(1, 1300), "good");
+}
+
+struct Sent {
+    QString topic;
+    QByteArray payload;
+    bool retain;
+    QByteArray correlation;
+};
+
+struct FakeOutlet : Outlet {
+    bool up = true;
+    std::vector<Sent> sent;
+    bool connected() const override { return up; }
+    bool publish(const QString &t, const QByteArray &p, bool retain, const QByteArray &c) override {
+        if (up) sent.push_back({t, p, retain, c});
+        return up;
+    }
+    std::vector<Sent> take(const QString &topic) {
+        std::vector<Sent> out;
+        for (const Sent &s : sent)
+            if (s.topic == topic) out.push_back(s);
+        sent.clear();
+        return out;
+    }
+};
+
+struct FakeSink : WriteSink {
+    QByteArray bytes = QByteArray(2, '\0');
+    std::vector<int> requestIds;
+    int write(const VariableConfig &, const QByteArray &, int, int requestId) override {
+        requestIds.push_back(requestId);
+        return 1;
+    }
+    QByteArray value(const VariableConfig &) override { return bytes; }
+    void set(int w) { bytes = QByteArray(1, char(w & 0xFF)).append(char(w >> 8)); }
+};
+
+struct BridgeFixture : ::testing::Test {
+    BridgeFixture() {
+        cfg.writeMode = 2;
+        cfg.variables = {var("temp", 6, "0"), var("fixed", 6, "1")};
+        cfg.variables[0].deadband = 5;
+        cfg.variables[1].writable = false;
+        settings.prefix = "p";
+        settings.heartbeatMs = 10000;
+        bridge = std::make_unique<Bridge>(cfg, std::vector<int>{0, 1}, settings, out, sink, 0);
+    }
+    void readGood(int64_t at) { bridge->onExchange(event(kGood, false, -1, 0, 2, 0), at, {}); }
+    void tick(int64_t at) { bridge->tick(at, LoopCounters{}, 0); }
+
+    HostConfig cfg;
+    BridgeSettings settings;
+    FakeOutlet out;
+    FakeSink sink;
+    std::unique_ptr<Bridge> bridge;
+};
+
+TEST_F(BridgeFixture, PublishesChangesBeyondTheDeadbandHeartbeatsAndAllAgainOnReconnect) {
+    tick(1);
+    auto sent = out.take("p/0/temp");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(json(sent[0].payload)["quality"], "never read");
+    EXPECT_TRUE(sent[0].retain);
+    sink.set(100);
+    readGood(10);
+    tick(10);
+    ASSERT_EQ(out.take("p/0/temp").size(), 1u);
+    struct Step {
+        int value;
+        int64_t at;
+        size_t published;
+    } steps[] = {{103, 20, 0}, {96, 30, 0}, {106, 40, 1}, {106, 50, 0}, {106, 10041, 1}};
+    for (const Step &s : steps) {
+        sink.set(s.value);
+        readGood(s.at);
+        tick(s.at);
+        EXPECT_EQ(out.take("p/0/temp").size(), s.published) << s.value << " at " << s.at;
+    }
+    bridge->onBrokerConnected();
+    tick(10050);
+    ASSERT_EQ(out.sent.size(), 4u);  // status, two values, one link
+    EXPECT_EQ(out.sent[0].topic, "p/status");
+    EXPECT_EQ(out.sent[0].payload, "online");
+}
+
+TEST_F(BridgeFixture, ResultsWaitForTheBrokerAndKeepTheirCorrelation) {
+    tick(1);
+    out.up = false;
+    bridge->onMessage({"p/0/temp/set", "42", "c-1"});
+    bridge->onMessage({"p/0/fixed/set", "42", "c-2"});
+    bridge->onMessage({"p/0/temp/set", "x", {}});
+    tick(2);
+    ASSERT_EQ(sink.requestIds.size(), 1u);
+    bridge->onExchange(event(kGood, true, sink.requestIds[0], 0, 1), 3, {});
+    tick(3);
+    out.up = true;
+    tick(4);
+    auto sent = out.take("p/0/temp/result");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(json(sent[0].payload)["outcome"], "refused");  // the malformed one, refused at once
+    EXPECT_EQ(json(sent[1].payload)["outcome"], "written");
+    EXPECT_EQ(sent[1].correlation, "c-1");
+    EXPECT_FALSE(sent[1].retain);
+    EXPECT_EQ(bridge->counters().refused, 2u);
+    EXPECT_EQ(bridge->counters().written, 1u);
+}
+
+}  // namespace
