@@ -101,6 +101,7 @@ Subscriber::Subscriber(int port, QString filter) : filter_(std::move(filter)) {
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_v5_callback_set(mosq_, &Subscriber::onConnect);
     mosquitto_message_v5_callback_set(mosq_, &Subscriber::onMessage);
+    mosquitto_publish_callback_set(mosq_, &Subscriber::onPublish);
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
     mosquitto_connect_async(mosq_, "127.0.0.1", port, 10);
     mosquitto_loop_start(mosq_);
@@ -132,16 +133,19 @@ void Subscriber::onMessage(mosquitto *, void *self, const mosquitto_message *m, 
     s->changed_.notify_all();
 }
 
-bool Subscriber::publish(const QString &topic, const QByteArray &payload, const QByteArray &correlation) {
+bool Subscriber::publish(const QString &topic, const QByteArray &payload, const QByteArray &correlation, bool retain) {
     mosquitto_property *props = nullptr;
     if (!correlation.isEmpty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
                                       uint16_t(correlation.size()));
     int rc = mosquitto_publish_v5(mosq_, nullptr, topic.toUtf8().constData(), payload.size(), payload.constData(), 1,
-                                  false, props);
+                                  retain, props);
     mosquitto_property_free_all(&props);
+    if (rc == MOSQ_ERR_SUCCESS) ++published_;
     return rc == MOSQ_ERR_SUCCESS;
 }
+
+void Subscriber::onPublish(mosquitto *, void *self, int) { ++static_cast<Subscriber *>(self)->acked_; }
 
 bool Subscriber::waitFor(const std::function<bool(const Message &)> &pred, int timeoutMs, Message *out, size_t from) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -9,6 +9,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -70,21 +71,26 @@ class Subscriber {
 public:
     Subscriber(int port, QString filter);
     ~Subscriber();
-    bool publish(const QString &topic, const QByteArray &payload, const QByteArray &correlation = {});
+    bool publish(const QString &topic, const QByteArray &payload, const QByteArray &correlation = {},
+                 bool retain = false);
     // The first message from index `from` on that satisfies `pred`.
     bool waitFor(const std::function<bool(const Message &)> &pred, int timeoutMs, Message *out = nullptr,
                  size_t from = 0);
     std::vector<Message> messages() const;
     size_t count() const;
+    // Messages published and not yet acknowledged by the broker.
+    long outstanding() const { return published_ - acked_; }
 
 private:
     static void onConnect(mosquitto *, void *self, int rc, int flags, const mqtt5__property *);
+    static void onPublish(mosquitto *, void *self, int mid);
     static void onMessage(mosquitto *, void *self, const mosquitto_message *m, const mqtt5__property *props);
     mosquitto *mosq_ = nullptr;
     QString filter_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Message> messages_;
+    std::atomic<long> published_{0}, acked_{0};
 };
 
 }  // namespace rig

@@ -100,6 +100,7 @@ bool MqttClient::start(QString *error) {
     mosquitto_connect_v5_callback_set(mosq_, &MqttClient::connectCb);
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttClient::disconnectCb);
     mosquitto_message_v5_callback_set(mosq_, &MqttClient::messageCb);
+    mosquitto_publish_v5_callback_set(mosq_, &MqttClient::publishCb);
     int rc = MOSQ_ERR_SUCCESS;
     if (!s_.username.isEmpty())
         rc = mosquitto_username_pw_set(mosq_, s_.username.toUtf8().constData(),
@@ -160,7 +161,7 @@ void MqttClient::stop() {
 }
 
 bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool retain, const QByteArray &correlation) {
-    if (!connected_) return false;
+    if (!connected_ || outstanding_ >= kMaxOutstanding) return false;
     mosquitto_property *props = nullptr;
     if (s_.version == 5 && !correlation.isEmpty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
@@ -168,7 +169,15 @@ bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool r
     int rc = mosquitto_publish_v5(mosq_, nullptr, topic.toUtf8().constData(), payload.size(), payload.constData(), 1,
                                   retain, props);
     mosquitto_property_free_all(&props);
+    if (rc == MOSQ_ERR_SUCCESS) ++outstanding_;
     return rc == MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::publishCb(mosquitto *, void *self, int, int, const mqtt5__property *) {
+    auto *c = static_cast<MqttClient *>(self);
+    int n = c->outstanding_.load();
+    while (n > 0 && !c->outstanding_.compare_exchange_weak(n, n - 1)) {
+    }
 }
 
 bool MqttClient::subscribe(const QString &pattern) {
@@ -187,6 +196,9 @@ void MqttClient::connectCb(mosquitto *, void *self, int rc, int, const mqtt5__pr
     if (c->everConnected_) ++c->reconnects_;
     c->everConnected_ = true;
     c->backoff_.reset();
+    // What the library re-sends from the last session is acknowledged
+    // again; counting from zero keeps the bound from creeping up.
+    c->outstanding_ = 0;
     c->connected_ = true;
     if (c->onConnect_) c->onConnect_();
 }

@@ -71,7 +71,10 @@ public:
     void stop();
 
     bool connected() const { return connected_; }
-    // QoS 1. False when not connected or the library refused.
+    // QoS 1. False when not connected, when kMaxOutstanding messages still
+    // wait for the broker's acknowledgement (the library would queue without
+    // bound), or when the library refused.
+    static constexpr int kMaxOutstanding = 2000;
     bool publish(const QString &topic, const QByteArray &payload, bool retain,
                  const QByteArray &correlation = QByteArray());
     bool subscribe(const QString &pattern);
@@ -82,6 +85,7 @@ public:
 private:
     static void connectCb(mosquitto *, void *self, int rc, int flags, const mqtt5__property *);
     static void disconnectCb(mosquitto *, void *self, int rc, const mqtt5__property *);
+    static void publishCb(mosquitto *, void *self, int mid, int rc, const mqtt5__property *);
     static void messageCb(mosquitto *, void *self, const mosquitto_message *, const mqtt5__property *);
     void run();
     bool connectOnce();
@@ -99,6 +103,7 @@ private:
     bool everConnected_ = false;
     Backoff backoff_{500, 30000};
     std::atomic<uint64_t> reconnects_{0};
+    std::atomic<int> outstanding_{0};  // published, not yet acknowledged
 
     mutable std::mutex errorMutex_;
     std::string lastError_;
