@@ -59,6 +59,19 @@ bool CommLoop::ensureOpen(int64_t deadline) {
     return true;
 }
 
+const char *outcomeNote(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::reply: return "";
+    case Outcome::timeout: return "timeout";
+    case Outcome::partialReply: return "partial reply";
+    case Outcome::overlongReply: return "reply longer than expected";
+    case Outcome::connectionLost: return "connection lost";
+    case Outcome::sendFailed: return "send failed";
+    case Outcome::notConnected: return "not connected";
+    }
+    return "";
+}
+
 bool CommLoop::step() {
     RequestPacket *packet = api_.ComCommunication();
     if (!packet) {
@@ -70,57 +83,69 @@ bool CommLoop::step() {
     ev.frame = packet->frame;
     ev.replyLength = packet->replyLength;
     ev.item = packet->item;
-    const size_t expected = size_t(std::max(0, packet->replyLength));
+    const bool discarded = connect();
     size_t extra = 0;
-    bool discarded = false;
+    const auto sendAt = std::chrono::steady_clock::now();
+    ev.outcome = transport_.isOpen() ? exchange(*packet, &ev, &extra) : Outcome::notConnected;
+    if (ev.sent)
+        ev.roundTripUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sendAt).count();
+    ev.note = outcomeNote(ev.outcome);
+    report(ev, extra, discarded);
+    return true;
+}
 
-    if (ensureOpen(clock_.nowMs() + timeoutMs_)) {
-        // Neither frame format carries a sequence number, so whatever is
-        // waiting now answers an earlier request. A datagram is self-
-        // contained and can be dropped; on a stream it means the byte
-        // boundaries are unknown, so the connection is started afresh.
-        if (transport_.discardWaiting() > 0) {
-            discarded = true;
-            if (transport_.isStream()) {
-                closeTransport(false);
-                ensureOpen(clock_.nowMs() + timeoutMs_);
-            }
-        }
+bool CommLoop::connect() {
+    if (!ensureOpen(clock_.nowMs() + timeoutMs_)) return false;
+    // Neither frame format carries a sequence number, so whatever is
+    // waiting now answers an earlier request. A datagram is self-contained
+    // and can be dropped; on a stream it means the byte boundaries are
+    // unknown, so the connection is started afresh.
+    if (transport_.discardWaiting() == 0) return false;
+    if (transport_.isStream()) {
+        closeTransport(false);
+        ensureOpen(clock_.nowMs() + timeoutMs_);
     }
-    if (transport_.isOpen()) {
-        const auto *bytes = reinterpret_cast<const uint8_t *>(packet->frame.constData());
-        size_t size = size_t(std::min(packet->frameLength, int(packet->frame.size())));
-        bool lost = !transport_.send(bytes, size);
-        ev.sent = !lost;
-        if (!lost) transport_.receive(&ev.reply, expected, timeoutMs_, &lost);
-        bool complete = !lost && ev.reply.size() >= expected && (transport_.isStream() || !ev.reply.empty());
-        if (complete && transport_.isStream() && ev.reply.size() > expected) {
-            // Bytes beyond the expected length make the reply too long, and
-            // leave the stream out of step. They are counted with whatever
-            // else is already waiting; bytes that come later are caught by
-            // the discard before the next send.
-            extra = ev.reply.size() - expected + transport_.discardWaiting();
-            ev.reply.resize(expected);
-            ev.note = "reply longer than expected";
-            closeTransport(false);
-        }
-        if (lost) {
-            ev.note = ev.sent ? "connection lost" : "send failed";
-            closeTransport(!repliedOnConnection_);
-        } else if (!complete) {
-            ev.note = ev.reply.empty() ? "timeout" : "partial reply";
-            // A late reply must not pass for the answer to the retry: a
-            // stream is reopened; a datagram socket is replaced too, so a
-            // late datagram arrives at a port that no longer exists.
-            if (transport_.isStream() || ev.reply.empty()) closeTransport(false);
-        } else if (extra == 0) {
-            repliedOnConnection_ = true;
-            backoff_.reset();
-        }
-    } else {
-        ev.note = "not connected";
-    }
+    return true;
+}
 
+Outcome CommLoop::exchange(const RequestPacket &packet, ExchangeEvent *ev, size_t *extra) {
+    const size_t expected = size_t(std::max(0, packet.replyLength));
+    const auto *bytes = reinterpret_cast<const uint8_t *>(packet.frame.constData());
+    size_t size = size_t(std::min(packet.frameLength, int(packet.frame.size())));
+    bool lost = !transport_.send(bytes, size);
+    ev->sent = !lost;
+    if (lost) {
+        closeTransport(!repliedOnConnection_);
+        return Outcome::sendFailed;
+    }
+    transport_.receive(&ev->reply, expected, timeoutMs_, &lost);
+    if (lost) {
+        closeTransport(!repliedOnConnection_);
+        return Outcome::connectionLost;
+    }
+    const bool stream = transport_.isStream();
+    if (ev->reply.empty() || (stream && ev->reply.size() < expected)) {
+        // A late reply must not pass for the answer to the retry: a stream
+        // is reopened; a datagram socket is replaced too, so a late
+        // datagram arrives at a port that no longer exists.
+        if (stream || ev->reply.empty()) closeTransport(false);
+        return ev->reply.empty() ? Outcome::timeout : Outcome::partialReply;
+    }
+    if (stream && ev->reply.size() > expected) {
+        // Surplus bytes make the reply too long and leave the stream out of
+        // step. They are counted with whatever else is already waiting;
+        // bytes that come later are caught before the next send.
+        *extra = ev->reply.size() - expected + transport_.discardWaiting();
+        ev->reply.resize(expected);
+        closeTransport(false);
+        return Outcome::overlongReply;
+    }
+    repliedOnConnection_ = true;
+    backoff_.reset();
+    return Outcome::reply;
+}
+
+void CommLoop::report(ExchangeEvent &ev, size_t extra, bool discarded) {
     QByteArray reply(reinterpret_cast<const char *>(ev.reply.data()), int(ev.reply.size()));
     ev.lengthGiven = int(ev.reply.size() + extra);
     ResultRecord *result = api_.DataCom(&reply, ev.lengthGiven);
@@ -131,24 +156,22 @@ bool CommLoop::step() {
     // sees what the hook recorded.
     ev.seq = ++seq_;
     if (hook_) hook_(ev);
+    const bool finished = ev.status != tarvik::StatusCode::retrying, failed = isFailureStatus(ev.status);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.exchanges;
-        if (ev.sent) ++counters_.sent;
-        else ++counters_.notSent;
-        if (ev.sent && (ev.note == "timeout" || ev.note == "partial reply")) ++counters_.timeouts;
+        ++(ev.sent ? counters_.sent : counters_.notSent);
+        if (ev.outcome == Outcome::timeout || ev.outcome == Outcome::partialReply) ++counters_.timeouts;
         if (discarded) ++counters_.staleDiscarded;
         ++counters_.statusCounts[ev.status];
         counters_.lastStatus = ev.status;
         counters_.cycleDone = cycleDone;
-        bool failed = isFailureStatus(ev.status);
         if (failed) ++counters_.abandoned;
-        if (ev.status != tarvik::StatusCode::retrying && ev.sourceList == 1) ++(failed ? counters_.writesFailed : counters_.writesGood);
-        if (!failed && ev.status != tarvik::StatusCode::retrying && ev.sourceList == 0) ++counters_.cyclicGood;
+        if (finished && ev.sourceList == tarvik::SourceList::write) ++(failed ? counters_.writesFailed : counters_.writesGood);
+        if (finished && !failed && ev.sourceList == tarvik::SourceList::cyclic) ++counters_.cyclicGood;
     }
     changed_.notify_all();
-    if (pollIntervalMs_ > 0 && ev.sourceList == 0 && ev.status != tarvik::StatusCode::retrying) clock_.waitMs(pollIntervalMs_);
-    return true;
+    if (pollIntervalMs_ > 0 && ev.sourceList == tarvik::SourceList::cyclic && finished) clock_.waitMs(pollIntervalMs_);
 }
 
 void CommLoop::run(const std::atomic<bool> &stop) {

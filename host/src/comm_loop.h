@@ -20,6 +20,19 @@
 
 namespace tarvik::host {
 
+// How one exchange with the controller went, as the host saw it.
+enum class Outcome {
+    reply,           // the expected number of bytes arrived (a datagram: any datagram)
+    timeout,         // nothing arrived within the time-out
+    partialReply,    // fewer bytes than expected within the time-out
+    overlongReply,   // more bytes than expected on a stream
+    connectionLost,  // the peer closed or the socket failed while waiting
+    sendFailed,      // the request could not be sent
+    notConnected,    // no connection could be opened in time
+};
+// The short text trace shows ("timeout", "connection lost"...); "" for reply.
+const char *outcomeNote(Outcome outcome);
+
 // One request and what became of it, for tracing.
 struct ExchangeEvent {
     uint64_t seq = 0;
@@ -31,7 +44,9 @@ struct ExchangeEvent {
     int status = 0;              // from the result record
     int sourceList = 100;
     bool sent = false;  // false: no connection, failure fed to the driver
-    std::string note;   // "timeout", "connection lost", ...
+    int64_t roundTripUs = -1;  // from the send to the end of the wait for the reply; -1: not sent
+    Outcome outcome = Outcome::reply;
+    std::string note;   // outcomeNote(outcome)
 };
 
 struct LoopCounters {
@@ -82,6 +97,11 @@ public:
     int64_t nextAttemptMs() const { return nextAttempt_; }
 
 private:
+    // The three parts of a step: a connection (reopened where needed, stale
+    // bytes dropped), the exchange on it, and the report to the driver.
+    bool connect();
+    Outcome exchange(const RequestPacket &packet, ExchangeEvent *ev, size_t *extra);
+    void report(ExchangeEvent &ev, size_t extra, bool discarded);
     bool ensureOpen(int64_t deadline);
     void closeTransport(bool penalize);
     bool stopping() const { return stop_ && stop_->load(); }

@@ -90,7 +90,9 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     QJsonObject o = value.toObject();
     Reader r{o, prefix, error};
     VariableConfig v;
-    if (!r.onlyKnown({"name", "type", "address", "count", "station", "display", "writable", "deadband"})) return false;
+    if (!r.onlyKnown({"name", "type", "address", "count", "station", "display", "format", "wordOrder", "byteOrder",
+                      "scale", "offset", "unit", "writable", "deadband"}))
+        return false;
     if (!r.text("name", &v.name, true)) return false;
     if (!o.contains("type")) return r.fail("type", QStringLiteral("missing"));
     if (!r.integer("type", 0, 7, &v.regType)) return false;
@@ -118,6 +120,8 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
         if (v.regType <= 3 && v.display != Display::bits)
             return r.fail("display", QStringLiteral("bit types show as bits"));
     }
+    QString field, why;
+    if (!readFormatFields(o, v.regType, cfg.maxBlockWords, &v.format, &v.count, &field, &why)) return r.fail(field, why);
     *out = v;
     return true;
 }
@@ -139,7 +143,7 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     Reader r{o, QString(), error};
     HostConfig c;
     if (!r.onlyKnown({"host", "transport", "port", "timeoutMs", "pollIntervalMs", "frameFormat", "maxBlockWords", "retryLimit",
-                      "writeMode", "multiStation", "defaultStation", "configTag", "variables"}))
+                      "writeMode", "multiStation", "defaultStation", "configTag", "maxAgeMs", "variables"}))
         return false;
     if (!r.text("host", &c.host, false)) return false;
     if (o.contains("transport")) {
@@ -165,6 +169,7 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     if (!r.flag("multiStation", &c.multiStation)) return false;
     if (!r.integer("defaultStation", 0, 255, &c.defaultStation)) return false;
     if (!r.integer("configTag", INT32_MIN, INT32_MAX, &c.configTag)) return false;
+    if (!r.integer("maxAgeMs", 1, 86400000, &c.maxAgeMs)) return false;
     if (!o.contains("variables")) return r.fail("variables", QStringLiteral("missing"));
     if (!o.value("variables").isArray()) return r.fail("variables", QStringLiteral("must be an array"));
     QJsonArray vars = o.value("variables").toArray();

@@ -3,6 +3,8 @@
 #ifndef TARVIK_HOST_CONFIG_H
 #define TARVIK_HOST_CONFIG_H
 
+#include "formats.h"
+
 #include <tarvik/tarvik.h>
 
 #include <QtCore/QByteArray>
@@ -21,6 +23,7 @@ struct VariableConfig {
     int count = 1;     // bits for types 0..3, words for 4..7
     int station = -1;  // -1: defaultStation
     Display display = Display::dec;
+    ValueFormat format;  // word types; none: one number per register
     bool writable = false;  // the bridge takes "set" requests for it
     double deadband = 0;    // the bridge publishes smaller changes of one number only at the heartbeat
 };
@@ -31,6 +34,7 @@ struct HostConfig {
     int port = 0;  // 0: only valid with --simulate
     int timeoutMs = 500;
     int pollIntervalMs = 0;  // pause after each cyclic read; 0: none
+    double maxRate = 0;      // cyclic read requests a second at most; 0: no cap
     int frameFormat = 0;  // 0 format A, 1 format B
     int maxBlockWords = 64;
     int retryLimit = 2;
@@ -38,6 +42,7 @@ struct HostConfig {
     bool multiStation = false;
     int defaultStation = 0;
     int configTag = 1;
+    int maxAgeMs = 10000;  // a good value older than this shows as stale
     QList<VariableConfig> variables;
 
     int stationOf(const VariableConfig &v) const {

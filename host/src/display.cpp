@@ -1,48 +1,49 @@
 #include "display.h"
 
+#include "screen.h"
 #include "values.h"
 
 namespace tarvik::host {
 
-std::string statusCountsLine(const LoopCounters &c) {
-    std::string s;
-    for (const auto &[code, n] : c.statusCounts)
-        s += (s.empty() ? "" : "  ") + std::to_string(code) + ":" + std::to_string(n);
-    return s.empty() ? "-" : s;
-}
+// With names, so no one needs a legend for "41".
+std::string statusCountsLine(const LoopCounters &c) { return namedStatusCounts(c); }
 
 WatchView::WatchView(Runtime &runtime, bool ansi, FILE *out,
                      std::function<QString(const VariableConfig &)> controllerValue)
     : runtime_(runtime), ansi_(ansi), out_(out), controllerValue_(std::move(controllerValue)) {}
 
-void WatchView::render(double elapsed, const std::vector<std::string> &notes) {
+std::vector<std::string> WatchView::header(double elapsed) {
     const HostConfig &cfg = runtime_.config();
     LoopCounters c = runtime_.loop().counters();
+    // Frames sent, not exchanges: while nothing can be sent the rate is 0.
     double dt = elapsed - lastElapsed_;
-    double rate = dt > 0 ? double(c.exchanges - lastExchanges_) / dt : 0;
-    lastExchanges_ = c.exchanges;
+    double rate = dt > 0 ? double(c.sent - lastSent_) / dt : 0;
+    lastSent_ = c.sent;
     lastElapsed_ = elapsed;
+    char line[300];
+    snprintf(line, sizeof line, "%s:%d %s format %s  t=%.1fs  %.0f req/s  %s  connections %llu of %llu attempts",
+             qPrintable(cfg.host), cfg.port, cfg.transport == TransportKind::udp ? "udp" : "tcp",
+             cfg.frameFormat ? "B" : "A", elapsed, rate, c.cycleDone ? "cycle done" : "cycling",
+             (unsigned long long)c.connects, (unsigned long long)(c.connects + c.connectFailures));
+    std::vector<std::string> lines{line, "status counts: " + namedStatusCounts(c)};
+    if (!c.lastError.empty() && c.lastStatus != tarvik::StatusCode::good) lines.push_back("last error: " + c.lastError);
+    lines.push_back(tableHeading(bool(controllerValue_)));
+    return lines;
+}
 
+void WatchView::render(double elapsed, const std::vector<std::string> &notes) {
+    std::vector<std::string> head = header(elapsed), table;
+    for (const auto &v : runtime_.config().variables) {
+        QString controller = controllerValue_ ? controllerValue_(v) : QString();
+        table.push_back(tableRow(runtime_.config(), v, viewOf(runtime_, v), controllerValue_ ? &controller : nullptr));
+    }
+    ScreenSize size = ansi_ ? terminalSize(fileno(out_)) : ScreenSize{};
     // In place: home the cursor and clear each line as it is rewritten, so
     // the table does not flicker.
     const char *eol = ansi_ ? "\x1b[K\n" : "\n";
     if (ansi_) fputs(first_ ? "\x1b[2J\x1b[H" : "\x1b[H", out_);
     first_ = false;
-    fprintf(out_, "%s:%d %s format %s  t=%.1fs  %.0f req/s  %s  reconnects %llu%s", qPrintable(cfg.host), cfg.port,
-            cfg.transport == TransportKind::udp ? "udp" : "tcp", cfg.frameFormat ? "B" : "A", elapsed, rate,
-            c.cycleDone ? "cycle done" : "cycling", (unsigned long long)(c.connects ? c.connects - 1 : 0), eol);
-    fprintf(out_, "status counts: %s%s", statusCountsLine(c).c_str(), eol);
-    if (!c.lastError.empty() && c.lastStatus != tarvik::StatusCode::good) fprintf(out_, "last error: %s%s", c.lastError.c_str(), eol);
-    fprintf(out_, "%-14s %-4s %-8s %-3s %-24s%s%s", "name", "type", "address", "st", "value",
-            controllerValue_ ? " controller" : "", eol);
-    for (const auto &v : cfg.variables) {
-        QString value = runtime_.formatted(v);
-        fprintf(out_, "%-14s %-4d %-8s %-3d %-24s", qPrintable(v.name), v.regType, qPrintable(v.address),
-                cfg.stationOf(v), qPrintable(value));
-        if (controllerValue_) fprintf(out_, " %s", qPrintable(controllerValue_(v)));
-        fputs(eol, out_);
-    }
-    for (const auto &n : notes) fprintf(out_, "%s%s", n.c_str(), eol);
+    for (const auto &line : fitScreen(head, table, notes, size)) fprintf(out_, "%s%s", line.c_str(), eol);
     if (ansi_) fputs("\x1b[J", out_);
     else fputs("\n", out_);
     fflush(out_);

@@ -22,11 +22,13 @@ public:
     void render(double elapsedSec, const std::vector<std::string> &notes);
 
 private:
+    std::vector<std::string> header(double elapsedSec);
+
     Runtime &runtime_;
     bool ansi_;
     FILE *out_;
     std::function<QString(const VariableConfig &)> controllerValue_;
-    uint64_t lastExchanges_ = 0;
+    uint64_t lastSent_ = 0;
     double lastElapsed_ = 0;
     bool first_ = true;
 };

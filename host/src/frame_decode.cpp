@@ -1,5 +1,6 @@
 #include "frame_decode.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -25,11 +26,14 @@ std::string fmt(const char *f, ...) {
 std::string describeA(const uint8_t *b, size_t n) {
     if (n < 30) return fmt("A: short frame (%zu bytes)", n);
     std::string s;
-    unsigned area = b[20], start = le16(b + 22), field = le16(b + 28);
+    unsigned start = le16(b + 22), field = le16(b + 28);
+    // The area as configured (register type mod 4), with the code the frame carries.
+    std::string area = fmt("area=%u (code %u)", b[20] == 0 ? 3u : b[20] <= 3 ? b[20] - 1u : 0u, b[20]);
+    if (b[20] > 3) area = fmt("area=? (code %u)", b[20]);
     switch (b[4]) {
-    case 0x14: s = fmt("A read area=%u start=%u count=%u", area, start, field); break;
+    case 0x14: s = fmt("A read %s start=%u count=%u", area.c_str(), start, field); break;
     case 0x15: {
-        s = fmt("A word-write area=%u start=%u count=%u values=", area, start, field);
+        s = fmt("A word-write %s start=%u count=%u values=", area.c_str(), start, field);
         for (size_t i = 30; i + 1 < n && i < 30 + 2 * 8; i += 2) s += fmt("%s%u", i == 30 ? "" : ",", le16(b + i));
         if (n > 30 + 2 * 8) s += ",...";
         break;
@@ -38,10 +42,10 @@ std::string describeA(const uint8_t *b, size_t n) {
         if (n < 32) return fmt("A bit-write: short frame (%zu bytes)", n);
         unsigned andMask = field, orMask = le16(b + 30), bit = 0;
         while (bit < 16 && (andMask >> bit & 1)) ++bit;
-        s = fmt("A bit-write area=%u word=%u bit=%u value=%u", area, start, bit, orMask ? 1u : 0u);
+        s = fmt("A bit-write %s word=%u bit=%u value=%u", area.c_str(), start, bit, orMask ? 1u : 0u);
         break;
     }
-    default: s = fmt("A code 0x%02X area=%u start=%u field=%u", b[4], area, start, field);
+    default: s = fmt("A code 0x%02X %s start=%u field=%u", b[4], area.c_str(), start, field);
     }
     if (b[3] != uint8_t(n - 4)) s += fmt(" [length byte %u, expected %zu]", b[3], (n - 4) & 0xFF);
     return s;
@@ -64,6 +68,12 @@ std::string hexBytes(const uint8_t *bytes, size_t size) {
     std::string s;
     for (size_t i = 0; i < size; ++i) s += fmt(i ? " %02x" : "%02x", bytes[i]);
     return s;
+}
+
+std::vector<std::string> hexLines(const uint8_t *bytes, size_t size, size_t perLine) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < size; i += perLine) lines.push_back(hexBytes(bytes + i, std::min(perLine, size - i)));
+    return lines;
 }
 
 std::string describeRequest(const uint8_t *bytes, size_t size, int frameFormat) {

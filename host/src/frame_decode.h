@@ -9,6 +9,8 @@
 namespace tarvik::host {
 
 std::string hexBytes(const uint8_t *bytes, size_t size);
+// The same cut into lines of at most `perLine` bytes.
+std::vector<std::string> hexLines(const uint8_t *bytes, size_t size, size_t perLine);
 
 // Format A (fixed 20-byte header, little-endian command part) or format B
 // (item fields, big-endian, closing byte sum); names the fields and flags

@@ -2,16 +2,24 @@
 
 #include "values.h"
 
+#include <QtCore/QDateTime>
+
 namespace tarvik::host {
 
 namespace {
 // The callbacks carry no context pointer; the driver instance and its
 // runtime are one per process (or per loaded copy, used one at a time).
 std::atomic<Runtime *> g_callbackTarget{nullptr};
+
+int indexOf(const HostConfig &c, const VariableConfig &var) {
+    for (int i = 0; i < c.variables.size(); ++i)
+        if (c.variables[i].name == var.name) return i;
+    return -1;
+}
 }  // namespace
 
 Runtime::Runtime(const DriverApi &api, HostConfig config, std::unique_ptr<Transport> transport, Clock *clock)
-    : api_(api), config_(std::move(config)), transport_(std::move(transport)), clock_(clock) {
+    : api_(api), config_(std::move(config)), transport_(std::move(transport)), clock_(clock), quality_(config_) {
     if (!transport_)
         transport_ = std::make_unique<SocketTransport>(config_.transport == TransportKind::udp,
                                                        config_.host.toStdString(), uint16_t(config_.port));
@@ -22,6 +30,12 @@ Runtime::Runtime(const DriverApi &api, HostConfig config, std::unique_ptr<Transp
     fillComInfo(config_, &comInfo_);
     loop_ = std::make_unique<CommLoop>(api_, *transport_, *clock_, Backoff(), config_.timeoutMs, &comInfo_);
     loop_->setPollInterval(config_.pollIntervalMs);
+    wallAtStart_ = QDateTime::currentMSecsSinceEpoch();
+    clockAtStart_ = clock_->nowMs();
+    loop_->setHook([this](const ExchangeEvent &ev) {
+        quality_.onResult(ev.item, ev.status, ev.sourceList, wallMs());
+        if (hook_) hook_(ev);
+    });
 }
 
 Runtime::~Runtime() {
@@ -81,9 +95,12 @@ int Runtime::write(const VariableConfig &var, const QByteArray &values, int coun
         int m = config_.maxBlockWords;
         *items = config_.writeMode != 2 || r <= 0 ? 0 : var.regType <= 3 ? count : (count + m - 1) / m;
     }
+    if (r > 0 && config_.writeMode == 2) quality_.onWriteQueued(indexOf(config_, var), count);
     loop_->wake();
     return r;
 }
+
+VariableQuality Runtime::quality(const VariableConfig &var) const { return quality_.quality(indexOf(config_, var), wallMs()); }
 
 int Runtime::readOnce(const VariableConfig &var, int requestKind, int requestId) {
     VarItem item;

@@ -6,6 +6,7 @@
 #include "comm_loop.h"
 #include "config.h"
 #include "driver_api.h"
+#include "quality.h"
 
 #include <atomic>
 #include <memory>
@@ -42,6 +43,7 @@ public:
     const HostConfig &config() const { return config_; }
     ComInfo *comInfo() { return &comInfo_; }
     CommLoop &loop() { return *loop_; }
+    const CommLoop &loop() const { return *loop_; }
     const DriverApi &api() const { return api_; }
 
     // The variable's value from the driver's local copy (GetRegisterData):
@@ -59,6 +61,14 @@ public:
 
     std::vector<CallbackEvent> callbackEvents() const;
 
+    // The variable's quality, fed by every result record; times in
+    // milliseconds since the epoch (UTC), kept steady by the loop's clock.
+    VariableQuality quality(const VariableConfig &var) const;
+    int64_t wallMs() const { return wallAtStart_ + clock_->nowMs() - clockAtStart_; }
+    // Runs after the quality update on the communication thread, for every
+    // exchange; set it before start().
+    void setHook(std::function<void(const ExchangeEvent &)> hook) { hook_ = std::move(hook); }
+
 private:
     static void onItem(int notifyId, int requestKind, int requestId, int result);
     static void onFail(QList<VarItem> items, int requestKind, int code);
@@ -74,6 +84,10 @@ private:
     std::unique_ptr<CommLoop> loop_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+
+    QualityTracker quality_;
+    int64_t wallAtStart_ = 0, clockAtStart_ = 0;
+    std::function<void(const ExchangeEvent &)> hook_;
 
     mutable std::mutex callbackMutex_;
     std::vector<CallbackEvent> callbacks_;

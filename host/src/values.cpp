@@ -12,6 +12,7 @@ QList<int> wordsOf(const QByteArray &bytes) {
 }
 
 QString formatValue(const VariableConfig &var, const QByteArray &bytes) {
+    if (var.regType > 3 && var.format.type != DataFormat::none) return formatText(var.format, wordsOf(bytes));
     if (var.regType <= 3) {
         QString s;
         for (int i = 0; i < var.count && i < bytes.size(); ++i) s += bytes[i] == 1 ? '1' : '0';
@@ -30,6 +31,7 @@ QString formatValue(const VariableConfig &var, const QByteArray &bytes) {
 }
 
 bool parseValue(const VariableConfig &var, const QString &text, QByteArray *out, int *count, QString *error) {
+    if (var.regType > 3 && var.format.type != DataFormat::none) return encodeFormatted(var, text, out, count, error);
     QByteArray bytes;
     QString t = text.trimmed();
     if (var.regType <= 3) {

@@ -138,15 +138,15 @@ TEST(BridgeWrites, OutcomesFollowTheResultRecords) {
     t.onExchange(event(kNoReply, false, -1, 1, 10));
     auto done = t.takeFinished();
     ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[0].result.outcome, Outcome::written);
-    EXPECT_EQ(done[1].result.outcome, Outcome::partlyWritten);
+    EXPECT_EQ(done[0].result.outcome, WriteOutcome::written);
+    EXPECT_EQ(done[1].result.outcome, WriteOutcome::partlyWritten);
     EXPECT_EQ(done[1].result.unitsWritten, 1);
     EXPECT_TRUE(done[1].result.reason.contains("abandonment")) << qPrintable(done[1].result.reason);
     EXPECT_TRUE(t.pendingFor(2));
     t.onExchange(event(kNoReply, true, 13, 2, 1));
     done = t.takeFinished();
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].result.outcome, Outcome::dropped);
+    EXPECT_EQ(done[0].result.outcome, WriteOutcome::dropped);
     EXPECT_TRUE(done[0].result.reason.contains("status 44")) << qPrintable(done[0].result.reason);
 }
 
@@ -169,8 +169,8 @@ TEST(BridgeWrites, OneStationDropsAllReplacedAndExpired) {
     t.onExchange(event(kGood, true, 14, 0, 1));
     done = t.takeFinished();
     ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[0].result.outcome, Outcome::written);
-    EXPECT_EQ(done[1].result.outcome, Outcome::replaced);
+    EXPECT_EQ(done[0].result.outcome, WriteOutcome::written);
+    EXPECT_EQ(done[1].result.outcome, WriteOutcome::replaced);
     PendingWrite old = pending(5, 15, 1, 0, 1);
     old.startedMs = 1000;
     t.add(old);
@@ -179,32 +179,8 @@ TEST(BridgeWrites, OneStationDropsAllReplacedAndExpired) {
     t.expire(11001, 10000);
     done = t.takeFinished();
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].result.outcome, Outcome::dropped);
+    EXPECT_EQ(done[0].result.outcome, WriteOutcome::dropped);
     EXPECT_TRUE(done[0].result.reason.contains("no outcome")) << qPrintable(done[0].result.reason);
-}
-
-TEST(BridgeQuality, FromTheBlocksThatCoverEachVariable) {
-    HostConfig cfg;
-    cfg.variables = {var("low", 6, "10"), var("wide", 6, "70", 10), var("bits", 2, "200", 4), var("far", 6, "500")};
-    // Blocks of 64 words from word 10: "wide" spans two of them.
-    QualityTracker q({wordRange(cfg, cfg.variables[0], 10), wordRange(cfg, cfg.variables[1], 70),
-                      wordRange(cfg, cfg.variables[2], 320), wordRange(cfg, cfg.variables[3], 500)},
-                     1000);
-    q.onExchange(event(kGood, false, -1, 0, 64, 10), 100);
-    EXPECT_EQ(q.quality(0, 100), "good");
-    EXPECT_EQ(q.quality(1, 100), "good");
-    EXPECT_EQ(q.quality(2, 100), "good");  // bit 320 is word 20
-    EXPECT_EQ(q.quality(3, 100), "never read");
-    q.onExchange(event(kNoReply, false, -1, 0, 6, 74), 200);  // the second block of "wide"
-    EXPECT_EQ(q.quality(0, 200), "good");
-    EXPECT_EQ(q.quality(1, 200), "stale");
-    q.onExchange(event(kRetry, false, -1, 0, 64, 10), 300);  // a retry changes nothing
-    EXPECT_EQ(q.quality(0, 1100), "good");
-    EXPECT_EQ(q.quality(0, 1101), "stale");  // no good read for longer than the age
-    q.onExchange(event(kGood, false, -1, 0, 6, 74), 1200);
-    EXPECT_EQ(q.quality(1, 1200), "good");
-    q.onExchange(event(kNoReply, false, -1, 0, 64, 10, 4), 1300);  // area 0: not ours
-    EXPECT_EQ(q.quality(1, 1300), "good");
 }
 
 struct Sent {
@@ -231,15 +207,20 @@ struct FakeOutlet : Outlet {
     }
 };
 
-struct FakeSink : WriteSink {
-    QByteArray bytes = QByteArray(2, '\0');
+// The runtime's side: the value with the quality it derived.
+struct FakeController : Controller {
+    VarSample now;
     std::vector<int> requestIds;
     int write(const VariableConfig &, const QByteArray &, int, int requestId) override {
         requestIds.push_back(requestId);
         return 1;
     }
-    QByteArray value(const VariableConfig &) override { return bytes; }
-    void set(int w) { bytes = QByteArray(1, char(w & 0xFF)).append(char(w >> 8)); }
+    VarSample sample(const VariableConfig &) override { return now; }
+    void set(int w, int64_t at) {
+        now.bytes = QByteArray(1, char(w & 0xFF)).append(char(w >> 8));
+        now.quality = "good";
+        now.goodAtMs = at;
+    }
 };
 
 struct BridgeFixture : ::testing::Test {
@@ -250,15 +231,14 @@ struct BridgeFixture : ::testing::Test {
         cfg.variables[1].writable = false;
         settings.prefix = "p";
         settings.heartbeatMs = 10000;
-        bridge = std::make_unique<Bridge>(cfg, std::vector<int>{0, 1}, settings, out, sink, 0);
+        bridge = std::make_unique<Bridge>(cfg, settings, out, ctl, 0);
     }
-    void readGood(int64_t at) { bridge->onExchange(event(kGood, false, -1, 0, 2, 0), at, {}); }
     void tick(int64_t at) { bridge->tick(at, LoopCounters{}, 0); }
 
     HostConfig cfg;
     BridgeSettings settings;
     FakeOutlet out;
-    FakeSink sink;
+    FakeController ctl;
     std::unique_ptr<Bridge> bridge;
 };
 
@@ -268,8 +248,7 @@ TEST_F(BridgeFixture, PublishesChangesBeyondTheDeadbandHeartbeatsAndAllAgainOnRe
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(json(sent[0].payload)["quality"], "never read");
     EXPECT_TRUE(sent[0].retain);
-    sink.set(100);
-    readGood(10);
+    ctl.set(100, 10);
     tick(10);
     ASSERT_EQ(out.take("p/0/temp").size(), 1u);
     struct Step {
@@ -278,8 +257,7 @@ TEST_F(BridgeFixture, PublishesChangesBeyondTheDeadbandHeartbeatsAndAllAgainOnRe
         size_t published;
     } steps[] = {{103, 20, 0}, {96, 30, 0}, {106, 40, 1}, {106, 50, 0}, {106, 10041, 1}};
     for (const Step &s : steps) {
-        sink.set(s.value);
-        readGood(s.at);
+        ctl.set(s.value, s.at);
         tick(s.at);
         EXPECT_EQ(out.take("p/0/temp").size(), s.published) << s.value << " at " << s.at;
     }
@@ -297,8 +275,8 @@ TEST_F(BridgeFixture, ResultsWaitForTheBrokerAndKeepTheirCorrelation) {
     bridge->onMessage({"p/0/fixed/set", "42", "c-2"});
     bridge->onMessage({"p/0/temp/set", "x", {}});
     tick(2);
-    ASSERT_EQ(sink.requestIds.size(), 1u);
-    bridge->onExchange(event(kGood, true, sink.requestIds[0], 0, 1), 3, {});
+    ASSERT_EQ(ctl.requestIds.size(), 1u);
+    bridge->onExchange(event(kGood, true, ctl.requestIds[0], 0, 1), 3, {});
     tick(3);
     out.up = true;
     tick(4);

@@ -122,8 +122,8 @@ TEST(ConfigTest, BadFieldsNameTheFieldAndReason) {
          "variables[0].display: must be dec, signed, hex or bits"},
         {"hex display on bits", withVar(R"({"name": "a", "type": 0, "address": "1", "display": "hex"})"),
          "variables[0].display: bit types show as bits"},
-        {"unknown variable field", withVar(R"({"name": "a", "type": 6, "address": "1", "scale": 2})"),
-         "variables[0].scale: unknown field"},
+        {"unknown variable field", withVar(R"({"name": "a", "type": 6, "address": "1", "scaling": 2})"),
+         "variables[0].scaling: unknown field"},
         {"duplicate name", withVar(QStringLiteral("%1, %1").arg(kVar)), "variables[1].name: \"v\" is used twice"},
     };
     for (const auto &c : cases) {

@@ -10,12 +10,6 @@ namespace tarvik::host::bridge {
 
 namespace {
 
-std::vector<WordRange> rangesOf(const HostConfig &cfg, const std::vector<int> &starts) {
-    std::vector<WordRange> r;
-    for (int i = 0; i < cfg.variables.size(); ++i) r.push_back(wordRange(cfg, cfg.variables[i], starts[size_t(i)]));
-    return r;
-}
-
 std::vector<int> stationsOf(const HostConfig &cfg) {
     std::vector<int> s;
     for (const auto &v : cfg.variables) s.push_back(cfg.stationOf(v));
@@ -24,16 +18,13 @@ std::vector<int> stationsOf(const HostConfig &cfg) {
 
 }  // namespace
 
-Bridge::Bridge(HostConfig cfg, const std::vector<int> &starts, BridgeSettings settings, Outlet &out, WriteSink &sink,
-               int64_t nowMs)
-    : cfg_(std::move(cfg)), s_(std::move(settings)), out_(out), sink_(sink),
-      quality_(rangesOf(cfg_, starts), s_.staleAfterMs), links_(stationsOf(cfg_), nowMs),
+Bridge::Bridge(HostConfig cfg, BridgeSettings settings, Outlet &out, Controller &ctl, int64_t nowMs)
+    : cfg_(std::move(cfg)), s_(std::move(settings)), out_(out), ctl_(ctl), links_(stationsOf(cfg_), nowMs),
       writes_(cfg_.multiStation, s_.maxPendingWrites), published_(size_t(cfg_.variables.size())),
       metricsAt_(nowMs) {}
 
 void Bridge::onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError) {
     std::lock_guard<std::mutex> lock(trackMutex_);
-    quality_.onExchange(ev, nowMs);
     links_.onExchange(ev, nowMs, connectError);
     writes_.onExchange(ev);
 }
@@ -123,7 +114,7 @@ void Bridge::handleSet(const Incoming &in, int64_t nowMs) {
     }
     if (refusal.reason.isEmpty()) {
         nextRequestId_ = nextRequestId_ == INT32_MAX ? 1 : nextRequestId_ + 1;
-        int r = sink_.write(*var, req.bytes, req.count, w.requestId);
+        int r = ctl_.write(*var, req.bytes, req.count, w.requestId);
         std::lock_guard<std::mutex> lock(trackMutex_);
         if (r > 0) return writes_.markQueued(w.requestId);
         writes_.remove(w.requestId);
@@ -134,8 +125,8 @@ void Bridge::handleSet(const Incoming &in, int64_t nowMs) {
 
 void Bridge::queueResult(const QString &base, const WriteResult &r, const QByteArray &correlation, int64_t nowMs) {
     std::lock_guard<std::mutex> c(countersMutex_);
-    if (r.outcome == Outcome::refused) ++counters_.refused;
-    else ++(r.outcome == Outcome::written ? counters_.written : counters_.notWritten);
+    if (r.outcome == WriteOutcome::refused) ++counters_.refused;
+    else ++(r.outcome == WriteOutcome::written ? counters_.written : counters_.notWritten);
     if (outbox_.size() >= s_.maxOutbox) {
         outbox_.pop_front();
         ++counters_.outboxDropped;
@@ -175,28 +166,29 @@ bool Bridge::valueDue(int i, const VarSample &s, int64_t nowMs, bool force) cons
     return true;
 }
 
-void Bridge::publishValues(int64_t nowMs, bool force) {
-    std::vector<VarSample> samples(published_.size());
+VarSample Bridge::sampleOf(int i) {
+    VarSample s = ctl_.sample(cfg_.variables[i]);
+    bool pending;
     {
         std::lock_guard<std::mutex> lock(trackMutex_);
-        for (size_t i = 0; i < samples.size(); ++i) {
-            samples[i].quality = writes_.pendingFor(int(i)) ? QStringLiteral("write pending")
-                                                            : quality_.quality(int(i), nowMs);
-            samples[i].goodAtMs = quality_.goodAtMs(int(i));
-        }
+        pending = writes_.pendingFor(i);
     }
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const VariableConfig &v = cfg_.variables[int(i)];
-        VarSample &s = samples[i];
-        // Never-read zeros are not a value, and a value being written is
-        // not one until the controller has confirmed it: the local copy
-        // already holds it, so the last published value stands meanwhile.
-        const Published &p = published_[i];
-        if (s.quality == QLatin1String("write pending") && p.any) s.bytes = p.bytes;
-        else if (s.goodAtMs > 0) s.bytes = sink_.value(v);
-        if (!valueDue(int(i), s, nowMs, force)) continue;
+    // A value being written is not one until the controller has confirmed
+    // it: the local copy already holds it, so the last published value
+    // stands meanwhile.
+    const Published &p = published_[size_t(i)];
+    if (pending) s.quality = QStringLiteral("write pending");
+    if (s.quality == QLatin1String("write pending") && p.any) s.bytes = p.bytes;
+    return s;
+}
+
+void Bridge::publishValues(int64_t nowMs, bool force) {
+    for (int i = 0; i < cfg_.variables.size(); ++i) {
+        const VariableConfig &v = cfg_.variables[i];
+        VarSample s = sampleOf(i);
+        if (!valueDue(i, s, nowMs, force)) continue;
         if (!send(varTopic(s_.prefix, cfg_.stationOf(v), v.name), valuePayload(v, s), true)) return;
-        published_[i] = {true, s.bytes, s.quality, nowMs};
+        published_[size_t(i)] = {true, s.bytes, s.quality, nowMs};
     }
 }
 

@@ -26,20 +26,21 @@ public:
                          const QByteArray &correlation) = 0;
 };
 
-class WriteSink {
+// The controller side: writes, and each variable's value with its quality.
+class Controller {
 public:
-    virtual ~WriteSink() = default;
+    virtual ~Controller() = default;
     // SetRegisterData's result: 0 when the driver refused.
     virtual int write(const VariableConfig &var, const QByteArray &bytes, int count, int requestId) = 0;
-    // The driver's local copy of the variable (GetRegisterData).
-    virtual QByteArray value(const VariableConfig &var) = 0;
+    // The local copy (GetRegisterData) with the quality the runtime derives
+    // from the result records; no bytes while the variable was never read.
+    virtual VarSample sample(const VariableConfig &var) = 0;
 };
 
 struct BridgeSettings {
     QString prefix = QStringLiteral("tarvik");
     int heartbeatMs = 60000;  // re-publish an unchanged value this often
     int metricsMs = 5000;
-    int staleAfterMs = 5000;  // a value not read for this long is stale
     int writeTimeoutMs = 10000;
     size_t maxPendingWrites = 256;
     size_t maxInbox = 1024;   // set requests waiting for the bridge thread
@@ -54,9 +55,7 @@ struct BridgeCounters {
 
 class Bridge {
 public:
-    // `starts`: each variable's address as the driver converts it.
-    Bridge(HostConfig cfg, const std::vector<int> &starts, BridgeSettings settings, Outlet &out, WriteSink &sink,
-           int64_t nowMs);
+    Bridge(HostConfig cfg, BridgeSettings settings, Outlet &out, Controller &ctl, int64_t nowMs);
 
     // Communication thread, after every DataCom.
     void onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError);
@@ -88,6 +87,7 @@ private:
     void collectWrites(int64_t nowMs);
     void publishValues(int64_t nowMs, bool force);
     bool valueDue(int i, const VarSample &s, int64_t nowMs, bool force) const;
+    VarSample sampleOf(int i);
     void publishLinks(bool force);
     void publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
     void flushResults();
@@ -96,11 +96,10 @@ private:
     HostConfig cfg_;
     BridgeSettings s_;
     Outlet &out_;
-    WriteSink &sink_;
+    Controller &ctl_;
 
     // Fed by the communication thread, read by the bridge thread.
     mutable std::mutex trackMutex_;
-    QualityTracker quality_;
     LinkTracker links_;
     WriteTracker writes_;
 

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "payloads.h"
 
+#include "formats.h"
 #include "values.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QLocale>
 #include <QtCore/QStringList>
 
 #include <cmath>
@@ -16,6 +18,21 @@ namespace tarvik::host::bridge {
 namespace {
 
 bool isBitVar(const VariableConfig &var) { return var.regType <= 3; }
+bool formatted(const VariableConfig &var) { return !isBitVar(var) && var.format.type != DataFormat::none; }
+
+// A JSON value as the host's write text: numbers as written, arrays
+// joined by commas, strings as they are.
+bool asText(const QJsonValue &v, QString *out) {
+    if (v.isString()) return *out = v.toString(), true;
+    if (v.isDouble()) return *out = QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest), true;
+    if (!v.isArray() || v.toArray().isEmpty()) return false;
+    QStringList parts;
+    for (const QJsonValue &e : v.toArray()) {
+        if (!asText(e, out) || e.isArray()) return false;
+        parts << *out;
+    }
+    return *out = parts.join(','), true;
+}
 
 int wordAt(const QByteArray &b, int i) { return uint8_t(b[2 * i]) | (uint8_t(b[2 * i + 1]) << 8); }
 
@@ -48,7 +65,11 @@ bool appendUnit(const VariableConfig &var, const QJsonValue &v, QByteArray *out,
 }
 
 bool valueToBytes(const VariableConfig &var, const QJsonValue &v, SetRequest *out, QString *error) {
-    if (v.isString()) return parseValue(var, v.toString(), &out->bytes, &out->count, error);
+    QString text;
+    if (formatted(var) && !asText(v, &text))
+        return *error = QStringLiteral("%1 takes a number, a string or an array of them").arg(var.name), false;
+    if (formatted(var) || v.isString())
+        return parseValue(var, formatted(var) ? text : v.toString(), &out->bytes, &out->count, error);
     QJsonArray units = v.isArray() ? v.toArray() : QJsonArray{v};
     if (units.isEmpty() || units.size() > var.count) {
         *error = QStringLiteral("%1 takes 1..%2 values").arg(var.name).arg(var.count);
@@ -90,7 +111,8 @@ bool parseSetTopic(const QString &prefix, const QString &topic, int *station, QS
     return ok && *station >= 0 && *station <= 255 && rest[0] == QString::number(*station);
 }
 
-QJsonValue jsonValue(const VariableConfig &var, const QByteArray &bytes) {
+QJsonValue payloadValue(const VariableConfig &var, const QByteArray &bytes) {
+    if (formatted(var)) return formatJson(var.format, wordsOf(bytes).mid(0, var.count));
     int n = unitsIn(var, bytes);
     if (n == 0) return QJsonValue(QJsonValue::Null);
     if (var.count == 1) return unitValue(var, bytes, 0);
@@ -100,7 +122,7 @@ QJsonValue jsonValue(const VariableConfig &var, const QByteArray &bytes) {
 }
 
 bool scalarOf(const VariableConfig &var, const QByteArray &bytes, double *out) {
-    QJsonValue v = jsonValue(var, bytes);
+    QJsonValue v = payloadValue(var, bytes);
     if (!v.isDouble()) return false;
     *out = v.toDouble();
     return true;
@@ -111,7 +133,7 @@ QByteArray valuePayload(const VariableConfig &var, const VarSample &s) {
     QJsonArray raw;
     int n = hasValue ? unitsIn(var, s.bytes) : 0;
     for (int i = 0; i < n; ++i) raw.append(isBitVar(var) ? int(s.bytes[i] == 1) : wordAt(s.bytes, i));
-    QJsonObject o{{"value", hasValue ? jsonValue(var, s.bytes) : QJsonValue()},
+    QJsonObject o{{"value", hasValue ? payloadValue(var, s.bytes) : QJsonValue()},
                   {"raw", raw},
                   {"quality", s.quality},
                   {"ts", hasValue ? QJsonValue(isoTime(s.goodAtMs)) : QJsonValue()}};
@@ -142,22 +164,22 @@ bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRe
     return valueToBytes(var, v, out, error);
 }
 
-const char *outcomeName(Outcome o) {
+const char *writeOutcomeName(WriteOutcome o) {
     switch (o) {
-    case Outcome::written: return "written";
-    case Outcome::partlyWritten: return "partly written";
-    case Outcome::dropped: return "dropped";
-    case Outcome::refused: return "refused";
-    case Outcome::replaced: return "replaced";
+    case WriteOutcome::written: return "written";
+    case WriteOutcome::partlyWritten: return "partly written";
+    case WriteOutcome::dropped: return "dropped";
+    case WriteOutcome::refused: return "refused";
+    case WriteOutcome::replaced: return "replaced";
     }
     return "refused";
 }
 
 QByteArray resultPayload(const WriteResult &r, int64_t nowMs) {
-    QJsonObject o{{"outcome", outcomeName(r.outcome)}, {"seq", double(r.seq)}, {"ts", isoTime(nowMs)}};
+    QJsonObject o{{"outcome", writeOutcomeName(r.outcome)}, {"seq", double(r.seq)}, {"ts", isoTime(nowMs)}};
     if (!r.id.isUndefined()) o.insert("id", r.id);
     if (!r.reason.isEmpty()) o.insert("reason", r.reason);
-    if (r.outcome != Outcome::refused) {
+    if (r.outcome != WriteOutcome::refused) {
         o.insert("written", r.unitsWritten);
         o.insert("of", r.units);
     }

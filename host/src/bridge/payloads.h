@@ -40,13 +40,16 @@ bool parseSetTopic(const QString &prefix, const QString &topic, int *station, QS
 // {"value": ..., "raw": [...], "quality": "...", "ts": "...Z" | null}
 QByteArray valuePayload(const VariableConfig &var, const VarSample &s);
 // The value alone, as the payload shows it: a bit is true/false, a word a
-// number (signed when displayed so), several units an array.
-QJsonValue jsonValue(const VariableConfig &var, const QByteArray &bytes);
+// number (signed when displayed so), a variable with a data format its
+// value in that format (float, wide integer, string, scaled), several
+// values an array.
+QJsonValue payloadValue(const VariableConfig &var, const QByteArray &bytes);
 // A single number for the deadband test; false for arrays.
 bool scalarOf(const VariableConfig &var, const QByteArray &bytes, double *out);
 
 // A set request: the payload is the value (as JSON: number, true/false,
-// array, or a string in the host's write syntax), or an object
+// array, or a string in the host's write syntax; for a variable with a data
+// format, its value in that format), or an object
 // {"value": ..., "id": ...} whose id comes back in the result.
 struct SetRequest {
     QByteArray bytes;  // driver layout
@@ -56,11 +59,11 @@ struct SetRequest {
 bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRequest *out, QString *error);
 
 // What became of one set request.
-enum class Outcome { written, partlyWritten, dropped, refused, replaced };
-const char *outcomeName(Outcome o);
+enum class WriteOutcome { written, partlyWritten, dropped, refused, replaced };
+const char *writeOutcomeName(WriteOutcome o);
 
 struct WriteResult {
-    Outcome outcome = Outcome::refused;
+    WriteOutcome outcome = WriteOutcome::refused;
     uint64_t seq = 0;
     QJsonValue id{QJsonValue::Undefined};
     QString reason;       // empty when written

@@ -10,52 +10,6 @@ bool goodStatus(int s) { return s == tarvik::StatusCode::good || s == tarvik::St
 QString statusText(int s) { return QStringLiteral("status %1 (%2)").arg(s).arg(QString::fromStdString(statusName(s))); }
 }  // namespace
 
-WordRange wordRange(const HostConfig &cfg, const VariableConfig &v, int start) {
-    WordRange r;
-    r.area = v.regType & 3;
-    r.station = cfg.stationOf(v);
-    if (v.regType <= 3) {
-        r.first = start / 16;
-        r.last = (start + v.count - 1) / 16;
-    } else {
-        r.first = start;
-        r.last = start + v.count - 1;
-    }
-    return r;
-}
-
-QualityTracker::QualityTracker(std::vector<WordRange> ranges, int staleAfterMs)
-    : ranges_(std::move(ranges)), vars_(ranges_.size()), staleAfterMs_(staleAfterMs) {}
-
-const std::vector<int> &QualityTracker::varsOf(const VarItem &b) {
-    auto key = std::make_tuple(b.regType & 3, b.station, b.startAddress, b.count);
-    auto it = blocks_.find(key);
-    if (it != blocks_.end()) return it->second;
-    std::vector<int> touched;
-    int last = b.startAddress + b.count - 1;
-    for (size_t i = 0; i < ranges_.size(); ++i) {
-        const WordRange &r = ranges_[i];
-        if (r.area == (b.regType & 3) && r.station == b.station && r.first <= last && r.last >= b.startAddress)
-            touched.push_back(int(i));
-    }
-    return blocks_.emplace(key, std::move(touched)).first->second;
-}
-
-void QualityTracker::onExchange(const ExchangeEvent &ev, int64_t nowMs) {
-    if (ev.item.isWrite || ev.status == tarvik::StatusCode::retrying) return;
-    bool good = goodStatus(ev.status);
-    for (int i : varsOf(ev.item)) (good ? vars_[size_t(i)].goodAt : vars_[size_t(i)].failedAt) = nowMs;
-}
-
-QString QualityTracker::quality(int i, int64_t nowMs) const {
-    const Times &t = vars_[size_t(i)];
-    if (t.goodAt == 0) return QStringLiteral("never read");
-    // A failure since the last good read, or no good read for too long:
-    // the value is what the controller had then, not what it has now.
-    if (t.failedAt >= t.goodAt || nowMs - t.goodAt > staleAfterMs_) return QStringLiteral("stale");
-    return QStringLiteral("good");
-}
-
 LinkTracker::LinkTracker(std::vector<int> stations, int64_t nowMs) {
     std::sort(stations.begin(), stations.end());
     stations.erase(std::unique(stations.begin(), stations.end()), stations.end());
@@ -79,7 +33,7 @@ void LinkTracker::onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::
     } else if (isFailureStatus(ev.status)) {
         QString why = statusText(ev.status);
         if (!ev.note.empty()) why = QString::fromStdString(ev.note) + ", " + why;
-        set(*it, ev.note == "connection lost" ? Link::reconnecting : Link::offline, nowMs, why);
+        set(*it, ev.outcome == Outcome::connectionLost ? Link::reconnecting : Link::offline, nowMs, why);
     }
 }
 
@@ -95,8 +49,8 @@ void WriteTracker::finish(std::map<int, PendingWrite>::iterator it, const QStrin
     r.id = w.id;
     r.units = w.units;
     r.unitsWritten = std::min(w.done, w.units);
-    r.outcome = w.done >= w.units ? Outcome::written : w.done > 0 ? Outcome::partlyWritten : Outcome::dropped;
-    if (r.outcome != Outcome::written) r.reason = reason;
+    r.outcome = w.done >= w.units ? WriteOutcome::written : w.done > 0 ? WriteOutcome::partlyWritten : WriteOutcome::dropped;
+    if (r.outcome != WriteOutcome::written) r.reason = reason;
     finished_.push_back({w, r});
     pending_.erase(it);
 }
@@ -116,7 +70,7 @@ void WriteTracker::replaceOlder(const PendingWrite &done) {
         if (it->second.var == done.var && it->second.seq < done.seq) {
             PendingWrite w = it->second;
             pending_.erase(it);
-            WriteResult r{Outcome::replaced, w.seq, w.id, QStringLiteral("replaced by write %1").arg(done.seq), 0, w.units};
+            WriteResult r{WriteOutcome::replaced, w.seq, w.id, QStringLiteral("replaced by write %1").arg(done.seq), 0, w.units};
             finished_.push_back({w, r});
         }
         it = next;

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the bridge learns from the loop's result records: each variable's
-// quality, each station's link, and what became of each write. Fed on the
-// communication thread, read on the bridge's; the caller holds one lock
-// around both.
+// What the bridge learns from the loop's result records: each station's
+// link and what became of each write. Fed on the communication thread, read
+// on the bridge's; the caller holds one lock around both.
 #ifndef TARVIK_HOST_BRIDGE_TRACKERS_H
 #define TARVIK_HOST_BRIDGE_TRACKERS_H
 
@@ -14,39 +13,9 @@
 
 #include <cstdint>
 #include <map>
-#include <tuple>
 #include <vector>
 
 namespace tarvik::host::bridge {
-
-// The words a variable occupies: area 0..3, station, first and last word.
-struct WordRange {
-    int area = 0, station = 0, first = 0, last = -1;
-};
-// `start` as the driver converts the address (a bit number for bit types).
-WordRange wordRange(const HostConfig &cfg, const VariableConfig &v, int start);
-
-class QualityTracker {
-public:
-    QualityTracker(std::vector<WordRange> ranges, int staleAfterMs);
-    void onExchange(const ExchangeEvent &ev, int64_t nowMs);
-    // Quality of variable i; "write pending" is the caller's to add.
-    QString quality(int i, int64_t nowMs) const;
-    int64_t goodAtMs(int i) const { return vars_[size_t(i)].goodAt; }
-
-private:
-    struct Times {
-        int64_t goodAt = 0, failedAt = 0;
-    };
-    const std::vector<int> &varsOf(const VarItem &block);
-
-    std::vector<WordRange> ranges_;
-    std::vector<Times> vars_;
-    int staleAfterMs_;
-    // Read blocks seen so far, by area, station, start and count, with the
-    // variables they touch; a rebuilt list only adds keys.
-    std::map<std::tuple<int, int, int, int>, std::vector<int>> blocks_;
-};
 
 class LinkTracker {
 public:

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "adhoc.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
+
+namespace tarvik::host {
+
+namespace {
+
+bool specObject(const QString &spec, QJsonObject *out, QString *error) {
+    static const QRegularExpression form(QStringLiteral("^(\\d+):([0-9A-Za-z]+)(?::(\\d+))?(?::([a-z0-9]+))?$"));
+    QRegularExpressionMatch m = form.match(spec);
+    if (!m.hasMatch()) {
+        *error = QStringLiteral("\"%1\": expected TYPE:ADDRESS[:COUNT[:FORMAT]], e.g. 6:300:10").arg(spec);
+        return false;
+    }
+    QJsonObject o{{"name", spec}, {"type", m.captured(1).toDouble()}, {"address", m.captured(2)}};
+    if (!m.captured(3).isEmpty()) o.insert("count", m.captured(3).toDouble());
+    if (!m.captured(4).isEmpty()) o.insert("format", m.captured(4));
+    *out = o;
+    return true;
+}
+
+}  // namespace
+
+bool adHocConfig(const AdHocTarget &t, const QStringList &specs, HostConfig *out, QString *error) {
+    if (specs.isEmpty()) {
+        *error = QStringLiteral("no variables: give TYPE:ADDRESS[:COUNT[:FORMAT]] (or --config FILE)");
+        return false;
+    }
+    QJsonArray vars;
+    for (const QString &spec : specs) {
+        QJsonObject o;
+        if (!specObject(spec, &o, error)) return false;
+        vars.append(o);
+    }
+    QJsonObject doc{{"host", t.host}, {"transport", t.udp ? "udp" : "tcp"}, {"frameFormat", t.frameFormat},
+                    {"variables", vars}};
+    if (t.port > 0) doc.insert("port", t.port);
+    if (t.station >= 0) doc.insert("defaultStation", t.station);
+    if (parseConfig(QJsonDocument(doc).toJson(), out, error)) return true;
+    // "variables[2].address: ..." becomes "6:70000:1: address: ...".
+    static const QRegularExpression index(QStringLiteral("^variables\\[(\\d+)\\]\\.(?:name: .* is used twice)?"));
+    QRegularExpressionMatch m = index.match(*error);
+    if (m.hasMatch()) {
+        QString spec = specs.value(m.captured(1).toInt());
+        *error = m.captured(0).contains("twice") ? spec + QStringLiteral(": given twice")
+                                                : spec + ": " + error->mid(m.capturedLength());
+    }
+    return false;
+}
+
+}  // namespace tarvik::host

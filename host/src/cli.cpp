@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cli.h"
+
+#include "command.h"
+#include "driver_api.h"
+#include "library_info.h"
+#include "values.h"
+
+#include <tarvik/version.h>
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+
+#ifdef TARVIK_HOST_WITH_SIM
+#include <tarvik/sim/simulator.h>
+#endif
+
+#include <memory>
+
+namespace tarvik::host {
+
+namespace {
+
+QList<QCommandLineOption> globalOptions() {
+    return {
+        {"config", "Configuration file (JSON).", "FILE"},
+        {"driver", "Driver library (default: libtarvik.so.1 or libtarvik.so beside this program, then in ../lib/).",
+         "PATH"},
+        {"simulate", "Run against a built-in simulator in machine mode."},
+        {"timeout", "Reply time-out in milliseconds (overrides timeoutMs).", "MS"},
+        {"duration", "Stop after this long (read, write: the longest wait, default 10 s).", "SECONDS"},
+        {"interval", "Time from the start of one pass of cyclic reads to the next (overrides pollIntervalMs; "
+                     "default 1000; 0: no pause).",
+         "MS"},
+        {"max-rate", "At most N cyclic read requests a second (overrides maxRate; default 100; 0: no cap). "
+                     "Writes and one-shot reads go out at once.",
+         "N"},
+        {{"h", "help"}, "This text; COMMAND --help for a command's options."},
+        {"version", "The version."},
+    };
+}
+
+QString protectedPrefix() { return QStringLiteral("\x1fneg:"); }
+
+bool takesValue(const QString &arg, const QList<QCommandLineOption> &options) {
+    if (!arg.startsWith('-') || arg.contains('=') || arg == QLatin1String("--")) return false;
+    QString name = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+    for (const auto &o : options)
+        if (o.names().contains(name)) return !o.valueName().isEmpty();
+    return false;
+}
+
+// -5, -0x10 or -1,2: a value, never an option of ours.
+bool looksNegative(const QString &arg) {
+    static const QRegularExpression re(QStringLiteral("^-[0-9.]"));
+    return re.match(arg).hasMatch();
+}
+
+QString restore(const QString &v, const QStringList &saved) {
+    if (!v.startsWith(protectedPrefix())) return v;
+    return saved.value(v.mid(protectedPrefix().size()).toInt());
+}
+
+QString overview() {
+    QCommandLineParser p;
+    p.addOptions(globalOptions());
+    QString text = QStringLiteral("usage: tarvik-host [options] COMMAND [args]\n\ncommands:\n");
+    for (const Command *c : commands())
+        text += QStringLiteral("  %1 %2\n      %3\n").arg(c->name, c->synopsis, c->summary);
+    QString opts = p.helpText();
+    return text + "\n" + opts.mid(opts.indexOf(QLatin1String("Options:")));
+}
+
+QString commandHelp(const Command &c, QCommandLineParser &p) {
+    QString opts = p.helpText();
+    return QStringLiteral("usage: tarvik-host [options] %1 %2\n\n%3\n\n")
+               .arg(c.name, c.synopsis, QString::fromUtf8(c.help)) +
+           opts.mid(opts.indexOf(QLatin1String("Options:")));
+}
+
+}  // namespace
+
+int commandIndex(const QStringList &args) {
+    const auto options = globalOptions();
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &a = args[i];
+        if (a == QLatin1String("--")) return i + 1 < args.size() ? i + 1 : -1;
+        if (takesValue(a, options)) {
+            ++i;
+            continue;
+        }
+        if (!a.startsWith('-') || a == QLatin1String("-")) return i;
+    }
+    return -1;
+}
+
+bool parseCommandLine(QCommandLineParser *p, const QStringList &args, const Command *command,
+                      QStringList *positional, QString *error) {
+    QList<QCommandLineOption> options = globalOptions();
+    if (command && command->options) options += command->options();
+    p->setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    p->addOptions(options);
+    QStringList saved, shielded;
+    bool afterDashes = false;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        bool valueSlot = i > 0 && !afterDashes && takesValue(args[i - 1], options);
+        if (i > 0 && !afterDashes && !valueSlot && looksNegative(a)) {
+            shielded << protectedPrefix() + QString::number(saved.size());
+            saved << a;
+            continue;
+        }
+        if (a == QLatin1String("--") && !valueSlot) afterDashes = true;
+        shielded << a;
+    }
+    if (!p->parse(shielded)) {
+        *error = p->errorText();
+        return false;
+    }
+    positional->clear();
+    for (const QString &v : p->positionalArguments()) *positional << restore(v, saved);
+    return true;
+}
+
+bool intOption(const QCommandLineParser &p, const QString &name, long long lo, long long hi, long long *out,
+               QString *error) {
+    if (!p.isSet(name)) return true;
+    bool ok = false;
+    QString text = p.value(name);
+    long long v = text.toLongLong(&ok);
+    if (!ok || v < lo || v > hi) {
+        *error = QStringLiteral("--%1: \"%2\" is not a whole number %3..%4").arg(name, text).arg(lo).arg(hi);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool numberOption(const QCommandLineParser &p, const QString &name, double lo, double hi, double *out,
+                  QString *error) {
+    if (!p.isSet(name)) return true;
+    bool ok = false;
+    QString text = p.value(name);
+    double v = text.toDouble(&ok);
+    if (!ok || !(v >= lo && v <= hi)) {
+        *error = QStringLiteral("--%1: \"%2\" is not a number %3..%4").arg(name, text).arg(lo).arg(hi);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+namespace {
+
+void err(const QString &text) { fprintf(stderr, "tarvik-host: %s\n", qPrintable(text)); }
+
+// Command-line settings over the file's.
+bool applyOverrides(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+    long long v = 0;
+    if (!intOption(p, "timeout", 1, 60000, &v, error)) return false;
+    if (p.isSet("timeout")) cfg->timeoutMs = int(v);
+    if (!intOption(p, "interval", 0, 3600000, &v, error)) return false;
+    if (p.isSet("interval")) cfg->pollIntervalMs = int(v);
+    double d = 0;
+    if (!numberOption(p, "max-rate", 0, 1e6, &d, error)) return false;
+    if (p.isSet("max-rate")) cfg->maxRate = d;
+    return numberOption(p, "duration", 0.001, 1e7, &d, error);
+}
+
+bool loadConfig(const QCommandLineParser &p, const Command &c, HostConfig *cfg, QString *error) {
+    if (p.isSet("config")) {
+        if (!loadConfigFile(p.value("config"), cfg, error)) return false;
+    } else if (!c.prepare) {
+        *error = QStringLiteral("--config FILE is required");
+        return false;
+    }
+    if (!applyOverrides(p, cfg, error)) return false;
+    return !c.prepare || c.prepare(p, cfg, error);
+}
+
+std::string driverPath(const QCommandLineParser &p, QString *error) {
+    if (p.isSet("driver")) return p.value("driver").toStdString();
+    std::string tried, path = findDefaultDriver(&tried);
+    if (path.empty())
+        *error = QStringLiteral("no driver library found (tried %1); use --driver PATH").arg(tried.c_str());
+    return path;
+}
+
+#ifdef TARVIK_HOST_WITH_SIM
+std::unique_ptr<tarvik::sim::Simulator> startSimulator(HostConfig *cfg, QString *error) {
+    tarvik::sim::Options o;
+    o.port = 0;
+    o.machineMode = true;
+    auto sim = std::make_unique<tarvik::sim::Simulator>(o);
+    std::string why;
+    if (!sim->start(&why)) {
+        *error = QStringLiteral("cannot start the simulator: %1").arg(why.c_str());
+        return nullptr;
+    }
+    cfg->host = QStringLiteral("127.0.0.1");
+    cfg->port = sim->port();
+    return sim;
+}
+
+// The simulator's own registers for a variable, to show writes arriving.
+std::function<QString(const VariableConfig &)> simulatorView(tarvik::sim::Simulator &sim, const Runtime &rt) {
+    return [&sim, &rt](const VariableConfig &v) {
+        QString text = v.address;
+        int start = rt.api().PLCAddressChangeIntef(unsigned(v.regType), &text);
+        // Format A carries no station: the simulator serves its station 0.
+        int station = rt.config().frameFormat == 0 ? 0 : rt.config().stationOf(v);
+        QByteArray bytes;
+        for (int i = 0; i < v.count && start >= 0; ++i) {
+            if (v.regType <= 3) {
+                bytes.append(char(sim.registers().bit(station, v.regType, start + i) ? 1 : 0));
+            } else {
+                uint16_t w = sim.registers().word(station, v.regType - 4, start + i);
+                bytes.append(char(w & 0xFF)).append(char(w >> 8));
+            }
+        }
+        return formatValue(v, bytes);
+    };
+}
+#endif
+
+// The version, and which driver a run would load: its path and SONAME.
+void printVersion(const QCommandLineParser &p) {
+    printf("tarvik-host %s\n", TARVIK_VERSION);
+    QString error;
+    std::string path = driverPath(p, &error), why;
+    if (path.empty()) return (void)printf("driver: %s\n", qPrintable(error));
+    QString full = QFileInfo(QString::fromStdString(path)).canonicalFilePath();
+    std::string soname = elfSoname(path, &why);
+    printf("driver: %s (%s)\n", qPrintable(full.isEmpty() ? QString::fromStdString(path) : full),
+           soname.empty() ? ("SONAME not read: " + why).c_str() : ("SONAME " + soname).c_str());
+}
+
+// Configuration, simulator, driver and runtime, then the command.
+int start(const QCommandLineParser &p, const Command &c, QStringList positional,
+          const std::atomic<bool> &interrupted) {
+    HostConfig cfg;
+    QString error;
+    if (!loadConfig(p, c, &cfg, &error)) return err(error), Exit::usage;
+#ifdef TARVIK_HOST_WITH_SIM
+    std::unique_ptr<tarvik::sim::Simulator> sim;
+    if (p.isSet("simulate") && !(sim = startSimulator(&cfg, &error))) return err(error), Exit::failed;
+#else
+    if (p.isSet("simulate")) return err("built without the simulator; --simulate is not available"), Exit::usage;
+#endif
+    if (cfg.port == 0) return err("port: missing in the configuration (or use --simulate)"), Exit::usage;
+    std::string path = driverPath(p, &error), why;
+    DriverLibrary driver;
+    if (path.empty()) return err(error), Exit::failed;
+    if (!driver.load(path, &why)) return err(QString::fromStdString(why)), Exit::failed;
+    Runtime rt(driver.api(), cfg);
+    if (!rt.setUp(&error)) return err(error), Exit::usage;
+    CommandContext ctx{p, std::move(positional), rt, interrupted, {}};
+#ifdef TARVIK_HOST_WITH_SIM
+    if (sim) ctx.controllerValue = simulatorView(*sim, rt);
+#endif
+    int rc = c.run(ctx);
+    rt.stop();
+#ifdef TARVIK_HOST_WITH_SIM
+    if (sim) sim->stop();
+#endif
+    return rc;
+}
+
+}  // namespace
+
+int runCli(const QStringList &args, const std::atomic<bool> &interrupted) {
+    int at = commandIndex(args);
+    const Command *c = at < 0 ? nullptr : findCommand(args[at]);
+    QStringList rest = args;
+    if (at >= 0) rest.removeAt(at);
+    QCommandLineParser p;
+    QStringList positional;
+    QString error;
+    if (at >= 0 && !c) return err("unknown command " + args[at] + "\n" + overview()), Exit::usage;
+    if (!parseCommandLine(&p, rest, c, &positional, &error)) return err(error), Exit::usage;
+    if (p.isSet("version")) return printVersion(p), Exit::ok;
+    if (p.isSet("help")) {
+        fputs(qPrintable(c ? commandHelp(*c, p) : overview()), stdout);
+        return Exit::ok;
+    }
+    if (!c) return fputs(qPrintable(overview()), stderr), Exit::usage;
+    return start(p, *c, positional, interrupted);
+}
+
+double CommandContext::duration(double fallback) const {
+    return args.isSet("duration") ? args.value("duration").toDouble() : fallback;
+}
+
+bool CommandContext::waitUntil(const std::function<bool(const LoopCounters &)> &pred, double seconds) const {
+    const int64_t end = SystemClock().nowMs() + int64_t(seconds * 1000);
+    for (int64_t left; !interrupted && (left = end - SystemClock().nowMs()) > 0;)
+        if (runtime.loop().waitFor(pred, int(std::min<int64_t>(left, 100)))) return true;
+    return false;
+}
+
+void CommandContext::fail(const char *command, const QString &text) const {
+    fprintf(err, "tarvik-host: %s: %s\n", command, qPrintable(text));
+}
+
+}  // namespace tarvik::host

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: Apache-2.0
+// log: the variables' values over time, as CSV or JSON Lines.
+#include "cli.h"
+#include "command.h"
+#include "commands/log_session.h"
+#include "present.h"
+
+#include <chrono>
+#include <thread>
+
+namespace tarvik::host {
+
+QList<QCommandLineOption> LogSession::options(const QString &fileOption, const QString &fileHelp) {
+    return {
+        {fileOption, fileHelp, "FILE"},
+        {"log-format", "csv or jsonl (default: csv when FILE ends in .csv, else jsonl).", "KIND"},
+        {"on-change", "A row whenever a variable's value or quality changes (the default)."},
+        {"every", "A row per variable every SECONDS instead.", "SECONDS"},
+        {"rotate-bytes", "Start a new file past N bytes; the full one is kept as FILE.1, FILE.2, ...", "N"},
+    };
+}
+
+namespace {
+
+bool logKind(const QCommandLineParser &p, const QString &file, LogKind *kind, QString *error) {
+    QString k = p.isSet("log-format") ? p.value("log-format") : file.endsWith(".csv") ? "csv" : "jsonl";
+    if (k != QLatin1String("csv") && k != QLatin1String("jsonl"))
+        return (*error = QStringLiteral("--log-format: \"%1\" is not csv or jsonl").arg(k), false);
+    *kind = k == QLatin1String("csv") ? LogKind::csv : LogKind::jsonLines;
+    return true;
+}
+
+LogRow rowOf(const Runtime &rt, const VariableConfig &var, int64_t nowMs) {
+    VariableView v = viewOf(rt, var);
+    LogRow r;
+    r.ms = nowMs;
+    r.name = var.name;
+    r.value = v.value;
+    r.unit = var.regType > 3 ? var.format.unit : QString();
+    r.quality = QString::fromLatin1(qualityName(v.quality.quality));
+    r.raw = v.raw;
+    r.known = v.known;
+    r.ageMs = v.quality.ageMs;
+    return r;
+}
+
+}  // namespace
+
+bool LogSession::open(const QCommandLineParser &p, const QString &fileOption, QString *error) {
+    if (!p.isSet(fileOption)) return true;
+    if (p.isSet("on-change") && p.isSet("every"))
+        return (*error = QStringLiteral("--on-change and --every exclude each other"), false);
+    long long rotate = 0;
+    LogKind kind;
+    if (!numberOption(p, "every", 0.01, 1e6, &every_, error) || !intOption(p, "rotate-bytes", 1024, 1LL << 50, &rotate, error) ||
+        !logKind(p, p.value(fileOption), &kind, error))
+        return false;
+    active_ = writer_.open(p.value(fileOption), kind, rotate, error);
+    return active_;
+}
+
+bool LogSession::tick(const Runtime &rt, double elapsed, QString *error) {
+    if (!active_) return true;
+    bool all = every_ > 0 && elapsed >= next_;
+    if (every_ > 0 && !all) return true;
+    if (all) next_ = elapsed + every_;
+    const int64_t now = rt.wallMs();
+    const auto &vars = rt.config().variables;
+    for (int i = 0; i < vars.size(); ++i) {
+        LogRow row = rowOf(rt, vars[i], now);
+        if (!all && !changes_.changed(size_t(i), row)) continue;
+        if (!writer_.write(row, error)) return false;
+        ++rows_;
+    }
+    return true;
+}
+
+namespace {
+
+QList<QCommandLineOption> logOptions() {
+    return LogSession::options("output", "Where the log goes (required); - is standard output.");
+}
+
+int runLog(CommandContext &ctx) {
+    LogSession log;
+    QString error;
+    if (!ctx.args.isSet("output")) return ctx.fail("log", "--output FILE is required (- for standard output)"), Exit::usage;
+    if (!log.open(ctx.args, "output", &error)) return ctx.fail("log", error), Exit::usage;
+    Runtime &rt = ctx.runtime;
+    rt.start();
+    const double bound = ctx.duration(0);
+    auto t0 = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    bool ok = true;
+    while (ok && !ctx.interrupted && (bound <= 0 || elapsed() < bound)) {
+        ok = log.tick(rt, elapsed(), &error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    rt.stop();
+    if (!ok) return ctx.fail("log", error), Exit::failed;
+    fprintf(ctx.err, "tarvik-host log: %llu rows\n", (unsigned long long)log.rows());
+    return ctx.interrupted ? Exit::interrupted : Exit::ok;
+}
+
+}  // namespace
+
+extern const Command logCommand;
+const Command logCommand{
+    "log", "--output FILE [--log-format csv|jsonl] [--on-change | --every SECONDS]",
+    "the variables' values over time, as CSV or JSON Lines",
+    "Polls until Ctrl-C or --duration and writes one row per variable whenever its value or\n"
+    "quality changes (checked every 50 ms), or with --every one row per variable every SECONDS.\n"
+    "Each row: timestamp (ISO 8601 UTC), name, value (in its format; empty until read), unit,\n"
+    "raw units, quality and age_ms. Rows are flushed one by one and appended to FILE (never\n"
+    "truncated); - is standard output.",
+    logOptions, runLog};
+
+}  // namespace tarvik::host

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+// A value log kept while a command runs (log, watch --log).
+#ifndef TARVIK_HOST_LOG_SESSION_H
+#define TARVIK_HOST_LOG_SESSION_H
+
+#include "logwriter.h"
+#include "runtime.h"
+
+#include <QtCore/QCommandLineOption>
+#include <QtCore/QCommandLineParser>
+
+namespace tarvik::host {
+
+class LogSession {
+public:
+    // `fileOption` names the option that holds the file ("output", "log").
+    static QList<QCommandLineOption> options(const QString &fileOption, const QString &fileHelp);
+
+    // Nothing to do (true) when the file option is not given.
+    bool open(const QCommandLineParser &p, const QString &fileOption, QString *error);
+    bool active() const { return active_; }
+    // Writes the rows due at `elapsedSec`: changed variables, or all of
+    // them once per --every.
+    bool tick(const Runtime &rt, double elapsedSec, QString *error);
+    uint64_t rows() const { return rows_; }
+
+private:
+    LogWriter writer_;
+    ChangeFilter changes_;
+    bool active_ = false;
+    double every_ = 0, next_ = 0;  // every_ 0: on change
+    uint64_t rows_ = 0;
+};
+
+}  // namespace tarvik::host
+
+#endif

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: Apache-2.0
+// trace: every frame and reply, decoded, with the status the driver gave.
+#include "cli.h"
+#include "command.h"
+#include "display.h"
+#include "frame_decode.h"
+#include "present.h"
+#include "report.h"
+
+#include <chrono>
+#include <thread>
+
+namespace tarvik::host {
+
+namespace {
+
+QList<QCommandLineOption> traceOptions() { return {{"count", "Stop after N exchanges.", "N"}}; }
+
+const char *listName(int source) {
+    switch (source) {
+    case tarvik::SourceList::cyclic: return "cyclic";
+    case tarvik::SourceList::write: return "write";
+    case tarvik::SourceList::onceRead: return "one-shot";
+    default: return "none";
+    }
+}
+
+void printHex(FILE *out, const char *arrow, const uint8_t *bytes, size_t size) {
+    // 24 bytes a line: a 64-word reply is seven lines of 71 characters, not one of 470.
+    const auto lines = hexLines(bytes, size, 24);
+    for (size_t i = 0; i < lines.size(); ++i) fprintf(out, "  %s %s\n", i == 0 ? arrow : "  ", lines[i].c_str());
+}
+
+void printExchange(FILE *out, const Runtime &rt, const ExchangeEvent &ev) {
+    const auto *f = reinterpret_cast<const uint8_t *>(ev.frame.constData());
+    QStringList names = variablesServed(rt.config(), ev.item);
+    QString rtt = ev.roundTripUs >= 0 ? QStringLiteral("  rtt %1 ms").arg(double(ev.roundTripUs) / 1000, 0, 'f', 2)
+                                      : QStringLiteral("  (not sent: no connection)");
+    fprintf(out, "#%llu %s %s%s%s\n", (unsigned long long)ev.seq, qPrintable(isoTimestamp(rt.wallMs())),
+            listName(ev.sourceList), qPrintable(names.isEmpty() ? QString() : " [" + names.join(", ") + "]"),
+            qPrintable(rtt));
+    printHex(out, "->", f, size_t(ev.frame.size()));
+    fprintf(out, "     %s\n", describeRequest(f, size_t(ev.frame.size()), rt.config().frameFormat).c_str());
+    printHex(out, "<-", ev.reply.data(), ev.reply.size());
+    fprintf(out, "     %s%s%s; DataCom(%d) status %s\n", describeReply(ev.reply, ev.replyLength, ev.item.isWrite == 0).c_str(),
+            ev.note.empty() ? "" : ", ", ev.note.c_str(), ev.lengthGiven, statusLabel(ev.status).c_str());
+    fflush(out);
+}
+
+int runTrace(CommandContext &ctx) {
+    Runtime &rt = ctx.runtime;
+    long long count = 0;
+    QString error;
+    if (!intOption(ctx.args, "count", 1, 1LL << 40, &count, &error)) return ctx.fail("trace", error), Exit::usage;
+    std::atomic<long long> seen{0};
+    FILE *out = ctx.out;
+    // What was printed, for the summary: the loop may run on past --count
+    // until it is stopped.
+    LoopCounters printed;
+    rt.setHook([&, out](const ExchangeEvent &ev) {
+        if (count > 0 && seen >= count) return;
+        printExchange(out, rt, ev);
+        ++printed.statusCounts[ev.status];
+        ++seen;
+    });
+    rt.start();
+    const double bound = ctx.duration(0);
+    auto t0 = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    while (!ctx.interrupted && (bound <= 0 || elapsed() < bound) && (count <= 0 || seen < count))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rt.stop();
+    rt.setHook(nullptr);
+    fprintf(out, "%lld exchanges, status counts %s\n", seen.load(), statusCountsLine(printed).c_str());
+    return ctx.interrupted ? Exit::interrupted : Exit::ok;
+}
+
+}  // namespace
+
+extern const Command traceCommand;
+const Command traceCommand{
+    "trace", "[--count N]", "every frame and reply, decoded, with its status",
+    "Prints every exchange until Ctrl-C, --duration or N exchanges: its time (UTC), list, the\n"
+    "variables the request serves and the round-trip time, then the request frame and the reply\n"
+    "as hex (24 bytes a line) with decoded fields and the status the driver gave, by code and\n"
+    "name. Format A areas are printed as configured (register type mod 4) with the code the frame\n"
+    "carries. The summary counts the exchanges printed.",
+    traceOptions, runTrace};
+
+}  // namespace tarvik::host

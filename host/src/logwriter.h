@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+// Value logs: CSV or JSON Lines, one row per variable, flushed row by row,
+// appended to what the file holds (never truncated) and optionally rotated
+// by size.
+#ifndef TARVIK_HOST_LOGWRITER_H
+#define TARVIK_HOST_LOGWRITER_H
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace tarvik::host {
+
+struct LogRow {
+    int64_t ms = 0;  // when the row was taken, ms since the epoch
+    QString name, value, unit, quality;
+    QList<int> raw;
+    bool known = false;  // false: value and raw are not shown
+    int64_t ageMs = -1;
+};
+
+enum class LogKind { csv, jsonLines };
+
+class LogWriter {
+public:
+    LogWriter() = default;
+    ~LogWriter();
+    LogWriter(const LogWriter &) = delete;
+    LogWriter &operator=(const LogWriter &) = delete;
+
+    // "-" is standard output. A new or empty CSV file gets a header line.
+    // rotateBytes > 0: before a row would take the file past it, the file
+    // is renamed to the first free PATH.1, PATH.2, ... and started afresh.
+    bool open(const QString &path, LogKind kind, int64_t rotateBytes, QString *error);
+    bool write(const LogRow &row, QString *error);
+
+    static QString csvHeader();
+    static QString csvLine(const LogRow &row);
+    static QString jsonLine(const LogRow &row);
+
+private:
+    bool reopen(bool rotated, QString *error);
+
+    QString path_;
+    LogKind kind_ = LogKind::jsonLines;
+    int64_t rotateBytes_ = 0;
+    FILE *file_ = nullptr;
+    bool ownFile_ = false;
+    int64_t size_ = 0;
+};
+
+// Which variables changed since they were last logged: value or quality
+// (the age moves all the time and does not count).
+class ChangeFilter {
+public:
+    bool changed(size_t index, const LogRow &row);
+
+private:
+    struct Last {
+        bool seen = false;
+        QString value, quality;
+        QList<int> raw;
+    };
+    std::vector<Last> last_;
+};
+
+}  // namespace tarvik::host
+
+#endif

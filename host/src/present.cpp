@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "present.h"
+
+#include "report.h"
+#include "values.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QStringList>
+
+namespace tarvik::host {
+
+namespace {
+
+QString withoutUnit(const VariableConfig &var, const QString &text) {
+    const QString &unit = var.format.unit;
+    if (var.regType > 3 && !unit.isEmpty() && text.endsWith(' ' + unit)) return text.left(text.size() - unit.size() - 1);
+    return text;
+}
+
+}  // namespace
+
+VariableView viewOf(const Runtime &rt, const VariableConfig &var) {
+    VariableView v;
+    QByteArray bytes = rt.value(var);
+    v.quality = rt.quality(var);
+    v.known = v.quality.lastGoodMs >= 0 || v.quality.quality == Quality::writePending;
+    v.label = valueLabel(var);
+    if (var.regType <= 3)
+        for (int i = 0; i < var.count && i < bytes.size(); ++i) v.raw.append(int(bytes[i]));
+    else
+        v.raw = wordsOf(bytes).mid(0, var.count);
+    v.value = v.known ? withoutUnit(var, formatValue(var, bytes)) : QStringLiteral("-");
+    if (v.known) v.json = jsonValue(var, bytes);
+    return v;
+}
+
+QString ageText(int64_t ms) {
+    if (ms < 0) return QStringLiteral("-");
+    if (ms < 10000) return QStringLiteral("%1 s").arg(double(ms) / 1000, 0, 'f', 1);
+    if (ms < 120000) return QStringLiteral("%1 s").arg(ms / 1000);
+    return QStringLiteral("%1 min").arg(ms / 60000);
+}
+
+QString qualityText(const VariableQuality &q) {
+    QString name = QString::fromLatin1(qualityName(q.quality));
+    return q.ageMs >= 0 ? name + ' ' + ageText(q.ageMs) : name;
+}
+
+QJsonObject variableJson(const Runtime &rt, const VariableConfig &var) {
+    VariableView v = viewOf(rt, var);
+    QJsonArray raw;
+    for (int u : v.raw) raw.append(u);
+    QJsonObject o{{"name", var.name},
+                  {"type", var.regType},
+                  {"address", var.address},
+                  {"station", rt.config().stationOf(var)},
+                  {"value", v.json},
+                  {"raw", v.known ? QJsonValue(raw) : QJsonValue()},
+                  {"quality", qualityName(v.quality.quality)},
+                  {"timestamp", v.quality.lastGoodMs >= 0 ? QJsonValue(isoTimestamp(v.quality.lastGoodMs)) : QJsonValue()},
+                  {"age_ms", v.quality.ageMs >= 0 ? QJsonValue(double(v.quality.ageMs)) : QJsonValue()},
+                  {"status", v.quality.lastStatus >= 0 ? QJsonValue(v.quality.lastStatus) : QJsonValue()}};
+    if (var.regType > 3 && var.format.type != DataFormat::none) o.insert("format", formatName(var.format.type));
+    if (!var.format.unit.isEmpty()) o.insert("unit", var.format.unit);
+    return o;
+}
+
+QStringList variablesServed(const HostConfig &cfg, const VarItem &item) {
+    QStringList names;
+    Span s = itemSpan(item, cfg.multiStation);
+    for (const auto &v : cfg.variables)
+        if (variableSpan(cfg, v).overlaps(s)) names << v.name;
+    return names;
+}
+
+QString variableLine(const Runtime &rt, const VariableConfig &var) {
+    VariableView v = viewOf(rt, var);
+    QString value = v.label.isEmpty() ? v.value : v.value + ' ' + v.label;
+    return QStringLiteral("%1 %2 = %3  %4")
+        .arg(var.name, -14)
+        .arg(QStringLiteral("%1:%2").arg(var.regType).arg(var.address), -10)
+        .arg(value, -24)
+        .arg(qualityText(v.quality));
+}
+
+}  // namespace tarvik::host

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "quality.h"
+
+#include "comm_loop.h"
+
+#include <algorithm>
+
+namespace tarvik::host {
+
+const char *qualityName(Quality q) {
+    switch (q) {
+    case Quality::neverRead: return "never read";
+    case Quality::good: return "good";
+    case Quality::stale: return "stale";
+    case Quality::writePending: return "write pending";
+    case Quality::failed: return "failed";
+    }
+    return "never read";
+}
+
+namespace {
+
+// Address text to a register number for well-formed text, by the same
+// rules as the driver's conversion.
+int64_t registerNumber(int regType, const QString &text) {
+    switch (regType) {
+    case 0: case 1: case 4: case 5: return text.toLongLong(nullptr, 16);
+    case 2: case 3:
+        if (text.size() == 1) return text.toLongLong(nullptr, 16);
+        return text.left(text.size() - 1).toLongLong() * 16 + text.right(1).toLongLong(nullptr, 16);
+    default: return text.toLongLong();
+    }
+}
+
+}  // namespace
+
+Span variableSpan(const HostConfig &config, const VariableConfig &var) {
+    int64_t n = registerNumber(var.regType, var.address);
+    Span s;
+    s.area = var.regType & 3;
+    s.station = config.multiStation ? config.stationOf(var) : 0;
+    s.begin = var.regType <= 3 ? n : n * 16;
+    s.end = s.begin + (var.regType <= 3 ? var.count : var.count * 16);
+    return s;
+}
+
+Span itemSpan(const VarItem &item, bool multiStation) {
+    Span s;
+    s.area = item.regType & 3;
+    s.station = multiStation ? item.station : 0;
+    // A bit write names a bit number; every other item whole words.
+    bool bitWrite = item.isWrite == 1 && item.regType >= 0 && item.regType <= 3;
+    s.begin = bitWrite ? int64_t(item.startAddress) : int64_t(item.startAddress) * 16;
+    s.end = s.begin + (bitWrite ? 1 : int64_t(std::max(0, item.count)) * 16);
+    return s;
+}
+
+QualityTracker::QualityTracker(const HostConfig &config)
+    : multiStation_(config.multiStation), maxAgeMs_(config.maxAgeMs) {
+    for (const auto &v : config.variables) {
+        VarState st;
+        st.span = variableSpan(config, v);
+        st.bitView = v.regType <= 3;
+        st.pieces.push_back({st.span.begin, st.span.end});
+        vars_.push_back(st);
+    }
+}
+
+void QualityTracker::onResult(const VarItem &item, int status, int sourceList, int64_t nowMs) {
+    if (status == tarvik::StatusCode::retrying) return;
+    bool failed = isFailureStatus(status);
+    Span s = itemSpan(item, multiStation_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sourceList == tarvik::SourceList::write) onWriteDone(s, status);
+    // A good reply under a stale configTag stores nothing (as a rule), so
+    // it refreshes nothing.
+    else if (item.isWrite == 0 && status != tarvik::StatusCode::foreignGood) onRead(s, !failed, status, nowMs);
+    if (failed) dropWrites(s.station);
+}
+
+void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs) {
+    for (auto &v : vars_) {
+        if (!v.span.overlaps(s)) continue;
+        v.lastStatus = status;
+        if (good) v.writeFailed = false;
+        std::vector<Piece> next;
+        for (const Piece &p : v.pieces) {
+            // Cut the piece where the block begins and ends; update what lies inside.
+            int64_t cuts[] = {p.begin, std::clamp(s.begin, p.begin, p.end), std::clamp(s.end, p.begin, p.end), p.end};
+            for (int i = 0; i < 3; ++i) {
+                if (cuts[i] == cuts[i + 1]) continue;
+                Piece q = p;
+                q.begin = cuts[i];
+                q.end = cuts[i + 1];
+                if (i == 1) {
+                    if (good) q.lastGoodMs = nowMs;
+                    q.failedSince = !good;
+                }
+                next.push_back(q);
+            }
+        }
+        v.pieces.swap(next);
+    }
+}
+
+void QualityTracker::onWriteDone(const Span &s, int status) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (!it->span.overlaps(s)) continue;
+        VarState &v = vars_[size_t(it->index)];
+        v.lastStatus = status;
+        if (isFailureStatus(status)) {
+            v.writeFailed = true;
+            pending_.erase(it);
+        } else if ((it->bitsLeft -= std::min(s.end, it->span.end) - std::max(s.begin, it->span.begin)) <= 0) {
+            pending_.erase(it);
+        }
+        return;
+    }
+}
+
+void QualityTracker::dropWrites(int station) {
+    auto dropped = [&](const PendingWrite &w) {
+        if (multiStation_ && w.span.station != station) return false;
+        vars_[size_t(w.index)].writeFailed = true;
+        return true;
+    };
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(), dropped), pending_.end());
+}
+
+void QualityTracker::onWriteQueued(int index, int units) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index < 0 || size_t(index) >= vars_.size() || units <= 0) return;
+    VarState &v = vars_[size_t(index)];
+    Span s = v.span;
+    s.end = std::min(s.end, s.begin + int64_t(units) * (v.bitView ? 1 : 16));
+    v.writeFailed = false;
+    pending_.push_back({index, s, s.end - s.begin});
+}
+
+VariableQuality QualityTracker::quality(int index, int64_t nowMs) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    VariableQuality q;
+    if (index < 0 || size_t(index) >= vars_.size()) return q;
+    const VarState &v = vars_[size_t(index)];
+    bool failedSince = false;
+    q.lastGoodMs = INT64_MAX;
+    for (const Piece &p : v.pieces) {
+        q.lastGoodMs = std::min(q.lastGoodMs, p.lastGoodMs);
+        failedSince = failedSince || p.failedSince;
+    }
+    q.lastStatus = v.lastStatus;
+    q.ageMs = q.lastGoodMs < 0 ? -1 : nowMs - q.lastGoodMs;
+    bool pending = std::any_of(pending_.begin(), pending_.end(), [&](const PendingWrite &w) { return w.index == index; });
+    if (pending) q.quality = Quality::writePending;
+    else if (v.writeFailed) q.quality = Quality::failed;
+    else if (q.lastGoodMs < 0) q.quality = failedSince ? Quality::failed : Quality::neverRead;
+    else if (failedSince || q.ageMs > maxAgeMs_) q.quality = Quality::stale;
+    else q.quality = Quality::good;
+    return q;
+}
+
+}  // namespace tarvik::host

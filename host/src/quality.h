@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+// Per-variable quality, derived from the driver's result records: whether
+// what the local copy shows was read from the controller, how long ago,
+// and whether a write to it is still on its way or failed.
+#ifndef TARVIK_HOST_QUALITY_H
+#define TARVIK_HOST_QUALITY_H
+
+#include "config.h"
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace tarvik::host {
+
+enum class Quality { neverRead, good, stale, writePending, failed };
+// "never read", "good", "stale", "write pending", "failed"
+const char *qualityName(Quality q);
+
+struct VariableQuality {
+    Quality quality = Quality::neverRead;
+    int64_t lastGoodMs = -1;  // when all of it was last read good; -1: never
+    int64_t ageMs = -1;       // now - lastGoodMs; -1: never read
+    int lastStatus = -1;      // last final status of a request that covered it
+};
+
+// A register range as bit numbers of one area (word w is bits 16w..16w+15)
+// at one station, so bit and word views of an area can be compared.
+struct Span {
+    int area = 0, station = 0;
+    int64_t begin = 0, end = 0;
+    bool overlaps(const Span &o) const {
+        return area == o.area && station == o.station && begin < o.end && o.begin < end;
+    }
+};
+
+// The registers a variable covers; its address must be well formed
+// (addressWellFormed).
+Span variableSpan(const HostConfig &config, const VariableConfig &var);
+// The registers a request item covers.
+Span itemSpan(const VarItem &item, bool multiStation);
+
+// Thread-safe: results arrive on the communication thread, screens ask from
+// theirs. Times are milliseconds on any one clock the caller keeps to.
+class QualityTracker {
+public:
+    explicit QualityTracker(const HostConfig &config);
+
+    // One DataCom: the packet's item and the status and source list of the
+    // result record. Retries (status 0) change nothing; a final failure
+    // also drops pending writes as the driver does (all, or with
+    // multiStation only that station's).
+    void onResult(const VarItem &item, int status, int sourceList, int64_t nowMs);
+    // A write of the first `units` bits or registers of variable `index`
+    // was queued for the controller.
+    void onWriteQueued(int index, int units);
+    VariableQuality quality(int index, int64_t nowMs) const;
+
+private:
+    // Parts of a variable split where read blocks begin and end, each with
+    // its own last good read.
+    struct Piece {
+        int64_t begin, end;
+        int64_t lastGoodMs = -1;
+        bool failedSince = false;
+    };
+    struct VarState {
+        Span span;
+        std::vector<Piece> pieces;
+        bool bitView = false;
+        bool writeFailed = false;  // until a good read after it
+        int lastStatus = -1;
+    };
+    struct PendingWrite {
+        int index;
+        Span span;
+        int64_t bitsLeft;
+    };
+
+    void onRead(const Span &s, bool good, int status, int64_t nowMs);
+    void onWriteDone(const Span &s, int status);
+    void dropWrites(int station);
+
+    bool multiStation_;
+    int64_t maxAgeMs_;
+    mutable std::mutex mutex_;
+    std::vector<VarState> vars_;
+    std::vector<PendingWrite> pending_;  // in queue order
+};
+
+}  // namespace tarvik::host
+
+#endif

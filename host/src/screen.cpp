@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "screen.h"
+
+#include "comm_loop.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tarvik::host {
+
+ScreenSize terminalSize(int fd) {
+    winsize ws{};
+    if (!isatty(fd) || ioctl(fd, TIOCGWINSZ, &ws) != 0) return {};
+    return {ws.ws_row, ws.ws_col};
+}
+
+namespace {
+
+std::string cut(const std::string &line, int cols) {
+    return cols > 0 && int(line.size()) > cols ? line.substr(0, size_t(cols)) : line;
+}
+
+}  // namespace
+
+std::vector<std::string> fitScreen(const std::vector<std::string> &header, const std::vector<std::string> &table,
+                                   const std::vector<std::string> &notes, ScreenSize size) {
+    size_t rows = size.rows > 0 ? size_t(size.rows) - 1 : SIZE_MAX;  // the cursor rests on the last row
+    size_t room = rows > header.size() ? rows - header.size() : 0;
+    size_t noteCount = std::min(notes.size(), room > table.size() ? room - table.size() : 0);
+    if (noteCount == 0 && !notes.empty() && room > 2) noteCount = 1;
+    size_t tableRoom = room - std::min(room, noteCount);
+    std::vector<std::string> out;
+    for (const auto &h : header)
+        if (out.size() < rows) out.push_back(cut(h, size.cols));
+    if (table.size() <= tableRoom) {
+        for (const auto &t : table) out.push_back(cut(t, size.cols));
+    } else if (tableRoom > 0) {
+        for (size_t i = 0; i + 1 < tableRoom; ++i) out.push_back(cut(table[i], size.cols));
+        out.push_back(cut("... " + std::to_string(table.size() - tableRoom + 1) + " more variables", size.cols));
+    }
+    for (size_t i = notes.size() - noteCount; i < notes.size(); ++i) out.push_back(cut(notes[i], size.cols));
+    return out;
+}
+
+std::string namedStatusCounts(const LoopCounters &c) {
+    std::string s;
+    for (const auto &[code, n] : c.statusCounts)
+        s += (s.empty() ? "" : "; ") + std::to_string(code) + " " + statusName(code) + ": " + std::to_string(n);
+    return s.empty() ? "-" : s;
+}
+
+std::string tableHeading(bool controller) {
+    QString s = QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
+                    .arg("name", -14).arg("type", -4).arg("address", -8).arg("st", -3)
+                    .arg("value", -24).arg("unit", -12).arg("quality", -18);
+    return (controller ? s + " controller" : s.trimmed()).toStdString();
+}
+
+std::string tableRow(const HostConfig &cfg, const VariableConfig &v, const VariableView &view,
+                     const QString *controller) {
+    QString s = QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
+                    .arg(v.name, -14).arg(v.regType, -4).arg(v.address, -8).arg(cfg.stationOf(v), -3)
+                    .arg(view.value, -24).arg(view.label, -12).arg(qualityText(view.quality), -18);
+    return (controller ? s + ' ' + *controller : s.trimmed()).toStdString();
+}
+
+}  // namespace tarvik::host

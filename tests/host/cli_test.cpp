@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: Apache-2.0
+// The command line: the command is found wherever the global options
+// stand, negative numbers and -- give values, and anything unknown or
+// unparsable is refused.
+#include "cli.h"
+#include "command.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarvik::host;
+
+namespace {
+
+struct Parsed {
+    bool ok;
+    QString command;
+    QStringList positional;
+    QString error;
+};
+
+Parsed parse(const QStringList &words) {
+    QStringList args = QStringList{"tarvik-host"} + words;
+    int at = commandIndex(args);
+    Parsed r{false, at < 0 ? QString() : args[at], {}, {}};
+    const Command *c = at < 0 ? nullptr : findCommand(args[at]);
+    if (at >= 0) args.removeAt(at);
+    QCommandLineParser p;
+    r.ok = parseCommandLine(&p, args, c, &r.positional, &r.error);
+    return r;
+}
+
+TEST(CliTest, CommandArgumentsAndOptionsInAnyOrder) {
+    struct Case {
+        QStringList words;
+        const char *command;
+        QStringList positional;
+    } cases[] = {
+        {{"--config", "a.json", "write", "offset", "-5"}, "write", {"offset", "-5"}},
+        {{"write", "--config", "a.json", "offset", "-5"}, "write", {"offset", "-5"}},
+        {{"write", "recipe", "-1,-2", "--simulate"}, "write", {"recipe", "-1,-2"}},
+        {{"write", "--", "offset", "-0x10"}, "write", {"offset", "-0x10"}},
+        {{"write", "offset", "--", "--simulate"}, "write", {"offset", "--simulate"}},
+        {{"--timeout", "-5", "read"}, "read", {}},  // a value slot, refused later as a number
+        {{"--", "read"}, "read", {}},
+        {{"watch", "--write-at", "1:offset=-5", "--write-at=2:setpoint=3"}, "watch", {}},
+    };
+    for (const Case &c : cases) {
+        Parsed r = parse(c.words);
+        EXPECT_TRUE(r.ok) << qPrintable(c.words.join(' ')) << ": " << qPrintable(r.error);
+        EXPECT_EQ(r.command, c.command) << qPrintable(c.words.join(' '));
+        EXPECT_EQ(r.positional, c.positional) << qPrintable(c.words.join(' '));
+    }
+}
+
+TEST(CliTest, UnknownOptionsAndMissingValuesAreRefused) {
+    const QStringList refused[] = {
+        {"watch", "--count", "3"},  // trace's option, not watch's
+        {"write", "--json", "a", "1"},
+        {"read", "--bogus"},
+        {"read", "--config"},
+    };
+    for (const QStringList &words : refused) {
+        Parsed r = parse(words);
+        EXPECT_FALSE(r.ok) << qPrintable(words.join(' '));
+        EXPECT_FALSE(r.error.isEmpty());
+    }
+}
+
+TEST(CliTest, NumbersMustParseWholeAndInRange) {
+    struct Case {
+        const char *value;
+        bool ok;
+    } cases[] = {{"500", true}, {"0.5", false}, {"5ms", false}, {"", false}, {"0", false},
+                 {"99999999999999999999", false}, {"60001", false}};
+    for (const Case &c : cases) {
+        QCommandLineParser p;
+        QStringList positional;
+        QString error;
+        ASSERT_TRUE(parseCommandLine(&p, {"tarvik-host", "--timeout", c.value}, nullptr, &positional, &error));
+        long long v = 0;
+        EXPECT_EQ(intOption(p, "timeout", 1, 60000, &v, &error), c.ok) << c.value;
+        if (!c.ok) EXPECT_TRUE(error.contains("--timeout")) << qPrintable(error);
+    }
+    QCommandLineParser p;
+    QStringList positional;
+    QString error;
+    ASSERT_TRUE(parseCommandLine(&p, {"tarvik-host", "--duration", "1e400"}, nullptr, &positional, &error));
+    double d = 0;
+    EXPECT_FALSE(numberOption(p, "duration", 0.001, 1e7, &d, &error));
+}
+
+TEST(CliTest, EveryCommandIsInTheTableOnceWithHelpAndRun) {
+    QStringList names;
+    for (const Command *c : commands()) {
+        EXPECT_TRUE(c->run && c->help && c->summary && c->synopsis) << c->name;
+        EXPECT_FALSE(names.contains(c->name)) << c->name;
+        names << c->name;
+        EXPECT_EQ(findCommand(c->name), c);
+    }
+    EXPECT_EQ(findCommand("nonsense"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "logwriter.h"
+#include "screen.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tarvik::host;
+
+namespace {
+
+std::vector<std::string> numbered(const char *prefix, int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back(prefix + std::to_string(i));
+    return v;
+}
+
+TEST(ScreenTest, FitsTheWindow) {
+    auto head = numbered("h", 2), table = numbered("row", 10), notes = numbered("note", 4);
+    struct {
+        ScreenSize size;
+        std::vector<std::string> expected;
+    } cases[] = {
+        // Everything fits (one row stays free for the cursor).
+        {{17, 0}, {"h0", "h1", "row0", "row1", "row2", "row3", "row4", "row5", "row6", "row7", "row8", "row9", "note0",
+                   "note1", "note2", "note3"}},
+        // The notes shrink to the latest first.
+        {{14, 0}, {"h0", "h1", "row0", "row1", "row2", "row3", "row4", "row5", "row6", "row7", "row8", "row9", "note3"}},
+        // Then the table is cut, with a count of what is not shown.
+        {{8, 0}, {"h0", "h1", "row0", "row1", "row2", "... 7 more variables", "note3"}},
+        {{2, 0}, {"h0"}},
+        // No line wider than the window.
+        {{0, 3}, {"h0", "h1", "row", "row", "row", "row", "row", "row", "row", "row", "row", "row", "not", "not", "not",
+                  "not"}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(fitScreen(head, table, notes, c.size), c.expected) << c.size.rows;
+}
+
+LogRow row(const char *name, const char *value, const char *quality, bool known = true) {
+    LogRow r;
+    r.ms = 1798620620123;
+    r.name = name;
+    r.value = value;
+    r.quality = quality;
+    r.known = known;
+    r.raw = {1, 2};
+    r.ageMs = known ? 40 : -1;
+    return r;
+}
+
+TEST(LogWriterTest, RowsAsCsvAndJsonLines) {
+    EXPECT_EQ(LogWriter::csvLine(row("a", "1 2", "good")), "2026-12-30T08:50:20.123Z,a,1 2,,1 2,good,40");
+    EXPECT_EQ(LogWriter::csvLine(row("x,\"y\"", "\"Hi\"", "good")),
+              "2026-12-30T08:50:20.123Z,\"x,\"\"y\"\"\",\"\"\"Hi\"\"\",,1 2,good,40");
+    EXPECT_EQ(LogWriter::csvLine(row("a", "0", "never read", false)), "2026-12-30T08:50:20.123Z,a,,,,never read,");
+    EXPECT_EQ(LogWriter::jsonLine(row("a", "0", "never read", false)),
+              R"({"age_ms":null,"name":"a","quality":"never read","raw":null,"timestamp":"2026-12-30T08:50:20.123Z","value":null})");
+}
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+TEST(LogWriterTest, AppendsAndRotatesWithoutLosingRows) {
+    QTemporaryDir dir;
+    QString path = dir.filePath("v.csv"), error;
+    {
+        LogWriter w;
+        ASSERT_TRUE(w.open(path, LogKind::csv, 0, &error)) << qPrintable(error);
+        ASSERT_TRUE(w.write(row("a", "1", "good"), &error));
+    }
+    {
+        LogWriter w;  // a second run appends and writes no second header
+        ASSERT_TRUE(w.open(path, LogKind::csv, 150, &error));
+        ASSERT_TRUE(w.write(row("b", "2", "good"), &error));
+        ASSERT_TRUE(w.write(row("c", "3", "stale"), &error));  // past 150 bytes: rotated first
+        ASSERT_TRUE(w.write(row("d", "4", "stale"), &error));
+        ASSERT_TRUE(w.write(row("e", "5", "stale"), &error));
+    }
+    QByteArray first = readAll(path + ".1"), second = readAll(path + ".2"), live = readAll(path);
+    EXPECT_EQ(first.count('\n'), 3) << first.constData();  // header, a, b
+    EXPECT_TRUE(first.startsWith(LogWriter::csvHeader().toUtf8()));
+    EXPECT_TRUE(second.contains(",c,") && second.contains(",d,")) << second.constData();
+    EXPECT_TRUE(live.startsWith(LogWriter::csvHeader().toUtf8()) && live.contains(",e,")) << live.constData();
+    EXPECT_FALSE(LogWriter().open(dir.filePath("no/such/dir.csv"), LogKind::csv, 0, &error));
+    EXPECT_TRUE(error.contains("No such file")) << qPrintable(error);
+}
+
+TEST(LogWriterTest, ChangesAreValueOrQualityNotAge) {
+    ChangeFilter f;
+    LogRow r = row("a", "1", "good");
+    EXPECT_TRUE(f.changed(0, r));
+    r.ageMs = 900;
+    EXPECT_FALSE(f.changed(0, r));
+    r.quality = "stale";
+    EXPECT_TRUE(f.changed(0, r));
+    r.raw = {1, 3};
+    EXPECT_TRUE(f.changed(0, r));
+    EXPECT_TRUE(f.changed(5, r));  // another variable
+    EXPECT_FALSE(f.changed(0, r));
+}
+
+}  // namespace
