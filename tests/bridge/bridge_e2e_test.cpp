@@ -22,7 +22,7 @@ using rig::Message;
 
 namespace {
 
-constexpr int kSpeed = 100, kLimit = 101, kRecipe = 110, kLampsBit = 200 * 16;
+constexpr int kSpeed = 100, kLimit = 101, kRecipe = 110, kTemp = 120, kLampsBit = 200 * 16;
 
 std::string configFor(int port, int timeoutMs) {
     return R"({"host": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "timeoutMs": )" +
@@ -31,7 +31,8 @@ std::string configFor(int port, int timeoutMs) {
     {"name": "speed", "type": 6, "address": "100", "writable": true},
     {"name": "limit", "type": 6, "address": "101"},
     {"name": "recipe", "type": 6, "address": "110", "count": 3, "display": "signed", "writable": true},
-    {"name": "lamps", "type": 2, "address": "2000", "count": 4, "writable": true}]})";
+    {"name": "lamps", "type": 2, "address": "2000", "count": 4, "writable": true},
+    {"name": "temp", "type": 6, "address": "120", "format": "float32", "writable": true}]})";
 }
 
 // One controller (a simulator) and the bridge that serves it.
@@ -145,6 +146,13 @@ TEST_F(BridgeE2E, ValuesFollowTheSimulatorAndSetsReachIt) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(p.regs().bit(0, 2, kLampsBit + i), i != 1) << "bit " << i;
     // Sequence numbers tell results apart where there is no correlation data.
     EXPECT_GT(r["seq"].toDouble(), 2);
+
+    // A float over two registers, the lower one first: 21.5 is 0x41AC0000.
+    p.regs().setWord(0, 2, kTemp + 1, 0x41AC);
+    EXPECT_TRUE(waitValue(p, "temp", 21.5));
+    EXPECT_EQ(result(p, "temp", "3.25")["outcome"], "written");
+    EXPECT_EQ(p.regs().word(0, 2, kTemp), 0);
+    EXPECT_EQ(p.regs().word(0, 2, kTemp + 1), 0x4050);
 }
 
 TEST_F(BridgeE2E, RefusedAndMalformedSetsChangeNothing) {
@@ -168,6 +176,8 @@ TEST_F(BridgeE2E, RefusedAndMalformedSetsChangeNothing) {
         {"recipe", "[1, 2, 3, 4]", "1..3 values"},
         {"recipe", "[40000]", "integer -32768..32767"},
         {"lamps", "2", "a bit takes"},
+        {"temp", "true", "takes a number"},
+        {"temp", R"("warm")", "float32"},
     };
     for (const Case &c : cases) {
         QJsonObject r = result(p, c.var, c.payload);
