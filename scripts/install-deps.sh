@@ -9,7 +9,7 @@ for group in "$@"; do
     fuzz)  pkgs="$pkgs clang libclang-rt-14-dev" ;;
     tools) pkgs="$pkgs valgrind" ;;
     i386)  pkgs="$pkgs g++-multilib libqt5core5a:i386" ;;
-    mqtt)  pkgs="$pkgs mosquitto mosquitto-clients libmosquitto-dev" ;;
+    mqtt)  pkgs="$pkgs mosquitto mosquitto-clients libmosquitto-dev openssl" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -6,6 +6,7 @@
 #include <tarvik/sim/simulator.h>
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QTemporaryDir>
 
@@ -13,6 +14,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -49,6 +51,7 @@ class BridgeE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
+        dir.setAutoRemove(!getenv("KEEP"));
         broker = std::make_unique<rig::Broker>(path("").toStdString());
         if (!broker->start()) GTEST_SKIP() << "mosquitto cannot run here (scripts/install-deps.sh mqtt)";
         sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
@@ -66,18 +69,32 @@ protected:
         return true;
     }
 
-    Plant &addPlant(const QString &prefix, int timeoutMs = 100) {
+    // A simulator and its bridge; `args` go to the bridge, `brokerPort`
+    // chooses a listener other than the plain one.
+    Plant &addPlant(const QString &prefix, int timeoutMs = 100, std::vector<std::string> args = {},
+                    int brokerPort = 0) {
         plants.push_back(std::make_unique<Plant>());
         Plant &p = *plants.back();
         p.prefix = prefix;
         startSim(p);
-        QString name = QString(prefix).replace('/', '-');
-        std::ofstream(path(name + ".json").toStdString()) << configFor(p.port, timeoutMs);
-        p.bridge.start({TARVIK_HOST_PATH, "bridge", "--config", path(name + ".json").toStdString(), "--driver",
-                        TARVIK_DRIVER_PATH, "--broker", "127.0.0.1:" + std::to_string(broker->port()), "--prefix",
-                        prefix.toStdString(), "--stale-after", "800", "--metrics-interval", "1", "--write-timeout", "8"},
-                       path(name + ".log").toStdString());
+        std::ofstream(path(logName(p) + ".json").toStdString()) << configFor(p.port, timeoutMs);
+        std::vector<std::string> argv{TARVIK_HOST_PATH, "bridge", "--config", path(logName(p) + ".json").toStdString(),
+                                      "--driver", TARVIK_DRIVER_PATH, "--broker",
+                                      "127.0.0.1:" + std::to_string(brokerPort ? brokerPort : broker->port()),
+                                      "--prefix", prefix.toStdString(), "--stale-after", "800", "--metrics-interval",
+                                      "1", "--write-timeout", "8"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        p.bridge.start(argv, path(logName(p) + ".log").toStdString());
         return p;
+    }
+    static QString logName(const Plant &p) { return QString(p.prefix).replace('/', '-'); }
+    QByteArray logOf(const Plant &p) {
+        QFile f(path(logName(p) + ".log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    bool online(const Plant &p, int timeoutMs) {
+        return sub->waitFor([&](const Message &m) { return m.topic == p.prefix + "/status" && m.payload == "online"; },
+                            timeoutMs);
     }
 
     // The first message on `topic` (from index `from` on) whose JSON passes `pred`.
@@ -104,7 +121,7 @@ protected:
     }
     void bridgeReady(const Plant &p) {
         ASSERT_TRUE(waitJson(p.prefix + "/0/link", [](const QJsonObject &o) { return o["state"] == "online"; }))
-            << "log: " << path(QString(p.prefix).replace('/', '-') + ".log").toStdString();
+            << "log: " << logOf(p).constData();
         ASSERT_TRUE(sub->waitFor([&](const Message &m) { return m.topic == p.prefix + "/status" && m.payload == "online"; },
                                  5000));
     }
@@ -284,6 +301,63 @@ TEST_F(BridgeE2E, ThreeBridgesIntoOneBrokerUnderTheirOwnPrefixes) {
                              5000, nullptr, from));
     for (const Message &m : sub->messages())
         if (m.topic == "plant/cell-a/status" || m.topic == "plant/cell-b/status") EXPECT_EQ(m.payload, "online");
+}
+
+TEST_F(BridgeE2E, PasswordFromTheEnvironmentOrAFileNeverFromTheCommandLineNorInTheLog) {
+    const std::string secret = "s3cret-Pw", pwFile = path("passwords").toStdString();
+    ASSERT_EQ(system(("mosquitto_passwd -b -c " + pwFile + " bridgeuser " + secret + " 2>/dev/null").c_str()), 0);
+    const int guarded = rig::freePort();
+    broker->stop();
+    ASSERT_TRUE(broker->start("listener " + std::to_string(guarded) +
+                              " 127.0.0.1\nallow_anonymous false\npassword_file " + pwFile + "\n"));
+    sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
+    std::ofstream(path("secret").toStdString()) << secret << "\n";
+    setenv("TARVIK_TEST_BROKER_PW", secret.c_str(), 1);
+    setenv("TARVIK_TEST_WRONG_PW", "not-it", 1);
+    Plant &env = addPlant("by-env", 100, {"--username", "bridgeuser", "--password-env", "TARVIK_TEST_BROKER_PW"}, guarded);
+    Plant &file = addPlant("by-file", 100, {"--username", "bridgeuser", "--password-file", path("secret").toStdString()},
+                           guarded);
+    Plant &wrong = addPlant("wrong", 100, {"--username", "bridgeuser", "--password-env", "TARVIK_TEST_WRONG_PW"}, guarded);
+    Plant &argv = addPlant("argv", 100, {"--username", "bridgeuser", "--password", secret}, guarded);
+    EXPECT_TRUE(online(env, 5000));
+    EXPECT_TRUE(online(file, 5000));
+    EXPECT_EQ(argv.bridge.exitStatus(5000), 2);
+    EXPECT_TRUE(logOf(argv).contains("never taken on the command line")) << logOf(argv).constData();
+    EXPECT_FALSE(online(wrong, 1500));
+    EXPECT_TRUE(logOf(wrong).contains("refused")) << logOf(wrong).constData();
+    for (const Plant *p : {&env, &file, &wrong, &argv})
+        EXPECT_FALSE(logOf(*p).contains(secret.c_str())) << logName(*p).toStdString();
+}
+
+TEST_F(BridgeE2E, TlsWithTheBrokersCaAndAClientCertificate) {
+    const std::string d = path("").toStdString();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::ofstream(d + "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string make = "cd " + d + " && openssl req -x509" + ec + "-keyout ca.key -out ca.crt -days 2 -subj /CN=ca" +
+        " && openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1" +
+        " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2"
+        " -extfile san.ext && openssl req" + ec + "-keyout client.key -out client.csr -subj /CN=bridge" +
+        " && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2";
+    if (system((make + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "openssl cannot make certificates here";
+    const int tls = rig::freePort();
+    broker->stop();
+    ASSERT_TRUE(broker->start("listener " + std::to_string(tls) + " 127.0.0.1\nallow_anonymous true\ncafile " + d +
+                              "ca.crt\ncertfile " + d + "server.crt\nkeyfile " + d +
+                              "server.key\nrequire_certificate true\n"));
+    sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
+    Plant &good = addPlant("tls", 100, {"--tls-ca", d + "ca.crt", "--tls-cert", d + "client.crt", "--tls-key",
+                                        d + "client.key"}, tls);
+    Plant &noCert = addPlant("no-cert", 100, {"--tls-ca", d + "ca.crt"}, tls);
+    Plant &plain = addPlant("plain", 100, {}, tls);
+    EXPECT_TRUE(online(good, 5000)) << logOf(good).constData();
+    EXPECT_FALSE(online(noCert, 1500));
+    EXPECT_FALSE(online(plain, 100));
+    // Each says why, once, not once per attempt.
+    for (const Plant *p : {&noCert, &plain}) {
+        QByteArray log = logOf(*p);
+        EXPECT_TRUE(log.contains("broker: no connection")) << log.constData();
+        EXPECT_EQ(log.count("broker:"), 1) << log.constData();
+    }
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // The bridge's parts without a broker or a driver: payloads, the trackers
 // fed with result records, and what the bridge publishes when.
 #include "bridge.h"
+#include "mqtt_client.h"
 #include "payloads.h"
 #include "trackers.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +291,69 @@ TEST_F(BridgeFixture, ResultsWaitForTheBrokerAndKeepTheirCorrelation) {
     EXPECT_FALSE(sent[1].retain);
     EXPECT_EQ(bridge->counters().refused, 2u);
     EXPECT_EQ(bridge->counters().written, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BridgeSettings, BrokerAddressesPasswordsAndSettingsThatCannotWork) {
+    struct Address {
+        const char *text;
+        bool ok;
+        const char *host;
+        int port;
+    } addresses[] = {
+        {"broker.local", true, "broker.local", 1883}, {"10.0.0.5:8883", true, "10.0.0.5", 8883},
+        {"[::1]:1884", true, "::1", 1884},             {"[::1]", true, "::1", 1883},
+        {"host:0", false, "", 0},                      {"host:70000", false, "", 0},
+        {"host:", false, "", 0},                       {"::1:1883", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Address &a : addresses) {
+        QString host, error;
+        int port = 0;
+        EXPECT_EQ(parseBrokerAddress(a.text, &host, &port, &error), a.ok) << a.text;
+        if (a.ok) EXPECT_EQ(host, a.host) << a.text;
+        if (a.ok) EXPECT_EQ(port, a.port) << a.text;
+    }
+
+    QTemporaryDir dir;
+    QFile f(dir.filePath("pw"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("line-one\r\nline-two\n");
+    f.close();
+    qputenv("TARVIK_UNIT_PW", "from-env");
+    QString pw, error;
+    EXPECT_TRUE(loadPassword(dir.filePath("pw"), {}, &pw, &error));
+    EXPECT_EQ(pw, "line-one");
+    EXPECT_TRUE(loadPassword({}, "TARVIK_UNIT_PW", &pw, &error));
+    EXPECT_EQ(pw, "from-env");
+    EXPECT_FALSE(loadPassword(dir.filePath("pw"), "TARVIK_UNIT_PW", &pw, &error));
+    EXPECT_FALSE(loadPassword({}, "TARVIK_UNIT_UNSET", &pw, &error));
+    EXPECT_FALSE(loadPassword(dir.filePath("missing"), {}, &pw, &error));
+    EXPECT_FALSE(error.contains("from-env") || error.contains("line-one"));
+
+    struct Bad {
+        const char *why;
+        std::function<void(MqttSettings &)> change;
+    } bad[] = {
+        {"version", [](MqttSettings &m) { m.version = 4; }},
+        {"persistent session without an id", [](MqttSettings &m) { m.cleanSession = false, m.clientId.clear(); }},
+        {"certificate without a key", [](MqttSettings &m) { m.caFile = "ca", m.certFile = "c"; }},
+        {"key without a certificate", [](MqttSettings &m) { m.caFile = "ca", m.keyFile = "k"; }},
+        {"certificate without a CA", [](MqttSettings &m) { m.certFile = "c", m.keyFile = "k"; }},
+        {"password without a user", [](MqttSettings &m) { m.password = "p"; }},
+        {"keep-alive", [](MqttSettings &m) { m.keepAliveS = 2; }},
+    };
+    MqttSettings good;
+    good.clientId = "id";
+    EXPECT_TRUE(checkSettings(good, &error)) << qPrintable(error);
+    for (const Bad &b : bad) {
+        MqttSettings m = good;
+        b.change(m);
+        EXPECT_FALSE(checkSettings(m, &error)) << b.why;
+    }
 }
 
 }  // namespace

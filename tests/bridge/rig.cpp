@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -85,11 +86,29 @@ void Child::kill(int sig) {
     pid_ = -1;
 }
 
-bool Broker::start() {
+int Child::exitStatus(int timeoutMs) {
+    for (int i = 0; pid_ > 0 && i <= timeoutMs / 10; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+bool Broker::start(const std::string &extra) {
     if (port_ == 0) port_ = freePort();
+    if (!extra.empty()) extra_ = extra;
     std::string conf = dir_ + "/mosquitto.conf";
-    std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
-                        << "allow_anonymous true\npersistence false\n";
+    // Run as whoever runs the test: started as root, mosquitto would switch
+    // to its own user, which cannot read the test's private files.
+    const passwd *me = getpwuid(getuid());
+    std::ofstream(conf) << "user " << (me ? me->pw_name : "root") << "\n"
+                        << "per_listener_settings true\npersistence false\n"
+                        << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
+                        << extra_;
     return child_.start({"mosquitto", "-c", conf}, dir_ + "/mosquitto.log") && waitForPort(port_, 5000);
 }
 

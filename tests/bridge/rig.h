@@ -36,6 +36,8 @@ public:
     Child &operator=(const Child &) = delete;
     ~Child() { kill(9); }
     bool start(const std::vector<std::string> &argv, const std::string &logPath);
+    // The exit status once the child has ended within timeoutMs; -1 if not.
+    int exitStatus(int timeoutMs);
     // Sends `sig` and waits for the end (SIGKILL after 5 s).
     void kill(int sig);
     bool running() const { return pid_ > 0; }
@@ -48,12 +50,14 @@ private:
 class Broker {
 public:
     explicit Broker(std::string dir) : dir_(std::move(dir)) {}
-    bool start();  // the first start picks the port; later ones reuse it
+    // The first start picks the port; later ones reuse it. `extra` is
+    // appended to the configuration (more listeners, with their settings).
+    bool start(const std::string &extra = "");
     void stop() { child_.kill(15); }
     int port() const { return port_; }
 
 private:
-    std::string dir_;
+    std::string dir_, extra_;
     int port_ = 0;
     Child child_;
 };

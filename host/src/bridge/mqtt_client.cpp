@@ -120,6 +120,7 @@ bool MqttClient::start(QString *error) {
 }
 
 bool MqttClient::connectOnce() {
+    refused_ = false;
     mosquitto_property *props = nullptr;
     if (s_.version == 5 && !s_.cleanSession)
         mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, s_.sessionExpiryS);
@@ -138,6 +139,7 @@ void MqttClient::run() {
         if (rc == MOSQ_ERR_SUCCESS || stop_) continue;
         // A refused CONNACK has set its own cause; keep it.
         if (connected_) setError(std::string("broker: connection lost (") + mosquitto_strerror(rc) + ")");
+        else if (!refused_) setError(std::string("broker: no connection (") + mosquitto_strerror(rc) + ")");
         socketUp = false;
         connected_ = false;
         // Waits in slices so stop() is not held up by a long back-off.
@@ -189,6 +191,7 @@ void MqttClient::connectCb(mosquitto *, void *self, int rc, int, const mqtt5__pr
     if (rc != 0) {
         // The broker refused us (credentials, client id, protocol); it
         // closes the connection and the loop backs off.
+        c->refused_ = true;
         c->setError(std::string("broker refused the connection: ") +
                     (c->s_.version == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc)));
         return;

@@ -101,6 +101,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> connected_{false};
     bool everConnected_ = false;
+    bool refused_ = false;  // the broker answered the last attempt with a refusal
     Backoff backoff_{500, 30000};
     std::atomic<uint64_t> reconnects_{0};
     std::atomic<int> outstanding_{0};  // published, not yet acknowledged
