@@ -174,13 +174,31 @@ int serve(CommandContext &ctx, const MqttSettings &m, const BridgeSettings &b) {
     return Exit::ok;  // a bridge has no end of its own: a signal is how it stops
 }
 
+// With --simulate and no --config: the simulator's self-changing
+// registers and two writable variables, so `bridge --simulate` is a demo.
+bool demoConfig(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+    HostConfig demo;
+    const QByteArray json = R"({"variables": [
+        {"name": "counter", "type": 6, "address": "0"},
+        {"name": "wave", "type": 6, "address": "1"},
+        {"name": "lamps", "type": 0, "address": "0", "count": 4},
+        {"name": "setpoint", "type": 6, "address": "10", "writable": true},
+        {"name": "recipe", "type": 6, "address": "20", "count": 3, "writable": true}]})";
+    if (!parseConfig(json, &demo, error)) return false;
+    cfg->variables = demo.variables;
+    if (!p.isSet("interval")) cfg->pollIntervalMs = 100;
+    return true;
+}
+
 bool prepareBridge(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
     if (p.isSet("password")) {
         *error = QStringLiteral("bridge: a password is never taken on the command line, where the process list "
                                 "shows it; use --password-file FILE or --password-env VAR");
         return false;
     }
-    if (!p.isSet("config")) return *error = QStringLiteral("--config FILE is required"), false;
+    if (!p.isSet("config") && !p.isSet("simulate"))
+        return *error = QStringLiteral("--config FILE is required (or --simulate for the demo)"), false;
+    if (!p.isSet("config") && !demoConfig(p, cfg, error)) return false;
     long long ms = 0;
     if (!intOption(p, "stale-after", 1, 86400000, &ms, error)) return false;
     if (p.isSet("stale-after")) cfg->maxAgeMs = int(ms);
