@@ -173,10 +173,15 @@ TEST_F(BridgeE2E, ValuesFollowTheSimulatorAndSetsReachIt) {
 }
 
 TEST_F(BridgeE2E, RefusedAndMalformedSetsChangeNothing) {
+    // A retained set would be carried out again on every reconnect.
+    ASSERT_TRUE(sub->publish("tarvik/0/speed/set", "999", {}, true));
     Plant &p = addPlant("tarvik");
     p.regs().setWord(0, 2, kSpeed, 50);
     p.regs().setWord(0, 2, kLimit, 60);
     bridgeReady(p);
+    EXPECT_TRUE(waitJson("tarvik/0/speed/result", [](const QJsonObject &o) {
+        return o["outcome"] == "refused" && o["reason"].toString().contains("retained");
+    }));
     struct Case {
         const char *var;
         QByteArray payload;
@@ -282,14 +287,19 @@ TEST_F(BridgeE2E, ControllerStopAndRestartNeverShowAnOldValueAsGood) {
 }
 
 TEST_F(BridgeE2E, ThreeBridgesIntoOneBrokerUnderTheirOwnPrefixes) {
-    const QString prefixes[] = {"plant/cell-a", "plant/cell-b", "plant/cell-c"};
-    for (const QString &prefix : prefixes) addPlant(prefix);
+    // The middle one speaks MQTT 3.1.1: no correlation data, the id in the
+    // payload comes back instead.
+    addPlant("plant/cell-a");
+    addPlant("plant/cell-b", 100, {"--mqtt-version", "3.1.1"});
+    addPlant("plant/cell-c");
     for (int i = 0; i < 3; ++i) {
         bridgeReady(*plants[size_t(i)]);
         plants[size_t(i)]->regs().setWord(0, 2, kSpeed, uint16_t(1000 + i));
     }
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(waitValue(*plants[size_t(i)], "speed", 1000 + i)) << i;
-    EXPECT_EQ(result(*plants[1], "speed", "5")["outcome"], "written");
+    QJsonObject r = result(*plants[1], "speed", R"({"value": 5, "id": 31})");
+    EXPECT_EQ(r["outcome"], "written");
+    EXPECT_EQ(r["id"], 31);
     EXPECT_EQ(plants[0]->regs().word(0, 2, kSpeed), 1000);
     EXPECT_EQ(plants[1]->regs().word(0, 2, kSpeed), 5);
     EXPECT_EQ(plants[2]->regs().word(0, 2, kSpeed), 1002);

@@ -32,8 +32,8 @@ void Bridge::onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::strin
 void Bridge::onMessage(const Incoming &in) {
     std::lock_guard<std::mutex> lock(inboxMutex_);
     if (inbox_.size() >= s_.maxInbox) {
-        // The oldest request is refused unseen rather than memory growing
-        // without bound; it is counted in the metrics.
+        // A flood beyond the bound is dropped unseen, and counted in the
+        // metrics, rather than memory growing without bound.
         std::lock_guard<std::mutex> c(countersMutex_);
         ++counters_.inboxDropped;
         return;
@@ -103,7 +103,9 @@ void Bridge::handleSet(const Incoming &in, int64_t nowMs) {
     WriteResult refusal;
     refusal.seq = ++seq_;
     SetRequest req;
-    refusal.reason = refuseReason(var, station, name);
+    refusal.reason = in.retained ? QStringLiteral("a retained set is not carried out: the broker would repeat it on "
+                                                  "every reconnect (publish sets without the retain flag)")
+                                 : refuseReason(var, station, name);
     if (refusal.reason.isEmpty()) parseSetPayload(*var, in.payload, &req, &refusal.reason);
     refusal.id = req.id;
     PendingWrite w{refusal.seq, nextRequestId_, index, station, req.count, 0, false, nowMs, req.id, in.correlation};

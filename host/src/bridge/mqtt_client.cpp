@@ -213,7 +213,8 @@ void MqttClient::disconnectCb(mosquitto *, void *self, int, const mqtt5__propert
 void MqttClient::messageCb(mosquitto *, void *self, const mosquitto_message *m, const mqtt5__property *props) {
     auto *c = static_cast<MqttClient *>(self);
     if (!c->onMessage_ || !m->topic) return;
-    Incoming in{QString::fromUtf8(m->topic), QByteArray(static_cast<const char *>(m->payload), m->payloadlen), {}};
+    Incoming in{QString::fromUtf8(m->topic), QByteArray(static_cast<const char *>(m->payload), m->payloadlen), {},
+                m->retain};
     void *data = nullptr;
     uint16_t len = 0;
     if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) {

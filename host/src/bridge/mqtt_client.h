@@ -49,6 +49,7 @@ struct Incoming {
     QString topic;
     QByteArray payload;
     QByteArray correlation;  // MQTT 5 correlation data, if any
+    bool retained = false;   // delivered from the broker's store, not live
 };
 
 class MqttClient {
