@@ -96,6 +96,8 @@ tarvik::host::HostConfig configFor(TransportKind kind) {
     c.port = g_setup->sim.port();
     c.timeoutMs = 1000;
     c.maxBlockWords = kReadWords;
+    c.pollIntervalMs = 0;  // measured flat out
+    c.maxRate = 0;
     tarvik::host::VariableConfig v;
     v.name = QStringLiteral("block");
     v.regType = 4;

@@ -61,21 +61,30 @@ QString restore(const QString &v, const QStringList &saved) {
     return saved.value(v.mid(protectedPrefix().size()).toInt());
 }
 
+// The options as --help lists them (QCommandLineParser's own text needs a
+// QCoreApplication, which a test or an embedding host may not have).
+QString optionsText(const QList<QCommandLineOption> &options) {
+    QString text = QStringLiteral("options:\n");
+    for (const auto &o : options) {
+        QStringList names;
+        for (const QString &n : o.names()) names << (n.size() == 1 ? "-" : "--") + n;
+        QString left = names.join(", ") + (o.valueName().isEmpty() ? QString() : " " + o.valueName());
+        text += QStringLiteral("  %1 %2\n").arg(left, -24).arg(o.description());
+    }
+    return text;
+}
+
 QString overview() {
-    QCommandLineParser p;
-    p.addOptions(globalOptions());
     QString text = QStringLiteral("usage: tarvik-host [options] COMMAND [args]\n\ncommands:\n");
     for (const Command *c : commands())
         text += QStringLiteral("  %1 %2\n      %3\n").arg(c->name, c->synopsis, c->summary);
-    QString opts = p.helpText();
-    return text + "\n" + opts.mid(opts.indexOf(QLatin1String("Options:")));
+    return text + "\n" + optionsText(globalOptions());
 }
 
-QString commandHelp(const Command &c, QCommandLineParser &p) {
-    QString opts = p.helpText();
-    return QStringLiteral("usage: tarvik-host [options] %1 %2\n\n%3\n\n")
-               .arg(c.name, c.synopsis, QString::fromUtf8(c.help)) +
-           opts.mid(opts.indexOf(QLatin1String("Options:")));
+QString commandHelp(const Command &c) {
+    QString text = QStringLiteral("usage: tarvik-host [options] %1 %2\n\n%3\n\n").arg(c.name, c.synopsis, c.help);
+    if (c.options) text += optionsText(c.options()) + "\nglobal ";
+    return text + optionsText(globalOptions());
 }
 
 }  // namespace
@@ -168,14 +177,11 @@ bool applyOverrides(const QCommandLineParser &p, HostConfig *cfg, QString *error
 }
 
 bool loadConfig(const QCommandLineParser &p, const Command &c, HostConfig *cfg, QString *error) {
-    if (p.isSet("config")) {
-        if (!loadConfigFile(p.value("config"), cfg, error)) return false;
-    } else if (!c.prepare) {
-        *error = QStringLiteral("--config FILE is required");
-        return false;
-    }
+    if (p.isSet("config") && !loadConfigFile(p.value("config"), cfg, error)) return false;
     if (!applyOverrides(p, cfg, error)) return false;
-    return !c.prepare || c.prepare(p, cfg, error);
+    if (c.prepare && !c.prepare(p, cfg, error)) return false;
+    if (cfg->variables.isEmpty()) *error = QStringLiteral("--config FILE is required");
+    return !cfg->variables.isEmpty();
 }
 
 std::string driverPath(const QCommandLineParser &p, QString *error) {
@@ -280,11 +286,15 @@ int runCli(const QStringList &args, const std::atomic<bool> &interrupted) {
     if (!parseCommandLine(&p, rest, c, &positional, &error)) return err(error), Exit::usage;
     if (p.isSet("version")) return printVersion(p), Exit::ok;
     if (p.isSet("help")) {
-        fputs(qPrintable(c ? commandHelp(*c, p) : overview()), stdout);
+        fputs(qPrintable(c ? commandHelp(*c) : overview()), stdout);
         return Exit::ok;
     }
     if (!c) return fputs(qPrintable(overview()), stderr), Exit::usage;
     return start(p, *c, positional, interrupted);
+}
+
+bool hopeless(const LoopCounters &c, const HostConfig &config) {
+    return c.connectFailuresInARow >= 3 || c.failuresInARow >= uint64_t(std::max(3, config.retryLimit + 2));
 }
 
 double CommandContext::duration(double fallback) const {

@@ -32,25 +32,27 @@ CommLoop::CommLoop(const DriverApi &api, Transport &transport, Clock &clock, Bac
     : api_(api), transport_(transport), clock_(clock), backoff_(std::move(backoff)), timeoutMs_(timeoutMs),
       comInfo_(comInfo) {}
 
-void CommLoop::closeTransport(bool penalize) {
+void CommLoop::closeTransport() {
     transport_.close();
-    nextAttempt_ = clock_.nowMs() + (penalize ? backoff_.next() : 0);
+    nextAttempt_ = clock_.nowMs() + backoff_.next();
 }
 
 bool CommLoop::ensureOpen(int64_t deadline) {
     while (!transport_.isOpen()) {
         if (clock_.nowMs() >= nextAttempt_) {
             std::string error;
-            if (transport_.open(timeoutMs_, &error)) {
+            bool ok = transport_.open(timeoutMs_, &error);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ok) {
                 repliedOnConnection_ = false;
-                std::lock_guard<std::mutex> lock(mutex_);
                 ++counters_.connects;
+                counters_.connectFailuresInARow = 0;
                 return true;
             }
             nextAttempt_ = clock_.nowMs() + backoff_.next();
-            std::lock_guard<std::mutex> lock(mutex_);
             ++counters_.connectFailures;
-            counters_.lastError = error;
+            ++counters_.connectFailuresInARow;
+            counters_.lastError = counters_.lastCause = error;
         }
         int64_t now = clock_.nowMs();
         if (now >= deadline || stopping()) return false;
@@ -73,12 +75,18 @@ const char *outcomeNote(Outcome outcome) {
 }
 
 bool CommLoop::step() {
+    if (tasks_) tasks_();
     RequestPacket *packet = api_.ComCommunication();
     if (!packet) {
+        // sourceList names the list the driver chose even when its builder
+        // declined the item; ComCommunication runs on this thread only.
+        if (observer_) observer_->nothingBuilt(lastResult_ ? lastResult_->sourceList : tarvik::SourceList::none);
         clock_.waitMs(1);
         return false;
     }
     ExchangeEvent ev;
+    ev.startedMs = clock_.nowMs();
+    ev.newChoice = nextIsNew_;
     // The packet may be freed by DataCom; keep what the trace needs.
     ev.frame = packet->frame;
     ev.replyLength = packet->replyLength;
@@ -98,11 +106,11 @@ bool CommLoop::connect() {
     if (!ensureOpen(clock_.nowMs() + timeoutMs_)) return false;
     // Neither frame format carries a sequence number, so whatever is
     // waiting now answers an earlier request. A datagram is self-contained
-    // and can be dropped; on a stream it means the byte boundaries are
-    // unknown, so the connection is started afresh.
+    // and can be dropped; on a stream the byte boundaries are unknown, so
+    // it is started afresh.
     if (transport_.discardWaiting() == 0) return false;
     if (transport_.isStream()) {
-        closeTransport(false);
+        closeTransport();
         ensureOpen(clock_.nowMs() + timeoutMs_);
     }
     return true;
@@ -114,64 +122,122 @@ Outcome CommLoop::exchange(const RequestPacket &packet, ExchangeEvent *ev, size_
     size_t size = size_t(std::min(packet.frameLength, int(packet.frame.size())));
     bool lost = !transport_.send(bytes, size);
     ev->sent = !lost;
+    if (!lost) transport_.receive(&ev->reply, expected, timeoutMs_, &lost);
     if (lost) {
-        closeTransport(!repliedOnConnection_);
-        return Outcome::sendFailed;
-    }
-    transport_.receive(&ev->reply, expected, timeoutMs_, &lost);
-    if (lost) {
-        closeTransport(!repliedOnConnection_);
-        return Outcome::connectionLost;
+        closeTransport();
+        return ev->sent ? Outcome::connectionLost : Outcome::sendFailed;
     }
     const bool stream = transport_.isStream();
-    if (ev->reply.empty() || (stream && ev->reply.size() < expected)) {
-        // A late reply must not pass for the answer to the retry: a stream
-        // is reopened; a datagram socket is replaced too, so a late
-        // datagram arrives at a port that no longer exists.
-        if (stream || ev->reply.empty()) closeTransport(false);
-        return ev->reply.empty() ? Outcome::timeout : Outcome::partialReply;
+    if (ev->reply.empty()) {
+        // A late reply must not pass for the answer to another request: a
+        // stream is reopened (its late bytes could come after any drain);
+        // a datagram socket is replaced, so a late datagram arrives at a
+        // port that is gone. Neither is a new connection to the controller
+        // for UDP, so only the stream waits for the back-off.
+        if (stream) closeTransport();
+        else transport_.close();
+        return Outcome::timeout;
     }
-    if (stream && ev->reply.size() > expected) {
-        // Surplus bytes make the reply too long and leave the stream out of
-        // step. They are counted with whatever else is already waiting;
-        // bytes that come later are caught before the next send.
-        *extra = ev->reply.size() - expected + transport_.discardWaiting();
-        ev->reply.resize(expected);
-        closeTransport(false);
-        return Outcome::overlongReply;
+    if (stream && ev->reply.size() != expected) {
+        // Too few bytes, or surplus: the stream is out of step. Surplus is
+        // counted with whatever else is already waiting.
+        if (ev->reply.size() > expected) {
+            *extra = ev->reply.size() - expected + transport_.discardWaiting();
+            ev->reply.resize(expected);
+        }
+        closeTransport();
+        return *extra ? Outcome::overlongReply : Outcome::partialReply;
     }
     repliedOnConnection_ = true;
     backoff_.reset();
     return Outcome::reply;
 }
 
+std::string CommLoop::causeOf(const ExchangeEvent &ev) const {
+    const std::string peer = transport_.peer();
+    const std::string got = std::to_string(ev.lengthGiven) + " of " + std::to_string(ev.replyLength) + " bytes";
+    switch (ev.outcome) {
+    case Outcome::reply: return "";
+    case Outcome::timeout: return "no reply within " + std::to_string(timeoutMs_) + " ms from " + peer;
+    case Outcome::partialReply: return "partial reply (" + got + ") from " + peer;
+    case Outcome::overlongReply: return "reply longer than expected (" + got + ") from " + peer;
+    case Outcome::connectionLost: return "connection lost: " + peer;
+    case Outcome::sendFailed: return "send failed: " + peer;
+    case Outcome::notConnected: return counters_.lastError.empty() ? "not connected" : counters_.lastError;
+    }
+    return "";
+}
+
+void CommLoop::countExchange(const ExchangeEvent &ev, bool discarded) {
+    const bool finished = ev.status != tarvik::StatusCode::retrying, failed = isFailureStatus(ev.status);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.exchanges;
+    ++(ev.sent ? counters_.sent : counters_.notSent);
+    if (ev.outcome == Outcome::timeout || ev.outcome == Outcome::partialReply) ++counters_.timeouts;
+    if (discarded) ++counters_.staleDiscarded;
+    ++counters_.statusCounts[ev.status];
+    counters_.lastStatus = ev.status;
+    if (failed) ++counters_.abandoned;
+    if (finished && ev.sourceList == tarvik::SourceList::write) ++(failed ? counters_.writesFailed : counters_.writesGood);
+    if (finished && !failed && ev.sourceList == tarvik::SourceList::cyclic) ++counters_.cyclicGood;
+    if (ev.outcome == Outcome::reply) {
+        ++counters_.replies;
+        counters_.failuresInARow = counters_.connectFailuresInARow = 0;
+    } else {
+        ++counters_.failuresInARow;
+        // Waiting out the back-off is no cause of its own: what made the
+        // loop reconnect stays the cause.
+        if (ev.outcome != Outcome::notConnected || counters_.connectFailuresInARow > 0 || counters_.lastCause.empty())
+            counters_.lastCause = causeOf(ev);
+    }
+}
+
 void CommLoop::report(ExchangeEvent &ev, size_t extra, bool discarded) {
     QByteArray reply(reinterpret_cast<const char *>(ev.reply.data()), int(ev.reply.size()));
     ev.lengthGiven = int(ev.reply.size() + extra);
     ResultRecord *result = api_.DataCom(&reply, ev.lengthGiven);
+    lastResult_ = result;
     ev.status = result->currentItem.status;
     ev.sourceList = result->sourceList;
+    nextIsNew_ = ev.status != tarvik::StatusCode::retrying;
     bool cycleDone = comInfo_ && __atomic_load_n(&comInfo_->word[tarvik::ComInfoWord::cycleDone], __ATOMIC_RELAXED) == 1;
-    // The hook runs before the counters move, so whoever waits on them also
-    // sees what the hook recorded.
+    // The observer and the hook run before the counters move, so whoever
+    // waits on them also sees what they recorded.
     ev.seq = ++seq_;
+    if (observer_) observer_->exchanged(ev);
     if (hook_) hook_(ev);
-    const bool finished = ev.status != tarvik::StatusCode::retrying, failed = isFailureStatus(ev.status);
+    countExchange(ev, discarded);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++counters_.exchanges;
-        ++(ev.sent ? counters_.sent : counters_.notSent);
-        if (ev.outcome == Outcome::timeout || ev.outcome == Outcome::partialReply) ++counters_.timeouts;
-        if (discarded) ++counters_.staleDiscarded;
-        ++counters_.statusCounts[ev.status];
-        counters_.lastStatus = ev.status;
         counters_.cycleDone = cycleDone;
-        if (failed) ++counters_.abandoned;
-        if (finished && ev.sourceList == tarvik::SourceList::write) ++(failed ? counters_.writesFailed : counters_.writesGood);
-        if (finished && !failed && ev.sourceList == tarvik::SourceList::cyclic) ++counters_.cyclicGood;
     }
     changed_.notify_all();
-    if (pollIntervalMs_ > 0 && ev.sourceList == tarvik::SourceList::cyclic && finished) clock_.waitMs(pollIntervalMs_);
+    pace(ev);
+}
+
+// After a cyclic read: the rate cap from this request's start, and at the
+// end of a pass the interval from the pass's start. The pass is learnt from
+// the blocks: its first block, seen again, names the one before it as last.
+void CommLoop::pace(const ExchangeEvent &ev) {
+    if (ev.sourceList != tarvik::SourceList::cyclic) return;
+    int64_t until = maxRate_ > 0 ? ev.startedMs + int64_t(1000.0 / maxRate_ + 0.5) : 0;
+    if (ev.status != tarvik::StatusCode::retrying) {
+        const BlockKey key{ev.item.station, ev.item.regType, ev.item.startAddress, ev.item.count};
+        if (!havePassFirst_) {
+            havePassFirst_ = true;
+            passFirst_ = key;
+            passStartMs_ = ev.startedMs;
+        } else if (key == passFirst_) {
+            if (!havePassLast_) passLast_ = previousCyclic_;
+            havePassLast_ = true;
+            passStartMs_ = ev.startedMs;
+        }
+        if (havePassLast_ && key == passLast_ && pollIntervalMs_ > 0)
+            until = std::max(until, passStartMs_ + pollIntervalMs_);
+        previousCyclic_ = key;
+    }
+    int64_t now = clock_.nowMs();
+    if (until > now && !stopping()) clock_.waitMs(until - now);
 }
 
 void CommLoop::run(const std::atomic<bool> &stop) {

@@ -45,8 +45,10 @@ struct ExchangeEvent {
     int sourceList = 100;
     bool sent = false;  // false: no connection, failure fed to the driver
     int64_t roundTripUs = -1;  // from the send to the end of the wait for the reply; -1: not sent
+    bool newChoice = true;  // a packet the driver chose now, not a retry
     Outcome outcome = Outcome::reply;
     std::string note;   // outcomeNote(outcome)
+    int64_t startedMs = 0;  // when the step began, on the loop's clock
 };
 
 struct LoopCounters {
@@ -65,6 +67,21 @@ struct LoopCounters {
     bool cycleDone = false;
     std::map<int, uint64_t> statusCounts;
     std::string lastError;  // last connect failure
+    // Evidence for giving up early: exchanges and connection attempts that
+    // failed since the last complete reply, and what went wrong last.
+    uint64_t replies = 0;             // exchanges that brought a complete reply
+    uint64_t failuresInARow = 0;      // exchanges without one since the last
+    uint64_t connectFailuresInARow = 0;
+    std::string lastCause;  // "no reply within 200 ms from 127.0.0.1:5010 (UDP)", ...
+};
+
+// Told of every exchange after DataCom, and of every request the driver
+// chose but built no frame for; on the communication thread.
+class LoopObserver {
+public:
+    virtual ~LoopObserver() = default;
+    virtual void exchanged(const ExchangeEvent &ev) = 0;
+    virtual void nothingBuilt(int sourceList) = 0;
 };
 
 bool isFailureStatus(int status);
@@ -80,10 +97,19 @@ public:
     // Steps until *stop is set.
     void run(const std::atomic<bool> &stop);
     void setStopFlag(const std::atomic<bool> *stop) { stop_ = stop; }
-    // Pause after each finished cyclic read, so polling does not run at the
-    // controller's full speed; a queued write or one-shot read ends the
-    // pause (wake). 0: no pause.
+    // Pacing of the cyclic reads: a pass starts at most every `intervalMs`
+    // (start to start), and cyclic requests go out at most `maxRate` a
+    // second. A queued write or one-shot read ends a pause (wake). 0: none.
+    void setPacing(int intervalMs, double maxRate) {
+        pollIntervalMs_ = intervalMs;
+        maxRate_ = maxRate;
+    }
     void setPollInterval(int ms) { pollIntervalMs_ = ms; }
+    // Runs on the communication thread before each request is chosen (the
+    // runtime queues its tracked writes there), and after every DataCom
+    // before the hook.
+    void setTasks(std::function<void()> tasks) { tasks_ = std::move(tasks); }
+    void setObserver(LoopObserver *observer) { observer_ = observer; }
 
     // Runs on the communication thread after every DataCom.
     void setHook(std::function<void(const ExchangeEvent &)> hook) { hook_ = std::move(hook); }
@@ -103,7 +129,11 @@ private:
     Outcome exchange(const RequestPacket &packet, ExchangeEvent *ev, size_t *extra);
     void report(ExchangeEvent &ev, size_t extra, bool discarded);
     bool ensureOpen(int64_t deadline);
-    void closeTransport(bool penalize);
+    // Every reconnect waits its turn on the back-off.
+    void closeTransport();
+    void countExchange(const ExchangeEvent &ev, bool discarded);
+    std::string causeOf(const ExchangeEvent &ev) const;
+    void pace(const ExchangeEvent &ev);
     bool stopping() const { return stop_ && stop_->load(); }
 
     const DriverApi &api_;
@@ -112,6 +142,10 @@ private:
     Backoff backoff_;
     int timeoutMs_;
     int pollIntervalMs_ = 0;
+    double maxRate_ = 0;
+    std::function<void()> tasks_;
+    LoopObserver *observer_ = nullptr;
+    const ResultRecord *lastResult_ = nullptr;  // the driver's record, once seen
     ComInfo *comInfo_;
     const std::atomic<bool> *stop_ = nullptr;
     std::function<void(const ExchangeEvent &)> hook_;
@@ -121,6 +155,19 @@ private:
     // and closes at once must not be reconnected to in a tight loop).
     int64_t nextAttempt_ = 0;
     bool repliedOnConnection_ = false;
+
+    // Communication thread only: whether the next packet is a new choice,
+    // and the pass of cyclic reads (its first and last block, its start).
+    bool nextIsNew_ = true;
+    struct BlockKey {
+        int station = -1, regType = -1, start = -1, count = -1;
+        bool operator==(const BlockKey &o) const {
+            return station == o.station && regType == o.regType && start == o.start && count == o.count;
+        }
+    };
+    bool havePassFirst_ = false, havePassLast_ = false;
+    BlockKey passFirst_, passLast_, previousCyclic_;
+    int64_t passStartMs_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

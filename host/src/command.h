@@ -46,6 +46,12 @@ struct CommandContext {
     void fail(const char *command, const QString &text) const;
 };
 
+// Evidence, a few attempts in, that nothing will answer: connections
+// refused or names not found three times running, or more exchanges
+// without a reply in a row than one request's retries take (so that one
+// dead station among several is not taken for all of them).
+bool hopeless(const LoopCounters &c, const HostConfig &config);
+
 struct Command {
     const char *name;
     const char *synopsis;  // arguments after the name, e.g. "NAME VALUE"
@@ -54,7 +60,8 @@ struct Command {
     QList<QCommandLineOption> (*options)();  // the command's own options; may be null
     int (*run)(CommandContext &);
     // Adjusts the configuration before the driver is set up (may be null):
-    // false with *error refuses the command line.
+    // false with *error refuses the command line. Without --config it is
+    // given an empty configuration and must supply the variables.
     bool (*prepare)(const QCommandLineParser &, HostConfig *, QString *error) = nullptr;
 };
 

@@ -59,6 +59,14 @@ struct Reader {
         *out = int(d);
         return true;
     }
+    bool number(const QString &key, double lo, double hi, double *out) {
+        if (!obj.contains(key)) return true;
+        QJsonValue v = obj.value(key);
+        if (!v.isDouble() || !(v.toDouble() >= lo && v.toDouble() <= hi))
+            return fail(key, QStringLiteral("must be a number %1..%2").arg(lo).arg(hi));
+        *out = v.toDouble();
+        return true;
+    }
     bool text(const QString &key, QString *out, bool required) {
         if (!obj.contains(key)) return required ? fail(key, QStringLiteral("missing")) : true;
         QJsonValue v = obj.value(key);
@@ -81,6 +89,25 @@ struct Reader {
     }
 };
 
+// The first bit (bit views) or word of an address already found well formed.
+long long firstUnit(int regType, const QString &text) {
+    switch (regType) {
+    case 0: case 1: case 4: case 5: return text.toLongLong(nullptr, 16);
+    case 2: case 3:
+        return text.left(text.size() - 1).toLongLong() * 16 + text.right(1).toLongLong(nullptr, 16);
+    default: return text.toLongLong();
+    }
+}
+
+// Nothing past the last word of an area: 65536 words, 16 bits each.
+bool withinRegisterSpace(const VariableConfig &v, Reader &r) {
+    const long long units = v.regType <= 3 ? 65536LL * 16 : 65536LL, first = firstUnit(v.regType, v.address);
+    if (first + v.count <= units) return true;
+    const char *what = v.regType <= 3 ? "bit" : "word";
+    return r.fail(QStringLiteral("address"), QStringLiteral("\"%1\" with count %2 ends past the last %3 of the area (%4)")
+                                                 .arg(v.address).arg(v.count).arg(what).arg(units - 1));
+}
+
 bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, VariableConfig *out, QString *error) {
     QString prefix = QStringLiteral("variables[%1].").arg(index);
     if (!value.isObject()) {
@@ -100,6 +127,7 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     if (!addressWellFormed(v.regType, v.address))
         return r.fail("address", QStringLiteral("\"%1\" is not an address of type %2").arg(v.address).arg(v.regType));
     if (!r.integer("count", 1, 4096, &v.count)) return false;
+    if (!withinRegisterSpace(v, r)) return false;
     if (!r.integer("station", 0, 255, &v.station)) return false;
     if (!r.flag("writable", &v.writable)) return false;
     if (o.contains("deadband")) {
@@ -132,7 +160,9 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     QJsonParseError perr;
     QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
     if (doc.isNull()) {
-        *error = QStringLiteral("file: not JSON (%1 at offset %2)").arg(perr.errorString()).arg(perr.offset);
+        const QByteArray before = json.left(perr.offset);
+        const int line = before.count('\n') + 1, column = perr.offset - (before.lastIndexOf('\n') + 1) + 1;
+        *error = QStringLiteral("file: not JSON: %1 at line %2, column %3").arg(perr.errorString()).arg(line).arg(column);
         return false;
     }
     if (!doc.isObject()) {
@@ -143,7 +173,8 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     Reader r{o, QString(), error};
     HostConfig c;
     if (!r.onlyKnown({"host", "transport", "port", "timeoutMs", "pollIntervalMs", "frameFormat", "maxBlockWords", "retryLimit",
-                      "writeMode", "multiStation", "defaultStation", "configTag", "maxAgeMs", "variables"}))
+                      "writeMode", "multiStation", "defaultStation", "configTag", "variables", "maxRate", "writeRequeues",
+                      "maxAgeMs"}))
         return false;
     if (!r.text("host", &c.host, false)) return false;
     if (o.contains("transport")) {
@@ -154,7 +185,9 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     }
     if (!r.integer("port", 1, 65535, &c.port)) return false;
     if (!r.integer("timeoutMs", 1, 60000, &c.timeoutMs)) return false;
-    if (!r.integer("pollIntervalMs", 0, 60000, &c.pollIntervalMs)) return false;
+    if (!r.integer("pollIntervalMs", 0, 3600000, &c.pollIntervalMs)) return false;
+    if (!r.number("maxRate", 0, 1e6, &c.maxRate)) return false;
+    if (!r.integer("writeRequeues", 0, 100, &c.writeRequeues)) return false;
     if (o.contains("frameFormat")) {
         QJsonValue f = o.value("frameFormat");
         if (f == QJsonValue("A") || f == QJsonValue(0)) c.frameFormat = 0;
@@ -170,6 +203,10 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     if (!r.integer("defaultStation", 0, 255, &c.defaultStation)) return false;
     if (!r.integer("configTag", INT32_MIN, INT32_MAX, &c.configTag)) return false;
     if (!r.integer("maxAgeMs", 1, 86400000, &c.maxAgeMs)) return false;
+    // Format A frames carry no station: every "station" would be the same
+    // controller, and a write to one would change the others.
+    if (c.multiStation && c.frameFormat == 0)
+        return r.fail("multiStation", QStringLiteral("needs frameFormat B (format A carries no station)"));
     if (!o.contains("variables")) return r.fail("variables", QStringLiteral("missing"));
     if (!o.value("variables").isArray()) return r.fail("variables", QStringLiteral("must be an array"));
     QJsonArray vars = o.value("variables").toArray();

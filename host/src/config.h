@@ -33,12 +33,17 @@ struct HostConfig {
     TransportKind transport = TransportKind::tcp;
     int port = 0;  // 0: only valid with --simulate
     int timeoutMs = 500;
-    int pollIntervalMs = 0;  // pause after each cyclic read; 0: none
-    double maxRate = 0;      // cyclic read requests a second at most; 0: no cap
+    // Pacing of the cyclic reads, so that a controller is never polled flat
+    // out unless asked for: a pass starts at most every pollIntervalMs
+    // (start to start), and at most maxRate cyclic requests go out a
+    // second. 0 turns either off. Writes and one-shot reads do not wait.
+    int pollIntervalMs = 1000;
+    double maxRate = 100;
     int frameFormat = 0;  // 0 format A, 1 format B
     int maxBlockWords = 64;
     int retryLimit = 2;
     int writeMode = 2;
+    int writeRequeues = 3;  // times a write dropped by an abandonment is queued again
     bool multiStation = false;
     int defaultStation = 0;
     int configTag = 1;

@@ -26,7 +26,7 @@ std::vector<std::string> WatchView::header(double elapsed) {
              cfg.frameFormat ? "B" : "A", elapsed, rate, c.cycleDone ? "cycle done" : "cycling",
              (unsigned long long)c.connects, (unsigned long long)(c.connects + c.connectFailures));
     std::vector<std::string> lines{line, "status counts: " + namedStatusCounts(c)};
-    if (!c.lastError.empty() && c.lastStatus != tarvik::StatusCode::good) lines.push_back("last error: " + c.lastError);
+    if (c.failuresInARow > 0 && !c.lastCause.empty()) lines.push_back("last error: " + c.lastCause);
     lines.push_back(tableHeading(bool(controllerValue_)));
     return lines;
 }

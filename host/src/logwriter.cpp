@@ -47,7 +47,7 @@ QString LogWriter::jsonLine(const LogRow &r) {
     for (int u : r.raw) raw.append(u);
     QJsonObject o{{"timestamp", isoTimestamp(r.ms)},
                   {"name", r.name},
-                  {"value", r.known ? QJsonValue(r.value) : QJsonValue()},
+                  {"value", !r.known ? QJsonValue() : r.json.isNull() ? QJsonValue(r.value) : r.json},
                   {"raw", r.known ? QJsonValue(raw) : QJsonValue()},
                   {"quality", r.quality},
                   {"age_ms", r.ageMs >= 0 ? QJsonValue(double(r.ageMs)) : QJsonValue()}};

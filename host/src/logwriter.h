@@ -5,6 +5,7 @@
 #ifndef TARVIK_HOST_LOGWRITER_H
 #define TARVIK_HOST_LOGWRITER_H
 
+#include <QtCore/QJsonValue>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
@@ -17,6 +18,7 @@ namespace tarvik::host {
 struct LogRow {
     int64_t ms = 0;  // when the row was taken, ms since the epoch
     QString name, value, unit, quality;
+    QJsonValue json;  // the value for JSON Lines (a number where it is one); null: use `value`
     QList<int> raw;
     bool known = false;  // false: value and raw are not shown
     int64_t ageMs = -1;

@@ -60,22 +60,18 @@ QualityTracker::QualityTracker(const HostConfig &config)
     for (const auto &v : config.variables) {
         VarState st;
         st.span = variableSpan(config, v);
-        st.bitView = v.regType <= 3;
         st.pieces.push_back({st.span.begin, st.span.end});
         vars_.push_back(st);
     }
 }
 
 void QualityTracker::onResult(const VarItem &item, int status, int sourceList, int64_t nowMs) {
-    if (status == tarvik::StatusCode::retrying) return;
-    bool failed = isFailureStatus(status);
-    Span s = itemSpan(item, multiStation_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (sourceList == tarvik::SourceList::write) onWriteDone(s, status);
     // A good reply under a stale configTag stores nothing (as a rule), so
     // it refreshes nothing.
-    else if (item.isWrite == 0 && status != tarvik::StatusCode::foreignGood) onRead(s, !failed, status, nowMs);
-    if (failed) dropWrites(s.station);
+    if (status == tarvik::StatusCode::retrying || status == tarvik::StatusCode::foreignGood) return;
+    if (sourceList == tarvik::SourceList::write || item.isWrite != 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    onRead(itemSpan(item, multiStation_), !isFailureStatus(status), status, nowMs);
 }
 
 void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs) {
@@ -103,38 +99,19 @@ void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs)
     }
 }
 
-void QualityTracker::onWriteDone(const Span &s, int status) {
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (!it->span.overlaps(s)) continue;
-        VarState &v = vars_[size_t(it->index)];
-        v.lastStatus = status;
-        if (isFailureStatus(status)) {
-            v.writeFailed = true;
-            pending_.erase(it);
-        } else if ((it->bitsLeft -= std::min(s.end, it->span.end) - std::max(s.begin, it->span.begin)) <= 0) {
-            pending_.erase(it);
-        }
-        return;
-    }
-}
-
-void QualityTracker::dropWrites(int station) {
-    auto dropped = [&](const PendingWrite &w) {
-        if (multiStation_ && w.span.station != station) return false;
-        vars_[size_t(w.index)].writeFailed = true;
-        return true;
-    };
-    pending_.erase(std::remove_if(pending_.begin(), pending_.end(), dropped), pending_.end());
-}
-
-void QualityTracker::onWriteQueued(int index, int units) {
+void QualityTracker::onWriteQueued(int index) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (index < 0 || size_t(index) >= vars_.size() || units <= 0) return;
+    if (index < 0 || size_t(index) >= vars_.size()) return;
+    ++vars_[size_t(index)].pendingWrites;
+    vars_[size_t(index)].writeFailed = false;
+}
+
+void QualityTracker::onWriteSettled(int index, bool written) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index < 0 || size_t(index) >= vars_.size()) return;
     VarState &v = vars_[size_t(index)];
-    Span s = v.span;
-    s.end = std::min(s.end, s.begin + int64_t(units) * (v.bitView ? 1 : 16));
-    v.writeFailed = false;
-    pending_.push_back({index, s, s.end - s.begin});
+    v.pendingWrites = std::max(0, v.pendingWrites - 1);
+    v.writeFailed = !written;  // a newer write written in full confirms the value
 }
 
 VariableQuality QualityTracker::quality(int index, int64_t nowMs) const {
@@ -150,8 +127,7 @@ VariableQuality QualityTracker::quality(int index, int64_t nowMs) const {
     }
     q.lastStatus = v.lastStatus;
     q.ageMs = q.lastGoodMs < 0 ? -1 : nowMs - q.lastGoodMs;
-    bool pending = std::any_of(pending_.begin(), pending_.end(), [&](const PendingWrite &w) { return w.index == index; });
-    if (pending) q.quality = Quality::writePending;
+    if (v.pendingWrites > 0) q.quality = Quality::writePending;
     else if (v.writeFailed) q.quality = Quality::failed;
     else if (q.lastGoodMs < 0) q.quality = failedSince ? Quality::failed : Quality::neverRead;
     else if (failedSince || q.ageMs > maxAgeMs_) q.quality = Quality::stale;

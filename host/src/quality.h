@@ -47,13 +47,14 @@ public:
     explicit QualityTracker(const HostConfig &config);
 
     // One DataCom: the packet's item and the status and source list of the
-    // result record. Retries (status 0) change nothing; a final failure
-    // also drops pending writes as the driver does (all, or with
-    // multiStation only that station's).
+    // result record. Reads refresh or fail the variables they cover;
+    // retries (status 0), writes and stale-tag replies change nothing here.
     void onResult(const VarItem &item, int status, int sourceList, int64_t nowMs);
-    // A write of the first `units` bits or registers of variable `index`
-    // was queued for the controller.
-    void onWriteQueued(int index, int units);
+    // A write to variable `index` was queued for the controller; it is
+    // pending until settled. A write not written in full (dropped, given
+    // up, not sent) leaves the variable failed until its next good read.
+    void onWriteQueued(int index);
+    void onWriteSettled(int index, bool written);
     VariableQuality quality(int index, int64_t nowMs) const;
 
 private:
@@ -67,25 +68,17 @@ private:
     struct VarState {
         Span span;
         std::vector<Piece> pieces;
-        bool bitView = false;
+        int pendingWrites = 0;
         bool writeFailed = false;  // until a good read after it
         int lastStatus = -1;
     };
-    struct PendingWrite {
-        int index;
-        Span span;
-        int64_t bitsLeft;
-    };
 
     void onRead(const Span &s, bool good, int status, int64_t nowMs);
-    void onWriteDone(const Span &s, int status);
-    void dropWrites(int station);
 
     bool multiStation_;
     int64_t maxAgeMs_;
     mutable std::mutex mutex_;
     std::vector<VarState> vars_;
-    std::vector<PendingWrite> pending_;  // in queue order
 };
 
 }  // namespace tarvik::host

@@ -29,12 +29,13 @@ Runtime::Runtime(const DriverApi &api, HostConfig config, std::unique_ptr<Transp
     }
     fillComInfo(config_, &comInfo_);
     loop_ = std::make_unique<CommLoop>(api_, *transport_, *clock_, Backoff(), config_.timeoutMs, &comInfo_);
-    loop_->setPollInterval(config_.pollIntervalMs);
+    loop_->setPacing(config_.pollIntervalMs, config_.maxRate);
     wallAtStart_ = QDateTime::currentMSecsSinceEpoch();
     clockAtStart_ = clock_->nowMs();
-    loop_->setHook([this](const ExchangeEvent &ev) {
-        quality_.onResult(ev.item, ev.status, ev.sourceList, wallMs());
-        if (hook_) hook_(ev);
+    loop_->setObserver(this);
+    loop_->setTasks([this] {
+        std::lock_guard<std::mutex> lock(trackMutex_);
+        if (writes_) writes_->submit();
     });
 }
 
@@ -48,13 +49,24 @@ Runtime::~Runtime() {
 }
 
 bool Runtime::setUp(QString *error) {
+    std::vector<int> firstUnits;
     for (int i = 0; i < config_.variables.size(); ++i) {
         const auto &v = config_.variables[i];
         QString text = v.address;
-        if (api_.PLCAddressChangeIntef(unsigned(v.regType), &text) < 0) {
+        firstUnits.push_back(api_.PLCAddressChangeIntef(unsigned(v.regType), &text));
+        if (firstUnits.back() < 0) {
             *error = QStringLiteral("variables[%1].address: \"%2\" refused by the driver").arg(i).arg(v.address);
             return false;
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(trackMutex_);
+        reads_ = std::make_unique<ReadTracker>(config_, firstUnits);
+        writes_ = std::make_unique<WriteTracker>(
+            config_.multiStation, config_.writeRequeues,
+            [this](int station, int regType, int first, int count, const QByteArray &values, int requestId) {
+                return queueTracked(station, regType, first, count, values, requestId);
+            });
     }
     g_callbackTarget = this;
     api_.SetComInfo(&comInfo_);
@@ -95,7 +107,6 @@ int Runtime::write(const VariableConfig &var, const QByteArray &values, int coun
         int m = config_.maxBlockWords;
         *items = config_.writeMode != 2 || r <= 0 ? 0 : var.regType <= 3 ? count : (count + m - 1) / m;
     }
-    if (r > 0 && config_.writeMode == 2) quality_.onWriteQueued(indexOf(config_, var), count);
     loop_->wake();
     return r;
 }
@@ -120,12 +131,108 @@ int Runtime::readOnce(const VariableConfig &var, int requestKind, int requestId)
 
 std::vector<CallbackEvent> Runtime::callbackEvents() const {
     std::lock_guard<std::mutex> lock(callbackMutex_);
-    return callbacks_;
+    return {callbacks_.begin(), callbacks_.end()};
+}
+
+uint64_t Runtime::callbacksDropped() const {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    return callbacksDropped_;
 }
 
 void Runtime::record(const CallbackEvent &e) {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     callbacks_.push_back(e);
+    if (callbacks_.size() > kCallbackLog) {
+        callbacks_.pop_front();
+        ++callbacksDropped_;
+    }
+}
+
+// The address text the driver converts back to `unit` (a bit number for
+// the bit views, else a word number), for writing a part of a variable.
+static QString unitAddress(int regType, int unit) {
+    switch (regType) {
+    case 0: case 1: return QString::number(unit, 16).toUpper();
+    case 2: case 3: return QString::number(unit / 16) + QString::number(unit % 16, 16).toUpper();
+    case 4: case 5: return QString::number(unit, 16).toUpper();
+    default: return QString::number(unit);
+    }
+}
+
+int Runtime::queueTracked(int station, int regType, int first, int count, const QByteArray &values, int requestId) {
+    QString label = QStringLiteral("write"), text = unitAddress(regType, first);
+    QByteArray data = values;
+    return api_.SetRegisterData(&label, regType, &text, station, &data, count, 0, requestId);
+}
+
+int Runtime::queueWrite(const VariableConfig &var, const QByteArray &values, int count, QString *error) {
+    QString text = var.address;
+    int first = api_.PLCAddressChangeIntef(unsigned(var.regType), &text);
+    if (first < 0 || count <= 0) {
+        if (error) *error = first < 0 ? "address refused by the driver: " + var.address : QStringLiteral("no value");
+        return 0;
+    }
+    int ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(trackMutex_);
+        if (!writes_) return 0;
+        ticket = writes_->add(config_.stationOf(var), var.regType, first, count, values);
+        if (int index = indexOf(config_, var); ticket > 0 && index >= 0) {
+            quality_.onWriteQueued(index);
+            openWrites_.push_back({ticket, index});
+        }
+        if (!running()) writes_->submit();
+    }
+    loop_->wake();
+    return ticket;
+}
+
+WriteReport Runtime::writeReport(int ticket) const {
+    std::lock_guard<std::mutex> lock(trackMutex_);
+    return writes_ ? writes_->report(ticket) : WriteReport{};
+}
+
+void Runtime::beginReadPass() {
+    std::lock_guard<std::mutex> lock(trackMutex_);
+    if (reads_) reads_->begin();
+}
+
+ReadState Runtime::readState(int variable) const {
+    std::lock_guard<std::mutex> lock(trackMutex_);
+    return reads_ ? reads_->state(variable) : ReadState::pending;
+}
+
+bool Runtime::readFinished() const {
+    std::lock_guard<std::mutex> lock(trackMutex_);
+    return reads_ && reads_->finished();
+}
+
+void Runtime::exchanged(const ExchangeEvent &ev) {
+    quality_.onResult(ev.item, ev.status, ev.sourceList, wallMs());
+    std::lock_guard<std::mutex> lock(trackMutex_);
+    if (writes_) writes_->exchanged(ev);
+    if (reads_) reads_->exchanged(ev);
+    settleWrites();
+}
+
+void Runtime::nothingBuilt(int sourceList) {
+    std::lock_guard<std::mutex> lock(trackMutex_);
+    if (writes_) writes_->nothingBuilt(sourceList);
+    settleWrites();
+}
+
+void Runtime::settleWrites() {
+    for (auto it = openWrites_.begin(); it != openWrites_.end();) {
+        WriteReport r = writes_ ? writes_->report(it->first) : WriteReport{};
+        // A ticket no longer kept (unknown) has long been settled either way.
+        if (!r.final() && r.state != WriteReport::State::unknown) {
+            ++it;
+            continue;
+        }
+        quality_.onWriteSettled(it->second, r.state == WriteReport::State::written ||
+                                                r.state == WriteReport::State::unknown);
+        it = openWrites_.erase(it);
+    }
 }
 
 // Both run inside DataCom with the driver's list lock held: record only.

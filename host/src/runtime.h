@@ -7,8 +7,11 @@
 #include "config.h"
 #include "driver_api.h"
 #include "quality.h"
+#include "read_tracker.h"
+#include "write_tracker.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,7 +25,7 @@ struct CallbackEvent {
     int notifyId = 0, requestKind = 0, requestId = 0, result = 0;
 };
 
-class Runtime {
+class Runtime : private LoopObserver {
 public:
     // `transport` and `clock` default to a socket of the configured kind and
     // the system clock.
@@ -59,17 +62,37 @@ public:
     // AddListOnceReadVar for `var`; returns the one-shot list length.
     int readOnce(const VariableConfig &var, int requestKind, int requestId);
 
-    std::vector<CallbackEvent> callbackEvents() const;
+    // A write whose outcome is followed (writeMode 2): queued on the
+    // communication thread, ahead of the next request. Returns a ticket
+    // for writeReport, or 0 with *error when the address does not convert.
+    int queueWrite(const VariableConfig &var, const QByteArray &values, int count, QString *error = nullptr);
+    WriteReport writeReport(int ticket) const;
 
-    // The variable's quality, fed by every result record; times in
-    // milliseconds since the epoch (UTC), kept steady by the loop's clock.
+    // Read progress since beginReadPass(), by the variable's index.
+    void beginReadPass();
+    ReadState readState(int variable) const;
+    bool readFinished() const;
+
+    // The latest callbacks (at most kCallbackLog), and how many older ones
+    // were let go.
+    std::vector<CallbackEvent> callbackEvents() const;
+    uint64_t callbacksDropped() const;
+    static constexpr size_t kCallbackLog = 4096;
+
+    // The variable's quality, from every result record and the outcomes
+    // of its writes (queueWrite); times in milliseconds since the epoch
+    // (UTC), kept steady by the loop's clock.
     VariableQuality quality(const VariableConfig &var) const;
     int64_t wallMs() const { return wallAtStart_ + clock_->nowMs() - clockAtStart_; }
-    // Runs after the quality update on the communication thread, for every
-    // exchange; set it before start().
-    void setHook(std::function<void(const ExchangeEvent &)> hook) { hook_ = std::move(hook); }
+    // Runs on the communication thread after every exchange (the loop's
+    // hook; quality and outcomes do not depend on it). Set it before start().
+    void setHook(std::function<void(const ExchangeEvent &)> hook) { loop_->setHook(std::move(hook)); }
 
 private:
+    void exchanged(const ExchangeEvent &ev) override;
+    void nothingBuilt(int sourceList) override;
+    int queueTracked(int station, int regType, int first, int count, const QByteArray &values, int requestId);
+
     static void onItem(int notifyId, int requestKind, int requestId, int result);
     static void onFail(QList<VarItem> items, int requestKind, int code);
     void record(const CallbackEvent &e);
@@ -87,10 +110,17 @@ private:
 
     QualityTracker quality_;
     int64_t wallAtStart_ = 0, clockAtStart_ = 0;
-    std::function<void(const ExchangeEvent &)> hook_;
+    void settleWrites();  // trackMutex_ held
 
     mutable std::mutex callbackMutex_;
-    std::vector<CallbackEvent> callbacks_;
+    std::deque<CallbackEvent> callbacks_;
+    uint64_t callbacksDropped_ = 0;
+
+    // Taken before the driver's list lock where both are held.
+    mutable std::mutex trackMutex_;
+    std::unique_ptr<WriteTracker> writes_;
+    std::unique_ptr<ReadTracker> reads_;
+    std::vector<std::pair<int, int>> openWrites_;  // {ticket, variable} until the ticket is final
 };
 
 }  // namespace tarvik::host

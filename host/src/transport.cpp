@@ -35,56 +35,71 @@ void SocketTransport::close() {
     fd_ = -1;
 }
 
+std::string SocketTransport::peer() const {
+    bool v6 = host_.find(':') != std::string::npos;
+    return (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + (udp_ ? " (UDP)" : " (TCP)");
+}
+
+namespace {
+// One address: a connected socket in blocking mode, or -1 with errno set.
+// A connected UDP socket only receives datagrams from the controller and
+// reports ICMP "port unreachable" as an error instead of silence.
+int connectTo(const addrinfo *a, int timeoutMs, bool *timedOut) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc < 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        rc = poll(&p, 1, timeoutMs);
+        int soerr = rc == 0 ? ETIMEDOUT : 0;
+        socklen_t len = sizeof soerr;
+        if (rc > 0) getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        *timedOut = rc == 0;
+        errno = soerr;
+        rc = soerr == 0 ? 0 : -1;
+    }
+    // Blocking from here on, so that the wait for a reply is a single recv
+    // bounded by SO_RCVTIMEO; send and discardWaiting pass MSG_DONTWAIT.
+    if (rc < 0 || fcntl(fd, F_SETFL, 0) < 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+std::string connectError(int err, bool timedOut) {
+    if (timedOut) return "connect timed out";
+    if (err == ECONNREFUSED) return "connection refused";
+    return strerror(err);
+}
+}  // namespace
+
 bool SocketTransport::open(int timeoutMs, std::string *error) {
     close();
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;  // IPv4 and IPv6, names of either
     hints.ai_socktype = udp_ ? SOCK_DGRAM : SOCK_STREAM;
     addrinfo *res = nullptr;
     std::string port = std::to_string(port_);
     if (int rc = getaddrinfo(host_.c_str(), port.c_str(), &hints, &res); rc != 0) {
-        *error = "cannot resolve " + host_ + ": " + gai_strerror(rc);
+        bool unknown = rc == EAI_NONAME || rc == EAI_FAIL || rc == EAI_NODATA;
+        *error = unknown ? "host not found: " + host_ : "cannot resolve " + host_ + ": " + gai_strerror(rc);
         return false;
     }
-    int fd = socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = std::string("socket: ") + strerror(errno);
-        freeaddrinfo(res);
-        return false;
-    }
-    // A connected UDP socket only receives datagrams from the controller and
-    // reports ICMP "port unreachable" as an error instead of silence.
-    int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+    int fd = -1, err = 0;
+    bool timedOut = false;
+    for (const addrinfo *a = res; a && fd < 0; a = a->ai_next)
+        if ((fd = connectTo(a, timeoutMs, &timedOut)) < 0) err = errno;
     freeaddrinfo(res);
-    if (rc < 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        rc = poll(&p, 1, timeoutMs);
-        if (rc == 0) {
-            ::close(fd);
-            *error = "connect to " + host_ + ":" + port + " timed out";
-            return false;
-        }
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        if (soerr != 0) errno = soerr;
-        rc = soerr == 0 ? 0 : -1;
-    }
-    if (rc < 0) {
-        *error = "connect to " + host_ + ":" + port + ": " + strerror(errno);
-        ::close(fd);
+    if (fd < 0) {
+        *error = connectError(err, timedOut) + ": " + peer();
         return false;
     }
     if (!udp_) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    // Blocking from here on, so that the wait for a reply is a single recv
-    // bounded by SO_RCVTIMEO; send and discardWaiting pass MSG_DONTWAIT.
-    if (fcntl(fd, F_SETFL, 0) < 0) {
-        *error = std::string("fcntl: ") + strerror(errno);
-        ::close(fd);
-        return false;
     }
     fd_ = fd;
     rcvTimeoutMs_ = -1;

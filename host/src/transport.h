@@ -28,6 +28,8 @@ public:
     // Reads and discards, without waiting, whatever is already waiting;
     // returns the number of bytes discarded.
     virtual size_t discardWaiting() = 0;
+    // "127.0.0.1:5010 (TCP)", for messages.
+    virtual std::string peer() const { return "the controller"; }
 };
 
 class SocketTransport : public Transport {
@@ -41,6 +43,7 @@ public:
     bool send(const uint8_t *bytes, size_t size) override;
     void receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) override;
     size_t discardWaiting() override;
+    std::string peer() const override;
 
 private:
     // Sets SO_RCVTIMEO unless it already has this value.

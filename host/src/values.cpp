@@ -43,12 +43,16 @@ bool parseValue(const VariableConfig &var, const QString &text, QByteArray *out,
         }
         for (QChar c : digits) bytes.append(char(c == '1' ? 1 : 0));
     } else {
+        // A signed variable takes -32768..32767, any other 0..65535; hex
+        // is the register's bit pattern for either.
+        const bool isSigned = var.display == Display::signedDec;
+        const int lo = isSigned ? -32768 : 0, hi = isSigned ? 32767 : 65535;
         for (const QString &part : t.split(',')) {
             QString p = part.trimmed();
-            bool ok = false;
-            int v = p.startsWith("0x", Qt::CaseInsensitive) ? p.mid(2).toInt(&ok, 16) : p.toInt(&ok, 10);
-            if (!ok || v < -32768 || v > 65535) {
-                *error = QStringLiteral("\"%1\": a word value is -32768..65535 (or 0x0..0xFFFF)").arg(p);
+            bool ok = false, hex = p.startsWith("0x", Qt::CaseInsensitive);
+            int v = hex ? p.mid(2).toInt(&ok, 16) : p.toInt(&ok, 10);
+            if (!ok || (hex ? v < 0 || v > 0xFFFF : v < lo || v > hi)) {
+                *error = QStringLiteral("\"%1\": %2 takes %3..%4 (or 0x0..0xFFFF)").arg(p, var.name).arg(lo).arg(hi);
                 return false;
             }
             uint16_t w = uint16_t(v);

@@ -54,7 +54,8 @@ QByteArray bits(std::initializer_list<int> bs) {
 // A driver copy, a simulator and a runtime between them.
 class Rig {
 public:
-    Rig(const Setup &s, QList<VariableConfig> vars, int timeoutMs = 200, int retryLimit = 2, int maxBlockWords = 64)
+    Rig(const Setup &s, QList<VariableConfig> vars, int timeoutMs = 200, int retryLimit = 2, int maxBlockWords = 64,
+        int writeRequeues = 3)
         : setup(s), simulator(simOptions()) {
         std::string error;
         if (!simulator.start(&error)) {
@@ -75,6 +76,9 @@ public:
         config.multiStation = s.multiStation;
         config.defaultStation = 2;
         config.variables = vars;
+        config.pollIntervalMs = 0;  // as fast as the simulator answers
+        config.maxRate = 0;
+        config.writeRequeues = writeRequeues;
         runtime = std::make_unique<Runtime>(driver.api(), config);
         QString why;
         if (!runtime->setUp(&why)) ADD_FAILURE() << qPrintable(why);
@@ -424,5 +428,74 @@ TEST_P(LateReplies, NeverLandInAnotherRequestsRegisters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, LateReplies, ::testing::Values(kTcpA, kUdpA, kTcpB, kUdpB), setupName);
+
+}  // namespace
+
+namespace {
+
+// A write's reported outcome is its own, from the records of its items.
+class WriteOutcome : public ::testing::TestWithParam<Setup> {};
+
+TEST_P(WriteOutcome, DroppedPartsAreQueuedAgainAndReportedPartByPart) {
+    VariableConfig cyclic = var("c", 6, "1", 1);
+    VariableConfig valves = var("valves", 2, "304", 2);
+    Rig rig(GetParam(), {cyclic}, /*timeoutMs=*/40, /*retryLimit=*/2, 64, /*writeRequeues=*/1);
+    ASSERT_TRUE(rig.ready);
+    sim::Faults silent;
+    silent.dropShare = 1.0;
+    rig.simulator.setFaults(silent);
+    // Bit 0 is abandoned on its own request; bit 1 is dropped with it and
+    // queued again, and goes through once the controller answers.
+    const int ticket = rig.runtime->queueWrite(valves, bits({1, 1}), 2);
+    ASSERT_GT(ticket, 0);
+    rig.runtime->start();
+    ASSERT_TRUE(rig.eventually([&] { return rig.runtime->writeReport(ticket).requeues == 1; }));
+    rig.simulator.setFaults(sim::Faults{});
+    ASSERT_TRUE(rig.eventually([&] { return rig.runtime->writeReport(ticket).final(); }));
+    WriteReport r = rig.runtime->writeReport(ticket);
+    EXPECT_EQ(r.state, WriteReport::State::partlyWritten) << qPrintable(r.text);
+    EXPECT_EQ(r.units, (std::vector<UnitState>{UnitState::abandoned, UnitState::written}));
+    EXPECT_EQ(r.failureStatus, tarvik::StatusCode::noReply + 1);
+    EXPECT_EQ(rig.simBits(valves, 2).at(1), 1);
+}
+
+TEST_P(WriteOutcome, AWriteAtTheEndOfTheRegisterSpaceEnds) {
+    // Bits 655350..655369 of area 0 (hexadecimal bit numbers).
+    VariableConfig cyclic = var("c", 6, "1", 1);
+    VariableConfig tail = var("tail", 0, "9FFF6", 20);
+    Rig rig(GetParam(), {cyclic});
+    ASSERT_TRUE(rig.ready);
+    const int ticket = rig.runtime->queueWrite(tail, QByteArray(20, 1), 20);
+    ASSERT_GT(ticket, 0);
+    rig.runtime->start();
+    ASSERT_TRUE(rig.eventually([&] { return rig.runtime->writeReport(ticket).final(); }, 5000))
+        << qPrintable(rig.runtime->writeReport(ticket).text);
+    WriteReport r = rig.runtime->writeReport(ticket);
+    for (size_t i = 0; i < r.units.size(); ++i)
+        if (r.units[i] == UnitState::written) EXPECT_EQ(rig.simBits(tail, 20).at(int(i)), 1) << "bit " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, WriteOutcome, ::testing::Values(kTcpA, kUdpB), setupName);
+
+// With a connection closed every 7th request, every variable is still read
+// in a pass; the driver's cycleDone never came (its streak needs more good
+// replies in a row than there are blocks).
+TEST(ReadPass, CompletesFromTheRecordsUnderClosedConnections) {
+    QList<VariableConfig> vars;
+    for (int i = 0; i < 12; ++i) vars.append(var(qPrintable(QStringLiteral("v%1").arg(i)), 6, qPrintable(QString::number(100 * i)), 2));
+    Rig rig(kTcpA, vars, 200, 2, 16);
+    ASSERT_TRUE(rig.ready);
+    sim::Faults f;
+    f.closeEvery = 7;
+    rig.simulator.setFaults(f);
+    for (int i = 0; i < vars.size(); ++i) rig.setWords(vars[i], {i + 1, i + 2});
+    rig.runtime->beginReadPass();
+    rig.runtime->start();
+    ASSERT_TRUE(rig.eventually([&] { return rig.runtime->readFinished(); }, 10000));
+    for (int i = 0; i < vars.size(); ++i) {
+        EXPECT_EQ(rig.runtime->readState(i), ReadState::read) << i;
+        EXPECT_EQ(rig.runtime->value(vars[i]), words({i + 1, i + 2})) << i;
+    }
+}
 
 }  // namespace

@@ -80,6 +80,10 @@ TEST(ConfigTest, DefaultsAndNumericFrameFormat) {
     EXPECT_EQ(c.port, 0);
     EXPECT_EQ(c.variables[0].count, 1);
     EXPECT_EQ(c.variables[0].display, Display::dec);
+    // A controller is never polled flat out unless asked for.
+    EXPECT_EQ(c.pollIntervalMs, 1000);
+    EXPECT_EQ(c.maxRate, 100);
+    EXPECT_EQ(c.writeRequeues, 3);
 }
 
 struct BadCase {
@@ -91,6 +95,17 @@ struct BadCase {
 TEST(ConfigTest, BadFieldsNameTheFieldAndReason) {
     const BadCase cases[] = {
         {"not json", "{", "file: not JSON"},
+        {"syntax error by line and column", "{\n  \"port\": 1,\n  \"host\" \"x\"\n}", "file: not JSON: "},
+        {"word past the area", withVar(R"({"name": "a", "type": 6, "address": "70000"})"),
+         "variables[0].address: \"70000\" with count 1 ends past the last word of the area (65535)"},
+        {"two words from FFFF", withVar(R"({"name": "a", "type": 4, "address": "FFFF", "count": 2})"),
+         "variables[0].address: \"FFFF\" with count 2 ends past"},
+        {"bits past the area", withVar(R"({"name": "a", "type": 2, "address": "65535F", "count": 2})"),
+         "variables[0].address: \"65535F\" with count 2 ends past the last bit"},
+        {"multiStation with format A", withTop(R"("multiStation": true,)"),
+         "multiStation: needs frameFormat B"},
+        {"negative rate", withTop(R"("maxRate": -1,)"), "maxRate: must be a number"},
+        {"requeues as text", withTop(R"("writeRequeues": "3",)"), "writeRequeues: must be an integer 0..100"},
         {"array at top", "[]", "file: top level must be an object"},
         {"no variables", R"({"port": 1})", "variables: missing"},
         {"empty variables", R"({"variables": []})", "variables: must list at least one"},
@@ -98,7 +113,7 @@ TEST(ConfigTest, BadFieldsNameTheFieldAndReason) {
         {"bad transport", withTop(R"("transport": "serial",)"), "transport: must be \"tcp\" or \"udp\""},
         {"port as text", withTop(R"("port": "5010",)"), "port: must be an integer 1..65535"},
         {"port too big", withTop(R"("port": 70000,)"), "port: must be an integer"},
-        {"negative poll interval", withTop(R"("pollIntervalMs": -1,)"), "pollIntervalMs: must be an integer 0..60000"},
+        {"negative poll interval", withTop(R"("pollIntervalMs": -1,)"), "pollIntervalMs: must be an integer 0..3600000"},
         {"fractional timeout", withTop(R"("timeoutMs": 2.5,)"), "timeoutMs: must be an integer"},
         {"frame format C", withTop(R"("frameFormat": "C",)"), "frameFormat: must be"},
         {"zero block words", withTop(R"("maxBlockWords": 0,)"), "maxBlockWords: must be an integer 1..4096"},

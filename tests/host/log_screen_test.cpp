@@ -56,6 +56,11 @@ TEST(LogWriterTest, RowsAsCsvAndJsonLines) {
     EXPECT_EQ(LogWriter::csvLine(row("x,\"y\"", "\"Hi\"", "good")),
               "2026-12-30T08:50:20.123Z,\"x,\"\"y\"\"\",\"\"\"Hi\"\"\",,1 2,good,40");
     EXPECT_EQ(LogWriter::csvLine(row("a", "0", "never read", false)), "2026-12-30T08:50:20.123Z,a,,,,never read,");
+    LogRow number = row("t", "21.5", "good");
+    number.json = 21.5;
+    number.unit = "degC";
+    EXPECT_EQ(LogWriter::jsonLine(number),
+              R"({"age_ms":40,"name":"t","quality":"good","raw":[1,2],"timestamp":"2026-12-30T08:50:20.123Z","unit":"degC","value":21.5})");
     EXPECT_EQ(LogWriter::jsonLine(row("a", "0", "never read", false)),
               R"({"age_ms":null,"name":"a","quality":"never read","raw":null,"timestamp":"2026-12-30T08:50:20.123Z","value":null})");
 }

@@ -40,6 +40,8 @@ public:
     std::deque<bool> opens;  // result of each open(); true once empty
     std::deque<Reply> replies;
     size_t waitingBeforeSend = 0;  // bytes waiting before the next send
+    bool silent = false;           // once the script ends: never answer
+    size_t surplus = 0;            // once the script ends: bytes too many
     std::vector<std::string> log;
     std::vector<int64_t> openTimes;
     Clock *clock = nullptr;
@@ -63,9 +65,10 @@ public:
         log.push_back("send");
         return true;
     }
-    void receive(std::vector<uint8_t> *reply, size_t expected, int, bool *lost) override {
-        Reply r = replies.empty() ? Reply{expected} : replies.front();
+    void receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) override {
+        Reply r = replies.empty() ? (silent ? Reply{0} : Reply{expected + surplus}) : replies.front();
         if (!replies.empty()) replies.pop_front();
+        if (clock && r.bytes < expected && !r.lost) clock->waitMs(timeoutMs);  // the wait runs out
         reply->assign(r.bytes + r.extra, 0xAA);
         *lost = r.lost;
     }
@@ -156,9 +159,33 @@ TEST_F(LoopTest, GoodReplyResetsTheBackoff) {
     t.replies = {{38}, {0, true}};  // a good reply, then the peer closes
     CommLoop loop = makeLoop(t, 1000);
     for (int i = 0; i < 3; ++i) loop.step();
-    // 0 fail, 50 fail, 150 ok; lost after a reply: reopened at once (150),
-    // refused, and the next delay starts again at 50.
-    EXPECT_EQ(t.openTimes, (std::vector<int64_t>{0, 50, 150, 150, 200}));
+    // 0 fail, 50 fail, 150 ok; lost after a reply: reopened after the
+    // first delay again (200), refused, then 100 ms later.
+    EXPECT_EQ(t.openTimes, (std::vector<int64_t>{0, 50, 150, 200, 300}));
+}
+
+// Against a controller that accepts and never answers, or answers with the
+// wrong length, every reconnect waits its turn on the back-off.
+TEST_F(LoopTest, NoConnectionStormWhateverTheCause) {
+    struct Case {
+        const char *what;
+        bool silent;
+        size_t surplus;
+    } cases[] = {{"accepts, never answers", true, 0}, {"answers one byte too long", false, 1}};
+    for (const Case &c : cases) {
+        ScriptedTransport t(true);
+        t.clock = &clock;
+        t.silent = c.silent;
+        t.surplus = c.surplus;
+        clock.now = 0;
+        CommLoop loop = makeLoop(t, 100);
+        while (clock.now < 20000) loop.step();
+        // 50 ms doubling to the 5 s cap: about ten connections in 20 s,
+        // where one per request would be hundreds.
+        EXPECT_LE(t.openTimes.size(), 12u) << c.what;
+        for (size_t i = 1; i < t.openTimes.size(); ++i)
+            EXPECT_GE(t.openTimes[i] - t.openTimes[i - 1], std::min<int64_t>(50 << (i - 1), 5000)) << c.what;
+    }
 }
 
 TEST_F(LoopTest, PeerThatClosesBeforeAnyReplyIsReopenedWithBackoff) {
@@ -218,19 +245,47 @@ TEST_F(LoopTest, NothingToSendWaitsAndDoesNotCallDataCom) {
     EXPECT_TRUE(t.log.empty());
 }
 
-TEST_F(LoopTest, PollIntervalPausesAfterCyclicReadsOnly) {
+// Three cyclic blocks, one request each; a pass is the three of them.
+TEST_F(LoopTest, PacingSpacesCyclicRequestsAndPasses) {
+    struct Case {
+        const char *what;
+        int intervalMs;
+        double maxRate;
+        std::vector<int64_t> starts;  // when each of 7 requests went out
+    } cases[] = {
+        {"flat out only when asked for", 0, 0, {0, 0, 0, 0, 0, 0, 0}},
+        {"rate cap", 0, 50, {0, 20, 40, 60, 80, 100, 120}},
+        // The first pass is learnt; from then on passes start 1 s apart.
+        {"pass interval", 1000, 0, {0, 0, 0, 0, 0, 0, 1000}},
+        {"both", 1000, 50, {0, 20, 40, 60, 80, 100, 1060}},
+    };
+    for (const Case &c : cases) {
+        ScriptedTransport t(true);
+        clock.now = 0;
+        driver.result.sourceList = 0;  // cyclic
+        CommLoop loop = makeLoop(t);
+        loop.setPacing(c.intervalMs, c.maxRate);
+        std::vector<int64_t> starts;
+        loop.setHook([&](const ExchangeEvent &ev) { starts.push_back(ev.startedMs); });
+        for (int i = 0; i < 7; ++i) {
+            driver.packet.item.startAddress = 100 * (i % 3);
+            loop.step();
+        }
+        EXPECT_EQ(starts, c.starts) << c.what;
+    }
+}
+
+TEST_F(LoopTest, WritesAreNotPaced) {
     ScriptedTransport t(true);
-    t.replies = {{38}, {0}, {38}};
     CommLoop loop = makeLoop(t, 100);
-    loop.setPollInterval(20);
-    driver.result.sourceList = 0;  // cyclic
+    loop.setPacing(1000, 10);
+    driver.result.sourceList = 1;  // a write
     loop.step();
-    EXPECT_EQ(clock.now, 20);
-    loop.step();  // time-out: the retry goes out at once
-    EXPECT_EQ(clock.now, 20);
-    driver.result.sourceList = 1;  // a write: no pause
     loop.step();
-    EXPECT_EQ(clock.now, 20);
+    EXPECT_EQ(clock.now, 0);
+    driver.result.sourceList = 0;  // a cyclic read waits out the rate cap
+    loop.step();
+    EXPECT_EQ(clock.now, 100);
 }
 
 TEST_F(LoopTest, StopDuringReconnectStillAnswersThePacketOnce) {

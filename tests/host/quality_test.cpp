@@ -98,48 +98,39 @@ TEST(QualityTest, AVariableOverSeveralBlocksIsAsOldAsItsOldestPart) {
     EXPECT_EQ(q(t, 0, 500), Quality::stale);
 }
 
-TEST(QualityTest, WritesArePendingUntilEveryPartIsAnswered) {
-    QualityTracker t(config({var("wide", 6, "10", 4), var("bits", 2, "50", 3)}));
-    t.onResult(block(6, 0, 64), kGood, kCyclic, 0);
-    t.onWriteQueued(0, 4);
-    t.onWriteQueued(1, 3);
+TEST(QualityTest, WritesArePendingUntilSettledAndFailedUntilReadBack) {
+    QualityTracker t(config({var("a", 6, "10", 2), var("b", 6, "20", 1)}));
+    t.onResult(block(6, 8, 16), kGood, kCyclic, 0);
+    t.onWriteQueued(0);
+    t.onWriteQueued(0);
     EXPECT_EQ(q(t, 0, 1), Quality::writePending);
-    t.onResult(writeItem(6, 10, 4), kGood, kWrite, 2);
-    EXPECT_EQ(q(t, 0, 2), Quality::good);
-    // Three bit writes, one per bit: bits 80, 81, 82 (word 5, bits 0..2).
-    t.onResult(writeItem(2, 80, 1), kGood, kWrite, 3);
-    t.onResult(writeItem(2, 81, 1), kRetry, kWrite, 4);
-    t.onResult(writeItem(2, 81, 1), kGood, kWrite, 5);
-    EXPECT_EQ(q(t, 1, 5), Quality::writePending);
-    t.onResult(writeItem(2, 82, 1), kGood, kWrite, 6);
-    EXPECT_NE(q(t, 1, 6), Quality::writePending);
+    EXPECT_EQ(q(t, 1, 1), Quality::good);
+    // The acknowledgement of a write item is no read.
+    t.onResult(writeItem(6, 10, 2), kGood, kWrite, 2);
+    t.onWriteSettled(0, true);
+    EXPECT_EQ(q(t, 0, 2), Quality::writePending);  // the second is still out
+    t.onWriteSettled(0, false);
+    EXPECT_EQ(q(t, 0, 3), Quality::failed);  // the local copy holds a value the controller lacks
+    t.onResult(block(6, 20, 1), kGood, kCyclic, 4);
+    EXPECT_EQ(q(t, 0, 4), Quality::failed);  // another block's read
+    t.onResult(block(6, 8, 16), kGood, kCyclic, 5);
+    EXPECT_EQ(q(t, 0, 5), Quality::good);
+    t.onWriteQueued(1);
+    t.onWriteSettled(1, false);
+    t.onWriteQueued(1);
+    t.onWriteSettled(1, true);  // a newer write written in full
+    EXPECT_EQ(q(t, 1, 6), Quality::good);
+    t.onWriteQueued(7);  // no such variable: ignored
 }
 
-TEST(QualityTest, AnAbandonmentFailsTheWritesTheDriverDrops) {
-    // With multiStation only the failed station's writes are dropped.
-    QualityTracker t(config({var("s1", 6, "0", 1, 1), var("s2", 6, "0", 1, 2), var("s2b", 6, "5", 1, 2)}, true));
-    t.onWriteQueued(0, 1);
-    t.onWriteQueued(1, 1);
-    t.onWriteQueued(2, 1);
-    t.onResult(block(6, 100, 10, 2), kNoReply, kCyclic, 10);
-    EXPECT_EQ(q(t, 0, 10), Quality::writePending);
-    EXPECT_EQ(q(t, 1, 10), Quality::failed);
-    EXPECT_EQ(q(t, 2, 10), Quality::failed);
-    t.onResult(block(6, 0, 4, 2), kGood, kCyclic, 20);
-    EXPECT_EQ(q(t, 1, 20), Quality::good);  // read back from the controller
-    EXPECT_EQ(q(t, 2, 20), Quality::failed);
-    t.onResult(writeItem(6, 0, 1, 1), 42, kWrite, 30);
-    EXPECT_EQ(q(t, 0, 30), Quality::failed);
-    EXPECT_EQ(t.quality(0, 30).lastStatus, 42);
-}
-
-TEST(QualityTest, WithoutMultiStationEveryWriteIsDropped) {
-    QualityTracker t(config({var("a", 6, "0", 1), var("b", 7, "0", 1)}));
-    t.onWriteQueued(0, 1);
-    t.onWriteQueued(1, 1);
-    t.onResult(writeItem(6, 0, 1), 42, kWrite, 10);
-    EXPECT_EQ(q(t, 0, 10), Quality::failed);
-    EXPECT_EQ(q(t, 1, 10), Quality::failed);
+TEST(QualityTest, StationsAreApartOnlyWithMultiStation) {
+    QualityTracker multi(config({var("s1", 6, "0", 1, 1), var("s2", 6, "0", 1, 2)}, true));
+    multi.onResult(block(6, 0, 4, 1), kGood, kCyclic, 10);
+    EXPECT_EQ(q(multi, 0, 10), Quality::good);
+    EXPECT_EQ(q(multi, 1, 10), Quality::neverRead);
+    QualityTracker single(config({var("a", 6, "0", 1)}));
+    single.onResult(block(6, 0, 4, 7), kGood, kCyclic, 10);  // the block's station is not compared
+    EXPECT_EQ(q(single, 0, 10), Quality::good);
 }
 
 TEST(QualityTest, Names) {

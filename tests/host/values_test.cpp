@@ -48,7 +48,10 @@ TEST(ValuesTest, ParsesWritesInTheDriversLayout) {
     } cases[] = {
         {var(6, 1), "4660", bytes({0x34, 0x12}), 1},
         {var(6, 1), "0xABCD", bytes({0xCD, 0xAB}), 1},
-        {var(6, 1), "-1", bytes({0xFF, 0xFF}), 1},
+        {var(6, 1, Display::signedDec), "-1", bytes({0xFF, 0xFF}), 1},
+        {var(6, 1, Display::signedDec), "-32768", bytes({0x00, 0x80}), 1},
+        {var(6, 1, Display::signedDec), "0xFFFF", bytes({0xFF, 0xFF}), 1},
+        {var(6, 1), "65535", bytes({0xFF, 0xFF}), 1},
         {var(6, 3), "1, 2", bytes({1, 0, 2, 0}), 2},
         {var(0, 4), "1011", bytes({1, 0, 1, 1}), 4},
         {var(2, 2), "1,0", bytes({1, 0}), 2},
@@ -67,14 +70,24 @@ TEST(ValuesTest, RefusesValuesThatDoNotFit) {
     struct {
         VariableConfig v;
         const char *text;
-    } cases[] = {{var(6, 1), "65536"}, {var(6, 1), "-32769"}, {var(6, 1), "ten"}, {var(6, 1), "1,2"},
-                 {var(0, 1), "2"},     {var(0, 2), "101"},    {var(0, 1), ""}};
+        const char *error;  // part of the message
+    } cases[] = {{var(6, 1), "65536", "takes 0..65535"},
+                 {var(6, 1), "-1", "takes 0..65535"},
+                 {var(6, 1, Display::signedDec), "32768", "takes -32768..32767"},
+                 {var(6, 1, Display::signedDec), "-32769", "takes -32768..32767"},
+                 {var(6, 1, Display::hex), "0x10000", "0x0..0xFFFF"},
+                 {var(6, 1), "ten", ""},
+                 {var(6, 1), "1,2", "2 values given"},
+                 {var(0, 1), "2", "bit value"},
+                 {var(0, 2), "101", ""},
+                 {var(0, 1), "", ""}};
     for (const auto &c : cases) {
         QByteArray out;
         int n = 0;
         QString error;
         EXPECT_FALSE(parseValue(c.v, c.text, &out, &n, &error)) << c.text;
         EXPECT_FALSE(error.isEmpty());
+        EXPECT_TRUE(error.contains(c.error)) << c.text << ": " << qPrintable(error);
     }
 }
 

@@ -102,6 +102,8 @@ public:
         config.frameFormat = s.frameFormat;
         config.defaultStation = 2;
         config.variables = vars;
+        config.pollIntervalMs = 0;  // unpaced: as many exchanges as the faults allow
+        config.maxRate = 0;
         runtime = std::make_unique<Runtime>(driver.api(), config);
         QString why;
         if (!runtime->setUp(&why)) {

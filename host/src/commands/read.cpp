@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// read: one full pass of reads, then every variable once.
+// read: every variable once, as soon as each has been read.
 #include "command.h"
 #include "display.h"
 #include "present.h"
@@ -15,17 +15,23 @@ namespace tarvik::host {
 namespace {
 
 QList<QCommandLineOption> readOptions() {
-    return QList<QCommandLineOption>{{"json", "Print one JSON document."}} + targetOptions();
+    return QList<QCommandLineOption>{{"json", "Print one JSON document, also on failure."}} + targetOptions();
 }
 
 bool prepareRead(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
+
+// The variable with its quality; "failed" when this pass could not read it.
+QJsonObject readJson(const Runtime &rt, int index) {
+    QJsonObject o = variableJson(rt, rt.config().variables[index]);
+    if (rt.readState(index) != ReadState::read) o.insert("failed", true);
+    return o;
+}
 
 void printJson(CommandContext &ctx, const QString &error) {
     const Runtime &rt = ctx.runtime;
     LoopCounters c = rt.loop().counters();
     QJsonArray vars;
-    if (error.isEmpty())
-        for (const auto &v : rt.config().variables) vars.append(variableJson(rt, v));
+    for (int i = 0; i < rt.config().variables.size(); ++i) vars.append(readJson(rt, i));
     QJsonObject counts;
     for (const auto &[code, n] : c.statusCounts) counts.insert(QString::number(code), double(n));
     QJsonObject doc{{"variables", vars}, {"requests", double(c.exchanges)}, {"statusCounts", counts}};
@@ -33,41 +39,64 @@ void printJson(CommandContext &ctx, const QString &error) {
     fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), ctx.out);
 }
 
+void printText(CommandContext &ctx) {
+    const Runtime &rt = ctx.runtime;
+    for (int i = 0; i < rt.config().variables.size(); ++i) {
+        const VariableConfig &v = rt.config().variables[i];
+        QString line = variableLine(rt, v);
+        if (rt.readState(i) != ReadState::read) line += QStringLiteral(" (not read)");
+        fprintf(ctx.out, "%s\n", qPrintable(line));
+    }
+}
+
+// Why the read is not complete; empty when every variable was read.
+QString readFailure(CommandContext &ctx, bool finished, double bound) {
+    const Runtime &rt = ctx.runtime;
+    const LoopCounters c = rt.loop().counters();
+    if (ctx.interrupted) return QStringLiteral("interrupted");
+    int failed = 0;
+    for (int i = 0; i < rt.config().variables.size(); ++i) failed += rt.readState(i) != ReadState::read;
+    if (failed == 0) return QString();
+    const QString cause = QString::fromStdString(c.lastCause);
+    if (finished)
+        return QStringLiteral("%1 of %2 variables could not be read (last cause: %3)")
+            .arg(failed).arg(rt.config().variables.size()).arg(cause);
+    if (hopeless(c, rt.config())) return cause;
+    return QStringLiteral("not every variable was read within %1 s%2").arg(bound, 0, 'f', 1)
+        .arg(cause.isEmpty() ? QString() : "; last cause: " + cause);
+}
+
 int runRead(CommandContext &ctx) {
     Runtime &rt = ctx.runtime;
+    rt.beginReadPass();
     rt.start();
-    double bound = ctx.duration(10);
-    bool done = ctx.waitUntil([](const LoopCounters &c) { return c.cycleDone && c.cyclicGood > 0; }, bound);
+    const double bound = ctx.duration(10);
+    bool finished = ctx.waitUntil(
+        [&](const LoopCounters &c) { return rt.readFinished() || hopeless(c, rt.config()); }, bound);
     rt.stop();
-    const bool json = ctx.args.isSet("json");
-    if (!done) {
-        LoopCounters c = rt.loop().counters();
-        QString why = QStringLiteral("no complete pass of reads within %1 s (status counts %2%3%4)")
-                          .arg(bound, 0, 'f', 1)
-                          .arg(statusCountsLine(c).c_str(), c.lastError.empty() ? "" : "; last error: ",
-                               c.lastError.c_str());
-        if (json) printJson(ctx, why);
-        ctx.fail("read", why);
-        return Exit::failed;
-    }
-    if (json) return printJson(ctx, QString()), Exit::ok;
-    for (const auto &v : rt.config().variables)
-        fprintf(ctx.out, "%s\n", qPrintable(variableLine(rt, v)));
-    return Exit::ok;
+    finished = finished && rt.readFinished();
+    const QString failure = readFailure(ctx, finished, bound);
+    if (ctx.args.isSet("json")) printJson(ctx, failure);
+    else if (finished) printText(ctx);
+    if (!failure.isEmpty()) ctx.fail("read", failure);
+    return ctx.interrupted ? Exit::interrupted : failure.isEmpty() ? Exit::ok : Exit::failed;
 }
 
 }  // namespace
 
 extern const Command readCommand;
 const Command readCommand{
-    "read", "[--json] [TYPE:ADDRESS[:COUNT[:FORMAT]]...]", "one full pass of reads, then print every variable",
-    "Polls until every variable has been read in one pass, prints each variable once with its\n"
-    "quality and the age of its last good read, and exits. Exit status 1 when no pass completed\n"
-    "within --duration (default 10 s). --json prints one document: per variable its value (in\n"
-    "its format, null until read), raw units, quality, timestamp (ISO 8601 UTC) and age_ms.\n"
+    "read", "[--json] [TYPE:ADDRESS[:COUNT[:FORMAT]]...]", "read every variable once, then print them",
+    "Polls until every variable has been read with a good reply, prints each once with its\n"
+    "quality and the age of its last good read, and exits. A variable whose requests were\n"
+    "abandoned twice (a dead station, say) is printed as failed, with exit status 1. When the\n"
+    "controller cannot be reached at all the command stops within about a second with the\n"
+    "cause; at most it waits --duration (default 10 s). Ctrl-C: exit status 130. --json prints\n"
+    "one JSON document, with \"error\" on failure: per variable its value (in its format, null\n"
+    "until read), raw units, quality, timestamp (ISO 8601 UTC) and age_ms.\n"
     "\n"
-    "Without --config, the variables are given as TYPE:ADDRESS[:COUNT[:FORMAT]] and the controller\n"
-    "with --host, --port, --udp, --format and --station, e.g.\n"
+    "Without --config, the variables are given as TYPE:ADDRESS[:COUNT[:FORMAT]] and the\n"
+    "controller with --host, --port, --udp, --format and --station, e.g.\n"
     "  tarvik-host read --host 10.0.0.5 --port 5010 6:300:10 2:5000:16 6:20:2:float32",
     readOptions, runRead, prepareRead};
 

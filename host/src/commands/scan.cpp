@@ -51,7 +51,7 @@ int runProbe(const DriverApi &api, const HostConfig &cfg, int64_t *rttUs, std::s
     QString error;
     if (!rt.setUp(&error)) return -1;
     int status = -1;
-    rt.setHook([&](const ExchangeEvent &ev) {
+    rt.loop().setHook([&](const ExchangeEvent &ev) {
         if (ev.status == tarvik::StatusCode::retrying || ev.sourceList != tarvik::SourceList::cyclic) return;
         status = ev.status;
         *rttUs = ev.roundTripUs;

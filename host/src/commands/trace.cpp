@@ -57,7 +57,7 @@ int runTrace(CommandContext &ctx) {
     // What was printed, for the summary: the loop may run on past --count
     // until it is stopped.
     LoopCounters printed;
-    rt.setHook([&, out](const ExchangeEvent &ev) {
+    rt.loop().setHook([&, out](const ExchangeEvent &ev) {
         if (count > 0 && seen >= count) return;
         printExchange(out, rt, ev);
         ++printed.statusCounts[ev.status];
@@ -67,12 +67,20 @@ int runTrace(CommandContext &ctx) {
     const double bound = ctx.duration(0);
     auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-    while (!ctx.interrupted && (bound <= 0 || elapsed() < bound) && (count <= 0 || seen < count))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const HostConfig &cfg = rt.config();
+    auto more = [&] {
+        return !ctx.interrupted && (bound <= 0 || elapsed() < bound) && (count <= 0 || seen < count) &&
+               !hopeless(rt.loop().counters(), cfg);
+    };
+    while (more()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rt.stop();
-    rt.setHook(nullptr);
+    rt.loop().setHook(nullptr);
     fprintf(out, "%lld exchanges, status counts %s\n", seen.load(), statusCountsLine(printed).c_str());
-    return ctx.interrupted ? Exit::interrupted : Exit::ok;
+    LoopCounters c = rt.loop().counters();
+    if (ctx.interrupted) return Exit::interrupted;
+    if (c.replies > 0) return Exit::ok;
+    ctx.fail("trace", "no exchange succeeded: " + QString::fromStdString(c.lastCause));
+    return Exit::failed;
 }
 
 }  // namespace
@@ -84,7 +92,9 @@ const Command traceCommand{
     "variables the request serves and the round-trip time, then the request frame and the reply\n"
     "as hex (24 bytes a line) with decoded fields and the status the driver gave, by code and\n"
     "name. Format A areas are printed as configured (register type mod 4) with the code the frame\n"
-    "carries. The summary counts the exchanges printed.",
+    "carries. The summary counts the exchanges printed. Stops within about a second, with the\n"
+    "cause, when the controller cannot be reached; exit status 1 when no exchange succeeded,\n"
+    "130 on Ctrl-C.",
     traceOptions, runTrace};
 
 }  // namespace tarvik::host

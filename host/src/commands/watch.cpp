@@ -28,6 +28,8 @@ struct TimedWrite {
     QByteArray bytes;
     int count = 0;
     bool done = false;
+    int ticket = 0, requeuesShown = 0;
+    bool reported = false;
 };
 
 // SECONDS:NAME=VALUE, checked against the configuration before anything runs.
@@ -63,18 +65,39 @@ private:
     std::deque<std::string> lines_;
 };
 
+QString stamp(double now) { return QStringLiteral("t=%1s").arg(now, 0, 'f', 1); }
+
 void startDueWrites(Runtime &rt, std::vector<TimedWrite> &writes, double now, Notes &notes) {
     for (auto &w : writes) {
         if (w.done || now < w.at) continue;
         w.done = true;
-        int items = 0;
-        int r = rt.write(*w.var, w.bytes, w.count, &items);
-        notes.add(QStringLiteral("t=%1s write %2 = %3: %4")
-                      .arg(now, 0, 'f', 1)
-                      .arg(w.var->name, w.text,
-                           r <= 0    ? QStringLiteral("refused by the driver")
-                           : items   ? QStringLiteral("queued")
-                                     : QStringLiteral("local copy only (writeMode is not 2)")));
+        QString outcome = QStringLiteral("queued"), error;
+        if (rt.config().writeMode != 2) {
+            w.reported = true;
+            outcome = rt.write(*w.var, w.bytes, w.count) > 0 ? QStringLiteral("local copy only (writeMode is not 2)")
+                                                             : QStringLiteral("refused by the driver");
+        } else if (!(w.ticket = rt.queueWrite(*w.var, w.bytes, w.count, &error))) {
+            w.reported = true;
+            outcome = error;
+        }
+        notes.add(QStringLiteral("%1 write %2 = %3: %4").arg(stamp(now), w.var->name, w.text, outcome));
+    }
+}
+
+// Each write's own outcome once it has one, and every re-queue on the way.
+void reportWrites(const Runtime &rt, std::vector<TimedWrite> &writes, double now, Notes &notes) {
+    for (auto &w : writes) {
+        if (!w.done || w.reported) continue;
+        const WriteReport r = rt.writeReport(w.ticket);
+        if (r.requeues > w.requeuesShown) {
+            w.requeuesShown = r.requeues;
+            notes.add(QStringLiteral("%1 write %2: dropped by an abandonment (status %3), queued again (%4 of %5)")
+                          .arg(stamp(now), w.var->name).arg(r.failureStatus).arg(r.requeues)
+                          .arg(rt.config().writeRequeues));
+        }
+        if (!r.final()) continue;
+        w.reported = true;
+        notes.add(QStringLiteral("%1 write %2 = %3: %4").arg(stamp(now), w.var->name, w.text, r.text));
     }
 }
 
@@ -101,6 +124,7 @@ int runWatch(CommandContext &ctx) {
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     for (double nextRender = 0; !ctx.interrupted && (bound <= 0 || elapsed() < bound);) {
         startDueWrites(rt, writes, elapsed(), notes);
+        reportWrites(rt, writes, elapsed(), notes);
         if (!log.tick(rt, elapsed(), &logError)) break;
         if (elapsed() >= nextRender) {
             view.render(elapsed(), notes.lines());
@@ -122,12 +146,13 @@ extern const Command watchCommand;
 const Command watchCommand{
     "watch", "[--write-at SECONDS:NAME=VALUE]... [--log FILE]", "live table of the variables, request rate, status counts",
     "Redraws the variable table in place (plain blocks of lines when stdout is not a terminal)\n"
-    "until Ctrl-C or --duration. Each row shows the value in its format (\"-\" until it was read),\n"
-    "its unit or bit order, and its quality with the age of its last good read: good, stale\n"
-    "(failed since, or older than maxAgeMs), never read, write pending or failed. The table fits\n"
-    "the window: rows that do not fit are counted, long lines are cut. --write-at writes NAME\n"
-    "after SECONDS; --log FILE also logs the values as the log command does; with --simulate a\n"
-    "column shows the simulator's own registers.",
+    "until Ctrl-C (exit status 130) or --duration. Each row shows the value in its format (\"-\"\n"
+    "until it was read), its unit or bit order, and its quality with the age of its last good\n"
+    "read: good, stale (failed since, or older than maxAgeMs), never read, write pending or\n"
+    "failed. The table fits the window: rows that do not fit are counted, long lines are cut.\n"
+    "--write-at writes NAME after SECONDS and shows what became of the write; --log FILE also\n"
+    "logs the values as the log command does; with --simulate a column shows the simulator's\n"
+    "own registers. Cyclic reads are paced by --interval and --max-rate.",
     watchOptions, runWatch};
 
 }  // namespace tarvik::host

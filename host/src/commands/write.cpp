@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// write: one variable, then the outcome.
+// write: one variable, then what became of every bit or word of it.
+#include "cli.h"
 #include "command.h"
 #include "values.h"
 #include "commands/adhoc_cli.h"
@@ -8,46 +9,57 @@ namespace tarvik::host {
 
 namespace {
 
-QList<QCommandLineOption> writeOptions() { return targetOptions(); }
+QList<QCommandLineOption> writeOptions() {
+    return QList<QCommandLineOption>{{"requeue", "Queue parts dropped by another request's abandonment again, at most N times "
+                        "(overrides writeRequeues; default 3).",
+             "N"}} +
+           targetOptions();
+}
 
-// Without --config, NAME is TYPE:ADDRESS[:COUNT[:FORMAT]].
-bool prepareWrite(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, 1, cfg, error); }
+bool prepareWrite(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+    long long n = cfg->writeRequeues;
+    if (!intOption(p, "requeue", 0, 100, &n, error)) return false;
+    cfg->writeRequeues = int(n);
+    // Without --config, NAME is TYPE:ADDRESS[:COUNT[:FORMAT]].
+    return prepareAdHoc(p, 1, cfg, error);
+}
+
+// Without writeMode 2 the driver only changes its local copy.
+int writeLocally(CommandContext &ctx, const VariableConfig &var, const QString &text, const QByteArray &bytes, int n) {
+    if (ctx.runtime.write(var, bytes, n) <= 0) return ctx.fail("write", "the driver refused " + var.name), Exit::failed;
+    fprintf(ctx.out, "%s = %s: local copy only (writeMode %d), nothing sent\n", qPrintable(var.name),
+            qPrintable(text), ctx.runtime.config().writeMode);
+    return Exit::ok;
+}
 
 int runWrite(CommandContext &ctx) {
     Runtime &rt = ctx.runtime;
-    if (ctx.positional.size() != 2) {
-        ctx.fail("write", QStringLiteral("expected NAME VALUE"));
-        return Exit::usage;
-    }
+    if (ctx.positional.size() != 2) return ctx.fail("write", QStringLiteral("expected NAME VALUE")), Exit::usage;
     const QString name = ctx.positional[0], text = ctx.positional[1];
     const VariableConfig *var = rt.config().find(name);
     if (!var) return ctx.fail("write", "no variable named " + name), Exit::usage;
     QByteArray bytes;
-    int n = 0, items = 0;
+    int n = 0;
     QString error;
     if (!parseValue(*var, text, &bytes, &n, &error)) return ctx.fail("write", error), Exit::usage;
+    if (rt.config().writeMode != 2) return writeLocally(ctx, *var, text, bytes, n);
     // Queued before the loop starts, so the write requests go out first.
-    if (rt.write(*var, bytes, n, &items) <= 0) return ctx.fail("write", "the driver refused " + name), Exit::failed;
-    if (items == 0) {
-        fprintf(ctx.out, "%s = %s: local copy only (writeMode %d), nothing sent\n", qPrintable(name),
-                qPrintable(text), rt.config().writeMode);
-        return Exit::ok;
-    }
+    const int ticket = rt.queueWrite(*var, bytes, n, &error);
+    if (!ticket) return ctx.fail("write", error), Exit::failed;
     rt.start();
-    double bound = ctx.duration(10);
+    const double bound = ctx.duration(10);
+    const HostConfig &cfg = rt.config();
     bool ended = ctx.waitUntil(
-        [&](const LoopCounters &c) { return c.writesGood + c.writesFailed >= uint64_t(items) || c.abandoned > 0; },
-        bound);
+        [&](const LoopCounters &c) { return rt.writeReport(ticket).final() || hopeless(c, cfg); }, bound);
     rt.stop();
-    LoopCounters c = rt.loop().counters();
-    if (!ended) return ctx.fail("write", QStringLiteral("%1: no outcome within %2 s").arg(name).arg(bound)), 1;
-    if (c.writesFailed == 0 && c.writesGood >= uint64_t(items)) {
-        fprintf(ctx.out, "%s = %s: written (%d request%s, status 1 good)\n", qPrintable(name), qPrintable(text),
-                items, items == 1 ? "" : "s");
-        return Exit::ok;
-    }
-    fprintf(ctx.out, "%s = %s: failed, status %d (%s); pending writes were dropped\n", qPrintable(name),
-            qPrintable(text), c.lastStatus, statusName(c.lastStatus).c_str());
+    const WriteReport r = rt.writeReport(ticket);
+    const LoopCounters c = rt.loop().counters();
+    fprintf(ctx.out, "%s = %s: %s\n", qPrintable(name), qPrintable(text), qPrintable(r.text));
+    if (r.state == WriteReport::State::written) return Exit::ok;
+    if (ctx.interrupted) return ctx.fail("write", QStringLiteral("interrupted")), Exit::interrupted;
+    if (!r.final())
+        ctx.fail("write", ended ? QString::fromStdString(c.lastCause)
+                                : QStringLiteral("no outcome within %1 s").arg(bound, 0, 'f', 1));
     return Exit::failed;
 }
 
@@ -57,11 +69,15 @@ extern const Command writeCommand;
 const Command writeCommand{
     "write", "NAME VALUE", "write a variable and report the outcome",
     "Bits: 0, 1 or a run like 1011 (first bit first). Words: numbers separated by commas, decimal,\n"
-    "0x hex or negative (-5, or after --). A variable with a \"format\" takes values of it, in\n"
-    "engineering units when scaled (e.g. 21.5 for a float32, -1.5 for an int16 with scale 0.1);\n"
-    "a string takes text. A value of several registers goes out as one write of all of them.\n"
-    "Runs until the write requests were answered or abandoned (at most --duration, default\n"
-    "10 s) and prints the outcome; exit status 1 when the write did not go through.\n"
+    "0x hex, or negative for a signed variable (-5, also after --). A variable with a \"format\"\n"
+    "takes values of it, in engineering units when scaled (21.5 for a float32, -1.5 for an int16\n"
+    "with scale 0.1); a string takes text. A value of several registers goes out as one write\n"
+    "of all of them. Values that do not fit the variable are refused with its range. Runs until\n"
+    "every part of the write has an outcome (at most --duration, default 10 s) and prints it:\n"
+    "written; partly written, with which parts; dropped by an abandonment (then queued again, up\n"
+    "to --requeue times); replaced by a newer write; not sent. Exit status 0 only when all of it\n"
+    "was written; 1 otherwise, also when the controller cannot be reached (within about a\n"
+    "second, with the cause); 130 on Ctrl-C.\n"
     "\n"
     "Without --config, NAME is TYPE:ADDRESS[:COUNT[:FORMAT]] with --host, --port, --udp,\n"
     "--format and --station, e.g. tarvik-host write --port 5010 6:20:2:float32 21.5",

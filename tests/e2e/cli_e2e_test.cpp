@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: Apache-2.0
+// tarvik-host's commands as a user runs them, against the simulator or
+// against nothing: outcomes, causes, exit statuses and how long a failure
+// takes to show.
+#include "cli.h"
+#include "command.h"
+
+#include <tarvik/sim/simulator.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace tarvik::host;
+namespace sim = tarvik::sim;
+
+namespace {
+
+struct Ran {
+    int status;
+    std::string out, err;
+    double seconds;
+};
+
+class Cli : public ::testing::Test {
+protected:
+    // A configuration with `top` fields and two variables.
+    QString config(const QString &top) {
+        QString path = dir.filePath("host.json");
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(QStringLiteral(R"({%1, "timeoutMs": 200, "variables": [
+            {"name": "speed", "type": 6, "address": "10", "count": 2},
+            {"name": "offset", "type": 6, "address": "20", "display": "signed"}]})")
+                    .arg(top)
+                    .toUtf8());
+        return path;
+    }
+    Ran run(QStringList args) {
+        args = QStringList{"tarvik-host", "--driver", TARVIK_DRIVER_PATH} + args;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        auto t0 = std::chrono::steady_clock::now();
+        int status = runCli(args, interrupted);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        return {status, ::testing::internal::GetCapturedStdout(), err, s};
+    }
+    QString simulated(bool udp, const char *host = "127.0.0.1") {
+        return config(QStringLiteral(R"("host": "%1", "port": %2, "transport": "%3")")
+                          .arg(host)
+                          .arg(simulator->port())
+                          .arg(udp ? "udp" : "tcp"));
+    }
+    void startSimulator(const char *bind = "127.0.0.1") {
+        sim::Options o;
+        o.bindAddress = bind;
+        simulator = std::make_unique<sim::Simulator>(o);
+        std::string why;
+        ASSERT_TRUE(simulator->start(&why)) << why;
+    }
+    void TearDown() override {
+        if (simulator) simulator->stop();
+    }
+
+    QTemporaryDir dir;
+    std::atomic<bool> interrupted{false};
+    std::unique_ptr<sim::Simulator> simulator;
+};
+
+TEST_F(Cli, UnreachableControllersFailFastWithTheCause) {
+    startSimulator();
+    sim::Faults silent;
+    silent.dropShare = 1.0;
+    simulator->setFaults(silent);
+    const std::string port = std::to_string(simulator->port());
+    struct Case {
+        const char *what;
+        QString top;
+        QStringList command;
+        std::string cause;
+    } cases[] = {
+        {"refused", R"("port": 1)", {"read"}, "connection refused: 127.0.0.1:1 (TCP)"},
+        {"no such host", R"("host": "nosuch.invalid", "port": 5010)", {"write", "speed", "1"}, "host not found: nosuch.invalid"},
+        {"silent, UDP", QStringLiteral(R"("port": %1, "transport": "udp")").arg(simulator->port()), {"trace"},
+         "no reply within 200 ms from 127.0.0.1:" + port + " (UDP)"},
+        {"silent, TCP", QStringLiteral(R"("port": %1)").arg(simulator->port()), {"read", "--json"},
+         "no reply within 200 ms from 127.0.0.1:" + port + " (TCP)"},
+    };
+    for (const Case &c : cases) {
+        Ran r = run(c.command + QStringList{"--config", config(c.top), "--duration", "30"});
+        EXPECT_EQ(r.status, Exit::failed) << c.what;
+        EXPECT_NE(r.err.find(c.cause), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_LT(r.seconds, 3.0) << c.what;  // a few attempts, not the whole --duration
+    }
+}
+
+TEST_F(Cli, AFailedJsonReadIsStillJson) {
+    Ran r = run({"read", "--json", "--config", config(R"("port": 1)")});
+    EXPECT_EQ(r.status, Exit::failed);
+    QJsonParseError e;
+    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &e);
+    ASSERT_TRUE(doc.isObject()) << r.out;
+    EXPECT_TRUE(doc.object().value("error").toString().contains("connection refused")) << r.out;
+    EXPECT_TRUE(doc.object().value("variables").toArray().at(0).toObject().value("failed").toBool());
+}
+
+TEST_F(Cli, InterruptedCommandsExit130AndSaySo) {
+    startSimulator();
+    interrupted = true;
+    for (const QStringList &command : {QStringList{"read"}, QStringList{"watch"}, QStringList{"trace"}}) {
+        Ran r = run(command + QStringList{"--config", simulated(false)});
+        EXPECT_EQ(r.status, Exit::interrupted) << qPrintable(command.join(' '));
+        if (command[0] == "read") EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Cli, WritesReportTheirOwnOutcomeAndNegativeValuesWork) {
+    startSimulator();
+    Ran r = run({"write", "--config", simulated(false), "offset", "-5"});
+    EXPECT_EQ(r.status, Exit::ok) << r.err;
+    EXPECT_EQ(r.out, "offset = -5: written\n");
+    EXPECT_EQ(simulator->registers().word(0, 2, 20), 0xFFFB);
+    r = run({"write", "--config", simulated(true), "speed", "--", "7,8"});
+    EXPECT_EQ(r.out, "speed = 7,8: written\n") << r.err;
+    r = run({"write", "--config", simulated(false), "speed", "-5"});
+    EXPECT_EQ(r.status, Exit::usage);
+    EXPECT_NE(r.err.find("speed takes 0..65535"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, IPv6AddressesAndNames) {
+    startSimulator("::1");
+    for (const char *host : {"::1", "ip6-localhost"}) {
+        Ran r = run({"read", "--config", simulated(false, host)});
+        if (std::string(host) == "ip6-localhost" && r.err.find("host not found") != std::string::npos) continue;
+        EXPECT_EQ(r.status, Exit::ok) << host << ": " << r.err;
+        EXPECT_NE(r.out.find("speed"), std::string::npos) << host;
+    }
+}
+
+TEST_F(Cli, BadCommandLinesAreRefusedBeforeAnythingRuns) {
+    const QString cfg = config(R"("port": 1)");
+    const QStringList cases[] = {
+        {"watch", "--count", "3", "--config", cfg},
+        {"write", "--json", "speed", "1", "--config", cfg},
+        {"read", "--timeout", "0.5", "--config", cfg},
+        {"read", "--interval", "99999999999999999999", "--config", cfg},
+        {"watch", "--write-at", "1:nosuch=5", "--config", cfg},
+        {"watch", "--write-at", "x:speed=5", "--config", cfg},
+        {"nosuch", "--config", cfg},
+        {"read"},
+    };
+    for (const QStringList &args : cases) {
+        Ran r = run(args);
+        EXPECT_EQ(r.status, Exit::usage) << qPrintable(args.join(' '));
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_LT(r.seconds, 1.0);
+    }
+}
+
+}  // namespace

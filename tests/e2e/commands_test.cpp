@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: Apache-2.0
+// tarvik-host's commands as a user runs them: the built program, the built
+// driver and an in-process simulator on an ephemeral loopback port.
+#include <tarvik/sim/simulator.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace sim = tarvik::sim;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    QString out, err;
+};
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override { start(sim::Format::automatic); }
+
+    void start(sim::Format format) {
+        sim::Options o;
+        o.format = format;
+        simulator = std::make_unique<sim::Simulator>(o);
+        std::string error;
+        ASSERT_TRUE(simulator->start(&error)) << error;
+        port = QString::number(simulator->port());
+    }
+
+    QString file(const char *name, const QByteArray &text) {
+        QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+        return path;
+    }
+
+    // A config of `vars` (JSON objects) against the simulator.
+    QString config(const char *vars, const char *extra = "") {
+        return file("c.json", QStringLiteral(R"({"port": %1, "timeoutMs": 100, %2 "variables": [%3]})")
+                                  .arg(port, extra, vars)
+                                  .toUtf8());
+    }
+
+    Outcome host(const QStringList &args) {
+        QString cmd = QStringLiteral("'%1' --driver '%2'").arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH);
+        for (const QString &a : args) cmd += " '" + a + "'";
+        QString out = dir.filePath("out"), err = dir.filePath("err");
+        Outcome r;
+        int raw = std::system(qPrintable(cmd + " >'" + out + "' 2>'" + err + "'"));
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = QString::fromUtf8(read(out));
+        r.err = QString::fromUtf8(read(err));
+        return r;
+    }
+
+    static QByteArray read(const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    void setWords(int area, int address, std::initializer_list<int> words) {
+        for (int w : words) simulator->registers().setWord(0, area, address++, uint16_t(w));
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<sim::Simulator> simulator;
+    QString port;
+};
+
+TEST_F(Commands, ReadJsonGivesFormattedValuesWithQualityAndTime) {
+    setWords(2, 100, {0x0000, 0x41AC});  // 21.5 as float32, low word first
+    setWords(2, 110, {0xFFF6});          // -10 -> -1 with scale 0.1
+    QString cfg = config(R"({"name": "temp", "type": 6, "address": "100", "format": "float32", "unit": "degC"},
+                            {"name": "level", "type": 6, "address": "110", "format": "int16", "scale": 0.1})");
+    Outcome r = host({"--config", cfg, "read", "--json"});
+    ASSERT_EQ(r.status, 0) << qPrintable(r.err);
+    QJsonArray vars = QJsonDocument::fromJson(r.out.toUtf8()).object().value("variables").toArray();
+    ASSERT_EQ(vars.size(), 2) << qPrintable(r.out);
+    QJsonObject temp = vars[0].toObject(), level = vars[1].toObject();
+    EXPECT_EQ(temp.value("value").toDouble(), 21.5);
+    EXPECT_EQ(temp.value("unit").toString(), "degC");
+    EXPECT_EQ(temp.value("raw").toArray(), (QJsonArray{0, 0x41AC}));
+    EXPECT_EQ(temp.value("quality").toString(), "good");
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$")
+                    .match(temp.value("timestamp").toString()).hasMatch())
+        << qPrintable(temp.value("timestamp").toString());
+    EXPECT_GE(temp.value("age_ms").toDouble(-1), 0);
+    EXPECT_EQ(level.value("value").toDouble(), -1);
+}
+
+TEST_F(Commands, AdHocReadAndWriteNeedNoConfig) {
+    Outcome w = host({"write", "--port", port, "6:200:2:float32", "-1.25"});
+    ASSERT_EQ(w.status, 0) << qPrintable(w.out + w.err);
+    EXPECT_TRUE(w.out.endsWith(": written\n")) << qPrintable(w.out);
+    EXPECT_EQ(simulator->registers().word(0, 2, 200), 0x0000);
+    EXPECT_EQ(simulator->registers().word(0, 2, 201), 0xBFA0);
+    Outcome r = host({"read", "--port", port, "6:200:2:float32", "2:30:4"});
+    ASSERT_EQ(r.status, 0) << qPrintable(r.err);
+    EXPECT_TRUE(QRegularExpression("6:200:2:float32 .*= -1.25 .*good").match(r.out).hasMatch()) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("0000 bit 0 first")) << qPrintable(r.out);
+    Outcome bad = host({"read", "--port", port, "6:300:3:int32"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(bad.err.contains("6:300:3:int32: count: 3 registers")) << qPrintable(bad.err);
+}
+
+TEST_F(Commands, LogShowsQualityChangesWhenTheControllerStopsAnswering) {
+    setWords(2, 5, {42});
+    QString cfg = config(R"({"name": "speed", "type": 6, "address": "5"})", R"("retryLimit": 0, "maxAgeMs": 60000,)");
+    QString log = dir.filePath("speed.csv");
+    std::thread silence([&] {
+        // Silent once the log holds a good row.
+        for (int i = 0; i < 100 && !read(log).contains(",good,"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sim::Faults f;
+        f.dropShare = 1;
+        simulator->setFaults(f);
+    });
+    Outcome r = host({"--config", cfg, "--interval", "50", "log", "--output", log, "--duration", "3"});
+    silence.join();
+    ASSERT_EQ(r.status, 0) << qPrintable(r.err);
+    QStringList rows = QString::fromUtf8(read(log)).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(rows.size(), 3) << qPrintable(rows.join('\n'));
+    EXPECT_EQ(rows[0], "timestamp,name,value,unit,raw,quality,age_ms");
+    EXPECT_TRUE(rows.filter(",speed,42,,42,good,").size() == 1) << qPrintable(rows.join('\n'));
+    EXPECT_TRUE(rows.last().contains(",speed,42,,42,stale,")) << qPrintable(rows.join('\n'));
+}
+
+TEST_F(Commands, WatchShowsQualityAndNoNeverReadZeros) {
+    // Silent for the first refresh (at 0 s), answering by the second (at 1 s).
+    sim::Faults drop;
+    drop.dropShare = 1;
+    simulator->setFaults(drop);
+    std::thread answer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        simulator->setFaults(sim::Faults());
+    });
+    QString cfg = config(R"({"name": "speed", "type": 6, "address": "5"})", R"("retryLimit": 0,)");
+    Outcome r = host({"--config", cfg, "--interval", "100", "watch", "--duration", "1.5"});
+    answer.join();
+    ASSERT_EQ(r.status, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.out.contains("quality")) << qPrintable(r.out);
+    EXPECT_TRUE(QRegularExpression("speed +6 +5 +0 +- +(never read|failed)").match(r.out).hasMatch()) << qPrintable(r.out);
+    EXPECT_TRUE(QRegularExpression("speed +6 +5 +0 +0 +good").match(r.out).hasMatch()) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("1 good:")) << qPrintable(r.out);
+}
+
+TEST_F(Commands, TraceNamesTimesAndCountsWhatItPrinted) {
+    QString cfg = config(R"({"name": "speed", "type": 6, "address": "5"}, {"name": "lamps", "type": 0, "address": "0", "count": 4})");
+    Outcome r = host({"--config", cfg, "--interval", "0", "trace", "--count", "2"});
+    ASSERT_EQ(r.status, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.out.endsWith("2 exchanges, status counts 1 good: 2\n")) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("[speed]") && r.out.contains("[lamps]")) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("area=2 (code 3)") && r.out.contains("area=0 (code 1)")) << qPrintable(r.out);
+    EXPECT_TRUE(QRegularExpression("#1 \\d{4}-.*Z cyclic .*rtt \\d+\\.\\d\\d ms").match(r.out).hasMatch()) << qPrintable(r.out);
+}
+
+TEST_F(Commands, ScanFindsTheFormatThatAnswers) {
+    simulator->stop();
+    start(sim::Format::B);
+    Outcome r = host({"scan", "--port", port, "--stations", "3-4", "--timeout", "100"});
+    ASSERT_EQ(r.status, 0) << qPrintable(r.out + r.err);
+    EXPECT_TRUE(QRegularExpression("tcp format A +no: status 41").match(r.out).hasMatch()) << qPrintable(r.out);
+    EXPECT_TRUE(QRegularExpression("udp format B station 4 +answers").match(r.out).hasMatch()) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("answered: tcp format B station 3,")) << qPrintable(r.out);
+}
+
+TEST_F(Commands, VersionNamesTheDriver) {
+    Outcome r = host({"--version"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.startsWith("tarvik-host ")) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("(SONAME libtarvik.so.1)")) << qPrintable(r.out);
+}
+
+}  // namespace
