@@ -82,7 +82,7 @@ protected:
                                       "--driver", TARVIK_DRIVER_PATH, "--broker",
                                       "127.0.0.1:" + std::to_string(brokerPort ? brokerPort : broker->port()),
                                       "--prefix", prefix.toStdString(), "--stale-after", "800", "--metrics-interval",
-                                      "1", "--write-timeout", "8"};
+                                      "1"};
         argv.insert(argv.end(), args.begin(), args.end());
         p.bridge.start(argv, path(logName(p) + ".log").toStdString());
         return p;

@@ -4,7 +4,6 @@
 #include "bridge.h"
 #include "mqtt_client.h"
 #include "payloads.h"
-#include "trackers.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -13,6 +12,9 @@
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <map>
 
 using namespace tarvik::host;
 using namespace tarvik::host::bridge;
@@ -99,93 +101,6 @@ TEST(BridgePayloads, ValuesNeverReadCarryNoValue) {
     EXPECT_EQ(o["ts"], "2026-12-30T08:50:19.123Z");
 }
 
-// A result record as the loop's hook sees it.
-ExchangeEvent event(int status, bool isWrite, int requestId, int station, int count, int start = 0, int regType = 6) {
-    ExchangeEvent ev;
-    ev.sent = true;
-    ev.status = status;
-    ev.sourceList = isWrite ? 1 : 0;
-    ev.item.isWrite = isWrite;
-    ev.item.requestId = requestId;
-    ev.item.station = station;
-    ev.item.count = count;
-    ev.item.startAddress = start;
-    ev.item.regType = regType;
-    return ev;
-}
-
-PendingWrite pending(uint64_t seq, int id, int varIndex, int station, int units) {
-    PendingWrite w;
-    w.seq = seq;
-    w.requestId = id;
-    w.var = varIndex;
-    w.station = station;
-    w.units = units;
-    w.queued = true;
-    return w;
-}
-
-const int kGood = tarvik::StatusCode::good, kRetry = tarvik::StatusCode::retrying, kNoReply = 44;
-
-TEST(BridgeWrites, OutcomesFollowTheResultRecords) {
-    WriteTracker t(true, 8);
-    t.add(pending(1, 11, 0, 1, 100));  // two pieces of 64 and 36 words
-    t.add(pending(2, 12, 1, 1, 3));    // three bits
-    t.add(pending(3, 13, 2, 2, 1));    // another station
-    t.onExchange(event(kGood, true, 11, 1, 64));
-    t.onExchange(event(kRetry, true, 12, 1, 1));
-    t.onExchange(event(kGood, true, 12, 1, 1));
-    EXPECT_TRUE(t.takeFinished().empty());
-    t.onExchange(event(kGood, true, 11, 1, 36));
-    // Station 1's read is abandoned: its pending write goes, station 2's stays.
-    t.onExchange(event(kNoReply, false, -1, 1, 10));
-    auto done = t.takeFinished();
-    ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[0].result.outcome, WriteOutcome::written);
-    EXPECT_EQ(done[1].result.outcome, WriteOutcome::partlyWritten);
-    EXPECT_EQ(done[1].result.unitsWritten, 1);
-    EXPECT_TRUE(done[1].result.reason.contains("abandonment")) << qPrintable(done[1].result.reason);
-    EXPECT_TRUE(t.pendingFor(2));
-    t.onExchange(event(kNoReply, true, 13, 2, 1));
-    done = t.takeFinished();
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].result.outcome, WriteOutcome::dropped);
-    EXPECT_TRUE(done[0].result.reason.contains("status 44")) << qPrintable(done[0].result.reason);
-}
-
-TEST(BridgeWrites, OneStationDropsAllReplacedAndExpired) {
-    WriteTracker t(false, 2);
-    t.add(pending(1, 11, 0, 0, 1));
-    PendingWrite notYetQueued = pending(2, 12, 1, 0, 1);
-    notYetQueued.queued = false;
-    t.add(notYetQueued);
-    EXPECT_TRUE(t.full());
-    t.onExchange(event(kNoReply, false, -1, 5, 10));
-    auto done = t.takeFinished();
-    ASSERT_EQ(done.size(), 1u);  // the write not yet handed to the driver is not dropped
-    EXPECT_EQ(done[0].write.requestId, 11);
-    t.remove(12);
-    // A newer write to the same variable that finishes first: the older one
-    // was merged into it by the driver and gets no record of its own.
-    t.add(pending(3, 13, 0, 0, 1));
-    t.add(pending(4, 14, 0, 0, 1));
-    t.onExchange(event(kGood, true, 14, 0, 1));
-    done = t.takeFinished();
-    ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[0].result.outcome, WriteOutcome::written);
-    EXPECT_EQ(done[1].result.outcome, WriteOutcome::replaced);
-    PendingWrite old = pending(5, 15, 1, 0, 1);
-    old.startedMs = 1000;
-    t.add(old);
-    t.expire(5000, 10000);
-    EXPECT_TRUE(t.takeFinished().empty());
-    t.expire(11001, 10000);
-    done = t.takeFinished();
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].result.outcome, WriteOutcome::dropped);
-    EXPECT_TRUE(done[0].result.reason.contains("no outcome")) << qPrintable(done[0].result.reason);
-}
-
 struct Sent {
     QString topic;
     QByteArray payload;
@@ -210,15 +125,22 @@ struct FakeOutlet : Outlet {
     }
 };
 
-// The runtime's side: the value with the quality it derived.
+// The runtime's side: the value with the quality it derived, and writes
+// whose outcome the test decides.
 struct FakeController : Controller {
     VarSample now;
-    std::vector<int> requestIds;
-    int write(const VariableConfig &, const QByteArray &, int, int requestId) override {
-        requestIds.push_back(requestId);
-        return 1;
+    std::map<int, WriteReport> reports;
+    int write(const VariableConfig &, const QByteArray &, int count, QString *) override {
+        int ticket = int(reports.size()) + 1;
+        reports[ticket].state = WriteReport::State::pending;
+        reports[ticket].units.assign(size_t(count), UnitState::pending);
+        return ticket;
     }
+    WriteReport report(int ticket) override { return reports[ticket]; }
     VarSample sample(const VariableConfig &) override { return now; }
+    void settle(int ticket, WriteReport::State state, std::vector<UnitState> units, const char *text = "") {
+        reports[ticket] = {state, units, 44, 0, text};
+    }
     void set(int w, int64_t at) {
         now.bytes = QByteArray(1, char(w & 0xFF)).append(char(w >> 8));
         now.quality = "good";
@@ -271,25 +193,41 @@ TEST_F(BridgeFixture, PublishesChangesBeyondTheDeadbandHeartbeatsAndAllAgainOnRe
     EXPECT_EQ(out.sent[0].payload, "online");
 }
 
-TEST_F(BridgeFixture, ResultsWaitForTheBrokerAndKeepTheirCorrelation) {
+TEST_F(BridgeFixture, OutcomesWaitForTheBrokerAndKeepTheirCorrelation) {
+    using State = WriteReport::State;
+    using U = UnitState;
     tick(1);
     out.up = false;
     bridge->onMessage({"p/0/temp/set", "42", "c-1"});
     bridge->onMessage({"p/0/fixed/set", "42", "c-2"});
     bridge->onMessage({"p/0/temp/set", "x", {}});
+    bridge->onMessage({"p/0/temp/set", "43", {}});
+    bridge->onMessage({"p/0/temp/set", "44", {}});
+    bridge->onMessage({"p/0/temp/set", "45", {}, true});
     tick(2);
-    ASSERT_EQ(ctl.requestIds.size(), 1u);
-    bridge->onExchange(event(kGood, true, ctl.requestIds[0], 0, 1), 3, {});
+    ASSERT_EQ(ctl.reports.size(), 3u);
+    ctl.settle(1, State::written, {U::written});
+    ctl.settle(2, State::notWritten, {U::replaced}, "not written: replaced by a newer write");
     tick(3);
     out.up = true;
     tick(4);
+    ctl.settle(3, State::notWritten, {U::dropped}, "not written: dropped by an abandonment");
+    tick(5);
+    struct Expect {
+        const char *outcome;
+        const char *reason;
+    } expect[] = {{"refused", "not one JSON value"}, {"refused", "retained"}, {"written", ""},
+                  {"replaced", "newer write"},        {"dropped", "abandonment"}};
     auto sent = out.take("p/0/temp/result");
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(json(sent[0].payload)["outcome"], "refused");  // the malformed one, refused at once
-    EXPECT_EQ(json(sent[1].payload)["outcome"], "written");
-    EXPECT_EQ(sent[1].correlation, "c-1");
-    EXPECT_FALSE(sent[1].retain);
-    EXPECT_EQ(bridge->counters().refused, 2u);
+    ASSERT_EQ(sent.size(), std::size(expect));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        QJsonObject o = json(sent[i].payload);
+        EXPECT_EQ(o["outcome"], expect[i].outcome) << i;
+        EXPECT_TRUE(o["reason"].toString().contains(expect[i].reason)) << i << ": " << qPrintable(o["reason"].toString());
+        EXPECT_FALSE(sent[i].retain);
+    }
+    EXPECT_EQ(sent[2].correlation, "c-1");
+    EXPECT_EQ(bridge->counters().refused, 3u);  // the not-writable one answers on its own topic
     EXPECT_EQ(bridge->counters().written, 1u);
 }
 

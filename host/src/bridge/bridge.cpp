@@ -4,6 +4,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarvik::host::bridge {
@@ -20,13 +21,12 @@ std::vector<int> stationsOf(const HostConfig &cfg) {
 
 Bridge::Bridge(HostConfig cfg, BridgeSettings settings, Outlet &out, Controller &ctl, int64_t nowMs)
     : cfg_(std::move(cfg)), s_(std::move(settings)), out_(out), ctl_(ctl), links_(stationsOf(cfg_), nowMs),
-      writes_(cfg_.multiStation, s_.maxPendingWrites), published_(size_t(cfg_.variables.size())),
+      published_(size_t(cfg_.variables.size())),
       metricsAt_(nowMs) {}
 
 void Bridge::onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError) {
     std::lock_guard<std::mutex> lock(trackMutex_);
     links_.onExchange(ev, nowMs, connectError);
-    writes_.onExchange(ev);
 }
 
 void Bridge::onMessage(const Incoming &in) {
@@ -108,19 +108,13 @@ void Bridge::handleSet(const Incoming &in, int64_t nowMs) {
                                  : refuseReason(var, station, name);
     if (refusal.reason.isEmpty()) parseSetPayload(*var, in.payload, &req, &refusal.reason);
     refusal.id = req.id;
-    PendingWrite w{refusal.seq, nextRequestId_, index, station, req.count, 0, false, nowMs, req.id, in.correlation};
+    if (refusal.reason.isEmpty() && open_.size() >= s_.maxPendingWrites)
+        refusal.reason = QStringLiteral("too many writes in flight");
     if (refusal.reason.isEmpty()) {
-        std::lock_guard<std::mutex> lock(trackMutex_);
-        if (writes_.full()) refusal.reason = QStringLiteral("too many writes in flight");
-        else writes_.add(w);  // before the driver sees it, so no result record can come first
-    }
-    if (refusal.reason.isEmpty()) {
-        nextRequestId_ = nextRequestId_ == INT32_MAX ? 1 : nextRequestId_ + 1;
-        int r = ctl_.write(*var, req.bytes, req.count, w.requestId);
-        std::lock_guard<std::mutex> lock(trackMutex_);
-        if (r > 0) return writes_.markQueued(w.requestId);
-        writes_.remove(w.requestId);
-        refusal.reason = QStringLiteral("the driver refused the write");
+        QString why;
+        int ticket = ctl_.write(*var, req.bytes, req.count, &why);
+        if (ticket > 0) return open_.push_back({refusal.seq, ticket, index, req.id, in.correlation});
+        refusal.reason = QStringLiteral("the driver refused the write: ") + why;
     }
     queueResult(base, refusal, in.correlation, nowMs);
 }
@@ -136,16 +130,36 @@ void Bridge::queueResult(const QString &base, const WriteResult &r, const QByteA
     outbox_.push_back({base + QStringLiteral("/result"), resultPayload(r, nowMs), correlation});
 }
 
-void Bridge::collectWrites(int64_t nowMs) {
-    std::vector<FinishedWrite> done;
-    {
-        std::lock_guard<std::mutex> lock(trackMutex_);
-        writes_.expire(nowMs, s_.writeTimeoutMs);
-        done = writes_.takeFinished();
+WriteResult Bridge::resultOf(const OpenSet &o, const WriteReport &r) {
+    using State = WriteReport::State;
+    WriteResult w;
+    w.seq = o.seq;
+    w.id = o.id;
+    w.units = int(r.units.size());
+    w.unitsWritten = int(std::count(r.units.begin(), r.units.end(), UnitState::written));
+    bool replaced = !r.units.empty() && std::all_of(r.units.begin(), r.units.end(),
+                                                    [](UnitState u) { return u == UnitState::replaced; });
+    switch (r.state) {
+    case State::written: w.outcome = WriteOutcome::written; break;
+    case State::partlyWritten: w.outcome = WriteOutcome::partlyWritten; break;
+    case State::refused: w.outcome = WriteOutcome::refused; break;
+    default: w.outcome = replaced ? WriteOutcome::replaced : WriteOutcome::dropped;
     }
-    for (const FinishedWrite &f : done) {
-        const VariableConfig &v = cfg_.variables[f.write.var];
-        queueResult(varTopic(s_.prefix, f.write.station, v.name), f.result, f.write.correlation, nowMs);
+    w.reason = r.state == State::unknown ? QStringLiteral("no longer followed: too many writes since")
+                                         : r.state == State::written ? QString() : r.text;
+    return w;
+}
+
+void Bridge::collectWrites(int64_t nowMs) {
+    for (auto it = open_.begin(); it != open_.end();) {
+        WriteReport r = ctl_.report(it->ticket);
+        if (!r.final() && r.state != WriteReport::State::unknown) {
+            ++it;
+            continue;
+        }
+        const VariableConfig &v = cfg_.variables[it->var];
+        queueResult(varTopic(s_.prefix, cfg_.stationOf(v), v.name), resultOf(*it, r), it->correlation, nowMs);
+        it = open_.erase(it);
     }
 }
 
@@ -170,16 +184,10 @@ bool Bridge::valueDue(int i, const VarSample &s, int64_t nowMs, bool force) cons
 
 VarSample Bridge::sampleOf(int i) {
     VarSample s = ctl_.sample(cfg_.variables[i]);
-    bool pending;
-    {
-        std::lock_guard<std::mutex> lock(trackMutex_);
-        pending = writes_.pendingFor(i);
-    }
     // A value being written is not one until the controller has confirmed
     // it: the local copy already holds it, so the last published value
     // stands meanwhile.
     const Published &p = published_[size_t(i)];
-    if (pending) s.quality = QStringLiteral("write pending");
     if (s.quality == QLatin1String("write pending") && p.any) s.bytes = p.bytes;
     return s;
 }

@@ -8,7 +8,8 @@
 #include "config.h"
 #include "mqtt_client.h"
 #include "payloads.h"
-#include "trackers.h"
+#include "link_tracker.h"
+#include "write_tracker.h"
 
 #include <atomic>
 #include <deque>
@@ -26,12 +27,14 @@ public:
                          const QByteArray &correlation) = 0;
 };
 
-// The controller side: writes, and each variable's value with its quality.
+// The controller side: writes followed to their outcome, and each
+// variable's value with its quality.
 class Controller {
 public:
     virtual ~Controller() = default;
-    // SetRegisterData's result: 0 when the driver refused.
-    virtual int write(const VariableConfig &var, const QByteArray &bytes, int count, int requestId) = 0;
+    // Queues a write and returns its ticket; 0 with *error when refused.
+    virtual int write(const VariableConfig &var, const QByteArray &bytes, int count, QString *error) = 0;
+    virtual WriteReport report(int ticket) = 0;
     // The local copy (GetRegisterData) with the quality the runtime derives
     // from the result records; no bytes while the variable was never read.
     virtual VarSample sample(const VariableConfig &var) = 0;
@@ -41,7 +44,6 @@ struct BridgeSettings {
     QString prefix = QStringLiteral("tarvik");
     int heartbeatMs = 60000;  // re-publish an unchanged value this often
     int metricsMs = 5000;
-    int writeTimeoutMs = 10000;
     size_t maxPendingWrites = 256;
     size_t maxInbox = 1024;   // set requests waiting for the bridge thread
     size_t maxOutbox = 4096;  // results waiting for the broker
@@ -80,11 +82,19 @@ private:
         QString topic;
         QByteArray payload, correlation;
     };
+    // A set request handed to the runtime, until its write is final.
+    struct OpenSet {
+        uint64_t seq = 0;
+        int ticket = 0, var = 0;
+        QJsonValue id;
+        QByteArray correlation;
+    };
 
     void handleSet(const Incoming &in, int64_t nowMs);
     QString refuseReason(const VariableConfig *var, int station, const QString &name) const;
     void queueResult(const QString &varTopic, const WriteResult &r, const QByteArray &correlation, int64_t nowMs);
     void collectWrites(int64_t nowMs);
+    static WriteResult resultOf(const OpenSet &o, const WriteReport &r);
     void publishValues(int64_t nowMs, bool force);
     bool valueDue(int i, const VarSample &s, int64_t nowMs, bool force) const;
     VarSample sampleOf(int i);
@@ -101,7 +111,6 @@ private:
     // Fed by the communication thread, read by the bridge thread.
     mutable std::mutex trackMutex_;
     LinkTracker links_;
-    WriteTracker writes_;
 
     // Set requests from the network thread.
     std::mutex inboxMutex_;
@@ -112,8 +121,8 @@ private:
     std::vector<Published> published_;
     std::vector<LinkTracker::State> linksPublished_;
     std::deque<Result> outbox_;
+    std::vector<OpenSet> open_;
     uint64_t seq_ = 0;
-    int nextRequestId_ = 1;
     int64_t metricsAt_ = 0;
     uint64_t metricsExchanges_ = 0;
     mutable std::mutex countersMutex_;

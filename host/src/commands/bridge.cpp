@@ -36,7 +36,6 @@ QList<QCommandLineOption> bridgeOptions() {
         {"heartbeat", "Re-publish unchanged values this often (default 60).", "SECONDS", "60"},
         {"metrics-interval", "Publish <prefix>/metrics this often (default 5).", "SECONDS", "5"},
         {"stale-after", "A value not read for this long is stale (overrides maxAgeMs).", "MS"},
-        {"write-timeout", "A write without an outcome after this is reported dropped (default 10).", "SECONDS", "10"},
         password,
     };
 }
@@ -72,7 +71,6 @@ bool readBridge(const QCommandLineParser &p, const HostConfig &cfg, BridgeSettin
     b->prefix = p.value("prefix");
     b->heartbeatMs = int(1000 * number(p, "heartbeat", 1, 86400, error));
     b->metricsMs = int(1000 * number(p, "metrics-interval", 1, 86400, error));
-    b->writeTimeoutMs = int(1000 * number(p, "write-timeout", 1, 3600, error));
     if (!error->isEmpty()) return false;
     if (!prefixOk(b->prefix)) {
         *error = QStringLiteral("--prefix \"%1\": topic levels may not be empty or hold + or #").arg(b->prefix);
@@ -91,9 +89,10 @@ bool readBridge(const QCommandLineParser &p, const HostConfig &cfg, BridgeSettin
 class RuntimeController : public Controller {
 public:
     explicit RuntimeController(Runtime &rt) : rt_(rt) {}
-    int write(const VariableConfig &v, const QByteArray &bytes, int count, int requestId) override {
-        return rt_.write(v, bytes, count, nullptr, 0, requestId);
+    int write(const VariableConfig &v, const QByteArray &bytes, int count, QString *error) override {
+        return rt_.queueWrite(v, bytes, count, error);
     }
+    WriteReport report(int ticket) override { return rt_.writeReport(ticket); }
     VarSample sample(const VariableConfig &v) override {
         VariableQuality q = rt_.quality(v);
         VarSample s;
