@@ -61,6 +61,24 @@ QString restore(const QString &v, const QStringList &saved) {
     return saved.value(v.mid(protectedPrefix().size()).toInt());
 }
 
+// `text` in lines of at most `width` columns, the later ones indented.
+QString wrapped(const QString &text, int indent, int width) {
+    QString out;
+    int column = indent;
+    for (const QString &word : text.split(' ', Qt::SkipEmptyParts)) {
+        if (column > indent && column + 1 + word.size() > width) {
+            out += "\n" + QString(indent, ' ');
+            column = indent;
+        } else if (column > indent) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+    }
+    return out;
+}
+
 // The options as --help lists them (QCommandLineParser's own text needs a
 // QCoreApplication, which a test or an embedding host may not have).
 QString optionsText(const QList<QCommandLineOption> &options) {
@@ -69,7 +87,7 @@ QString optionsText(const QList<QCommandLineOption> &options) {
         QStringList names;
         for (const QString &n : o.names()) names << (n.size() == 1 ? "-" : "--") + n;
         QString left = names.join(", ") + (o.valueName().isEmpty() ? QString() : " " + o.valueName());
-        text += QStringLiteral("  %1 %2\n").arg(left, -24).arg(o.description());
+        text += QStringLiteral("  %1 ").arg(left, -24) + wrapped(o.description(), 27, 80) + "\n";
     }
     return text;
 }
@@ -78,7 +96,9 @@ QString overview() {
     QString text = QStringLiteral("usage: tarvik-host [options] COMMAND [args]\n\ncommands:\n");
     for (const Command *c : commands())
         text += QStringLiteral("  %1 %2\n      %3\n").arg(c->name, c->synopsis, c->summary);
-    return text + "\n" + optionsText(globalOptions());
+    return text + "\n" + optionsText(globalOptions()) +
+           "\nexit status: 0 done, 1 failed (with the cause), 2 bad command line or configuration,\n"
+           "130 interrupted.\n";
 }
 
 QString commandHelp(const Command &c) {

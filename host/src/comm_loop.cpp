@@ -108,7 +108,7 @@ bool CommLoop::connect() {
     // waiting now answers an earlier request. A datagram is self-contained
     // and can be dropped; on a stream the byte boundaries are unknown, so
     // it is started afresh.
-    if (transport_.discardWaiting() == 0) return false;
+    if (!transport_.needsDrain() || transport_.discardWaiting() == 0) return false;
     if (transport_.isStream()) {
         closeTransport();
         ensureOpen(clock_.nowMs() + timeoutMs_);
@@ -123,6 +123,7 @@ Outcome CommLoop::exchange(const RequestPacket &packet, ExchangeEvent *ev, size_
     bool lost = !transport_.send(bytes, size);
     ev->sent = !lost;
     if (!lost) transport_.receive(&ev->reply, expected, timeoutMs_, &lost);
+    ev->staleDropped = transport_.takeStaleDropped();
     if (lost) {
         closeTransport();
         return ev->sent ? Outcome::connectionLost : Outcome::sendFailed;
@@ -174,7 +175,7 @@ void CommLoop::countExchange(const ExchangeEvent &ev, bool discarded) {
     ++counters_.exchanges;
     ++(ev.sent ? counters_.sent : counters_.notSent);
     if (ev.outcome == Outcome::timeout || ev.outcome == Outcome::partialReply) ++counters_.timeouts;
-    if (discarded) ++counters_.staleDiscarded;
+    if (discarded || ev.staleDropped) ++counters_.staleDiscarded;
     ++counters_.statusCounts[ev.status];
     counters_.lastStatus = ev.status;
     if (failed) ++counters_.abandoned;

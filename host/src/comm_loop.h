@@ -49,6 +49,7 @@ struct ExchangeEvent {
     Outcome outcome = Outcome::reply;
     std::string note;   // outcomeNote(outcome)
     int64_t startedMs = 0;  // when the step began, on the loop's clock
+    size_t staleDropped = 0;  // bytes that came before the send, dropped
 };
 
 struct LoopCounters {

@@ -156,6 +156,65 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
 
 }  // namespace
 
+namespace {
+
+bool parseVariables(const QJsonObject &o, Reader &r, HostConfig *c, QString *error) {
+    if (!o.contains("variables")) return r.fail("variables", QStringLiteral("missing"));
+    if (!o.value("variables").isArray()) return r.fail("variables", QStringLiteral("must be an array"));
+    QJsonArray vars = o.value("variables").toArray();
+    if (vars.isEmpty()) return r.fail("variables", QStringLiteral("must list at least one variable"));
+    QSet<QString> names;
+    for (int i = 0; i < vars.size(); ++i) {
+        VariableConfig v;
+        if (!parseVariable(vars.at(i), i, *c, &v, error)) return false;
+        if (names.contains(v.name)) {
+            *error = QStringLiteral("variables[%1].name: \"%2\" is used twice").arg(i).arg(v.name);
+            return false;
+        }
+        names.insert(v.name);
+        c->variables.append(v);
+    }
+    return true;
+}
+
+bool parseSettings(const QJsonObject &o, Reader &r, HostConfig &c) {
+    if (!r.onlyKnown({"host", "transport", "port", "timeoutMs", "pollIntervalMs", "frameFormat", "maxBlockWords", "retryLimit",
+                      "writeMode", "multiStation", "defaultStation", "configTag", "variables", "maxRate", "writeRequeues",
+                      "maxAgeMs"}))
+        return false;
+    if (!r.text("host", &c.host, false)) return false;
+    if (o.contains("transport")) {
+        QString t = o.value("transport").toString();
+        if (t == "tcp") c.transport = TransportKind::tcp;
+        else if (t == "udp") c.transport = TransportKind::udp;
+        else return r.fail("transport", QStringLiteral("must be \"tcp\" or \"udp\""));
+    }
+    if (!r.integer("port", 1, 65535, &c.port) || !r.integer("timeoutMs", 1, 60000, &c.timeoutMs) ||
+        !r.integer("pollIntervalMs", 0, 3600000, &c.pollIntervalMs) || !r.number("maxRate", 0, 1e6, &c.maxRate) ||
+        !r.integer("writeRequeues", 0, 100, &c.writeRequeues))
+        return false;
+    if (o.contains("frameFormat")) {
+        QJsonValue f = o.value("frameFormat");
+        if (f == QJsonValue("A") || f == QJsonValue(0)) c.frameFormat = 0;
+        else if (f == QJsonValue("B") || f == QJsonValue(1)) c.frameFormat = 1;
+        else return r.fail("frameFormat", QStringLiteral("must be \"A\", \"B\", 0 or 1"));
+    }
+    // A read of n words brings a 30 + 2n byte reply; 4096 keeps that within
+    // one UDP datagram with room to spare.
+    if (!r.integer("maxBlockWords", 1, 4096, &c.maxBlockWords) || !r.integer("retryLimit", 0, 1000, &c.retryLimit) ||
+        !r.integer("writeMode", 0, 2, &c.writeMode) || !r.flag("multiStation", &c.multiStation) ||
+        !r.integer("defaultStation", 0, 255, &c.defaultStation) ||
+        !r.integer("configTag", INT32_MIN, INT32_MAX, &c.configTag) || !r.integer("maxAgeMs", 1, 86400000, &c.maxAgeMs))
+        return false;
+    // Format A frames carry no station: every "station" would be the same
+    // controller, and a write to one would change the others.
+    if (c.multiStation && c.frameFormat == 0)
+        return r.fail("multiStation", QStringLiteral("needs frameFormat B (format A carries no station)"));
+    return true;
+}
+
+}  // namespace
+
 bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     QJsonParseError perr;
     QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
@@ -172,56 +231,7 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     QJsonObject o = doc.object();
     Reader r{o, QString(), error};
     HostConfig c;
-    if (!r.onlyKnown({"host", "transport", "port", "timeoutMs", "pollIntervalMs", "frameFormat", "maxBlockWords", "retryLimit",
-                      "writeMode", "multiStation", "defaultStation", "configTag", "variables", "maxRate", "writeRequeues",
-                      "maxAgeMs"}))
-        return false;
-    if (!r.text("host", &c.host, false)) return false;
-    if (o.contains("transport")) {
-        QString t = o.value("transport").toString();
-        if (t == "tcp") c.transport = TransportKind::tcp;
-        else if (t == "udp") c.transport = TransportKind::udp;
-        else return r.fail("transport", QStringLiteral("must be \"tcp\" or \"udp\""));
-    }
-    if (!r.integer("port", 1, 65535, &c.port)) return false;
-    if (!r.integer("timeoutMs", 1, 60000, &c.timeoutMs)) return false;
-    if (!r.integer("pollIntervalMs", 0, 3600000, &c.pollIntervalMs)) return false;
-    if (!r.number("maxRate", 0, 1e6, &c.maxRate)) return false;
-    if (!r.integer("writeRequeues", 0, 100, &c.writeRequeues)) return false;
-    if (o.contains("frameFormat")) {
-        QJsonValue f = o.value("frameFormat");
-        if (f == QJsonValue("A") || f == QJsonValue(0)) c.frameFormat = 0;
-        else if (f == QJsonValue("B") || f == QJsonValue(1)) c.frameFormat = 1;
-        else return r.fail("frameFormat", QStringLiteral("must be \"A\", \"B\", 0 or 1"));
-    }
-    // A read of n words brings a 30 + 2n byte reply; 4096 keeps that within
-    // one UDP datagram with room to spare.
-    if (!r.integer("maxBlockWords", 1, 4096, &c.maxBlockWords)) return false;
-    if (!r.integer("retryLimit", 0, 1000, &c.retryLimit)) return false;
-    if (!r.integer("writeMode", 0, 2, &c.writeMode)) return false;
-    if (!r.flag("multiStation", &c.multiStation)) return false;
-    if (!r.integer("defaultStation", 0, 255, &c.defaultStation)) return false;
-    if (!r.integer("configTag", INT32_MIN, INT32_MAX, &c.configTag)) return false;
-    if (!r.integer("maxAgeMs", 1, 86400000, &c.maxAgeMs)) return false;
-    // Format A frames carry no station: every "station" would be the same
-    // controller, and a write to one would change the others.
-    if (c.multiStation && c.frameFormat == 0)
-        return r.fail("multiStation", QStringLiteral("needs frameFormat B (format A carries no station)"));
-    if (!o.contains("variables")) return r.fail("variables", QStringLiteral("missing"));
-    if (!o.value("variables").isArray()) return r.fail("variables", QStringLiteral("must be an array"));
-    QJsonArray vars = o.value("variables").toArray();
-    if (vars.isEmpty()) return r.fail("variables", QStringLiteral("must list at least one variable"));
-    QSet<QString> names;
-    for (int i = 0; i < vars.size(); ++i) {
-        VariableConfig v;
-        if (!parseVariable(vars.at(i), i, c, &v, error)) return false;
-        if (names.contains(v.name)) {
-            *error = QStringLiteral("variables[%1].name: \"%2\" is used twice").arg(i).arg(v.name);
-            return false;
-        }
-        names.insert(v.name);
-        c.variables.append(v);
-    }
+    if (!parseSettings(o, r, c) || !parseVariables(o, r, &c, error)) return false;
     *out = c;
     return true;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "present.h"
 
+#include "comm_loop.h"
 #include "report.h"
 #include "values.h"
 
@@ -59,7 +60,9 @@ QJsonObject variableJson(const Runtime &rt, const VariableConfig &var) {
                   {"quality", qualityName(v.quality.quality)},
                   {"timestamp", v.quality.lastGoodMs >= 0 ? QJsonValue(isoTimestamp(v.quality.lastGoodMs)) : QJsonValue()},
                   {"age_ms", v.quality.ageMs >= 0 ? QJsonValue(double(v.quality.ageMs)) : QJsonValue()},
-                  {"status", v.quality.lastStatus >= 0 ? QJsonValue(v.quality.lastStatus) : QJsonValue()}};
+                  {"status", v.quality.lastStatus >= 0 ? QJsonValue(v.quality.lastStatus) : QJsonValue()},
+                  {"status_name", v.quality.lastStatus >= 0 ? QJsonValue(statusName(v.quality.lastStatus).c_str())
+                                                            : QJsonValue()}};
     if (var.regType > 3 && var.format.type != DataFormat::none) o.insert("format", formatName(var.format.type));
     if (!var.format.unit.isEmpty()) o.insert("unit", var.format.unit);
     return o;

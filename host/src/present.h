@@ -27,7 +27,8 @@ QString ageText(int64_t ms);
 QString qualityText(const VariableQuality &q);
 
 // name, type, address, station, format, unit, value, raw, quality,
-// timestamp (ISO 8601 UTC, null when never read), age_ms, status.
+// timestamp (ISO 8601 UTC, null when never read), age_ms, status and
+// status_name (of the last read).
 QJsonObject variableJson(const Runtime &rt, const VariableConfig &var);
 // One line of `read`: name, type:address, value with its label, quality.
 QString variableLine(const Runtime &rt, const VariableConfig &var);

@@ -98,15 +98,10 @@ QByteArray Runtime::value(const VariableConfig &var) const {
 
 QString Runtime::formatted(const VariableConfig &var) const { return formatValue(var, value(var)); }
 
-int Runtime::write(const VariableConfig &var, const QByteArray &values, int count, int *items, int requestKind,
-                   int requestId) {
+int Runtime::write(const VariableConfig &var, const QByteArray &values, int count, int requestKind, int requestId) {
     QString label = var.name, text = var.address;
     QByteArray data = values;
     int r = api_.SetRegisterData(&label, var.regType, &text, config_.stationOf(var), &data, count, requestKind, requestId);
-    if (items) {
-        int m = config_.maxBlockWords;
-        *items = config_.writeMode != 2 || r <= 0 ? 0 : var.regType <= 3 ? count : (count + m - 1) / m;
-    }
     loop_->wake();
     return r;
 }

@@ -54,11 +54,10 @@ public:
     QByteArray value(const VariableConfig &var) const;
     QString formatted(const VariableConfig &var) const;
 
-    // SetRegisterData for `var` with `values` in the driver's layout; *items
-    // is set to the number of write requests the driver will send (0 unless
-    // writeMode is 2). Returns SetRegisterData's result.
-    int write(const VariableConfig &var, const QByteArray &values, int count, int *items = nullptr,
-              int requestKind = 0, int requestId = 0);
+    // SetRegisterData for `var` with `values` in the driver's layout, on the
+    // calling thread, untracked; returns SetRegisterData's result. For a
+    // write whose outcome matters, queueWrite.
+    int write(const VariableConfig &var, const QByteArray &values, int count, int requestKind = 0, int requestId = 0);
     // AddListOnceReadVar for `var`; returns the one-shot list length.
     int readOnce(const VariableConfig &var, int requestKind, int requestId);
 

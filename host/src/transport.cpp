@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+#include <time.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -101,8 +104,14 @@ bool SocketTransport::open(int timeoutMs, std::string *error) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    // The kernel's receive time of each read, so that bytes that came
+    // before a request was sent are told apart without a syscall of their
+    // own. Where it is refused, every send is preceded by a drain.
+    int one = 1;
+    timestamps_ = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
     fd_ = fd;
     rcvTimeoutMs_ = -1;
+    lastReplyMs_ = INT64_MIN / 2;
     return true;
 }
 
@@ -119,6 +128,8 @@ bool SocketTransport::setReceiveTimeout(int timeoutMs) {
 
 bool SocketTransport::send(const uint8_t *bytes, size_t size) {
     if (fd_ < 0) return false;
+    // Bytes the kernel took in before this moment answer an earlier request.
+    clock_gettime(CLOCK_REALTIME, &sentAt_);
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::send(fd_, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -136,54 +147,94 @@ bool SocketTransport::send(const uint8_t *bytes, size_t size) {
     return true;
 }
 
-void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) {
-    reply->clear();
-    *lost = false;
-    if (fd_ < 0) {
-        *lost = true;
-        return;
+bool SocketTransport::needsDrain() const {
+    // Without receive times every send is preceded by a drain. With them a
+    // datagram that came before the send is told apart on arrival; on a
+    // stream, bytes that wait through a pause could be read together with
+    // a reply, so the drain stays for a send that follows a pause.
+    if (!timestamps_) return true;
+    if (udp_) return false;
+    return monoMs() - lastReplyMs_ > kDrainAfterMs;
+}
+
+ssize_t SocketTransport::readSome(uint8_t *buf, size_t size, int flags, bool *stale) {
+    *stale = false;
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = timestamps_ ? control : nullptr;
+    msg.msg_controllen = timestamps_ ? sizeof control : 0;
+    ssize_t n = recvmsg(fd_, &msg, flags);
+    if (n <= 0 || !timestamps_) return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec at;
+        memcpy(&at, CMSG_DATA(c), sizeof at);
+        *stale = at.tv_sec < sentAt_.tv_sec || (at.tv_sec == sentAt_.tv_sec && at.tv_nsec < sentAt_.tv_nsec);
     }
-    const int64_t deadline = monoMs() + timeoutMs;
-    // The usual reply needs one recv that blocks for at most the time-out
-    // instead of poll then recv. SO_RCVTIMEO of zero would mean no limit.
-    bool timedRecv = timeoutMs > 0 && setReceiveTimeout(timeoutMs);
-    // A stream is read with room beyond the bytes still expected, so that
-    // surplus sent with the reply shows up in the same call.
-    uint8_t buf[kMaxDatagram];
+    return n;
+}
+
+// One wait for the next bytes: a recv bounded by SO_RCVTIMEO the first
+// time, then poll for exactly what is left of the deadline. -2: time-out.
+ssize_t SocketTransport::waitAndRead(uint8_t *buf, size_t size, int64_t deadline, bool *first, bool *stale) {
     for (;;) {
         ssize_t n;
-        if (timedRecv) {
-            timedRecv = false;
-            n = recv(fd_, buf, sizeof buf, 0);
+        if (*first) {
+            *first = false;
+            n = readSome(buf, size, 0, stale);
         } else {
-            // After a partial read, an interruption or an early expiry of
-            // the timed recv: wait out exactly what is left of the deadline.
             int64_t left = deadline - monoMs();
-            if (left < 0) return;
+            if (left < 0) return -2;
             pollfd p{fd_, POLLIN, 0};
             int rc = poll(&p, 1, int(left));
             if (rc < 0 && errno == EINTR) continue;
-            if (rc <= 0) return;  // time-out
-            n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (rc <= 0) return -2;
+            n = readSome(buf, size, MSG_DONTWAIT, stale);
         }
         // EAGAIN from the timed recv is its time-out; the poll above ends
         // the wait when the deadline has really passed.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (udp_) {
-            if (n < 0) {
-                *lost = true;  // e.g. ECONNREFUSED from an ICMP reply
-                return;
-            }
-            reply->assign(buf, buf + n);
-            return;
-        }
-        if (n <= 0) {
+        return n;
+    }
+}
+
+void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) {
+    reply->clear();
+    *lost = fd_ < 0;
+    if (fd_ < 0) return;
+    const int64_t deadline = monoMs() + timeoutMs;
+    // The usual reply needs one recv that blocks for at most the time-out
+    // instead of poll then recv. SO_RCVTIMEO of zero would mean no limit.
+    bool first = timeoutMs > 0 && setReceiveTimeout(timeoutMs);
+    // A stream is read with room beyond the bytes still expected, so that
+    // surplus sent with the reply shows up in the same call.
+    uint8_t buf[kMaxDatagram];
+    for (bool stale = false;;) {
+        ssize_t n = waitAndRead(buf, sizeof buf, deadline, &first, &stale);
+        if (n == -2) return;  // time-out, with what has arrived
+        // A datagram may be empty; a stream read of 0 is the peer's close.
+        // A UDP error is e.g. ECONNREFUSED from an ICMP reply.
+        if (n < 0 || (n == 0 && !udp_)) {
             *lost = true;
             return;
         }
+        if (stale && reply->empty()) {
+            staleDropped_ += size_t(n);  // it came before the request went out
+            continue;
+        }
         reply->insert(reply->end(), buf, buf + n);
-        if (reply->size() >= expected) return;
+        if (udp_ || reply->size() >= expected) break;
     }
+    if (reply->size() == expected) lastReplyMs_ = monoMs();
+}
+
+size_t SocketTransport::takeStaleDropped() {
+    size_t n = staleDropped_;
+    staleDropped_ = 0;
+    return n;
 }
 
 size_t SocketTransport::discardWaiting() {

@@ -2,6 +2,9 @@
 #ifndef TARVIK_HOST_TRANSPORT_H
 #define TARVIK_HOST_TRANSPORT_H
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +33,12 @@ public:
     virtual size_t discardWaiting() = 0;
     // "127.0.0.1:5010 (TCP)", for messages.
     virtual std::string peer() const { return "the controller"; }
+    // Whether waiting bytes must be drained before the next send. A
+    // transport that recognises stale bytes as they arrive (and drops them
+    // from the reply) needs no drain of its own in the common case.
+    virtual bool needsDrain() const { return true; }
+    // Bytes dropped by receive() since the last call, for the counters.
+    virtual size_t takeStaleDropped() { return 0; }
 };
 
 class SocketTransport : public Transport {
@@ -44,16 +53,28 @@ public:
     void receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) override;
     size_t discardWaiting() override;
     std::string peer() const override;
+    bool needsDrain() const override;
+    size_t takeStaleDropped() override;
+
+    // A send this long after the last reply on a stream drains first.
+    static constexpr int64_t kDrainAfterMs = 1;
 
 private:
     // Sets SO_RCVTIMEO unless it already has this value.
     bool setReceiveTimeout(int timeoutMs);
+    // recvmsg with the receive time: *stale when it is before the send.
+    ssize_t readSome(uint8_t *buf, size_t size, int flags, bool *stale);
+    ssize_t waitAndRead(uint8_t *buf, size_t size, int64_t deadline, bool *first, bool *stale);
 
     bool udp_;
     std::string host_;
     uint16_t port_;
     int fd_ = -1;
     int rcvTimeoutMs_ = -1;  // SO_RCVTIMEO on fd_, -1 when not set
+    bool timestamps_ = false;  // SO_TIMESTAMPNS on fd_
+    timespec sentAt_{};        // CLOCK_REALTIME of the last send
+    int64_t lastReplyMs_ = 0;  // when the last complete reply was read
+    size_t staleDropped_ = 0;
 };
 
 }  // namespace tarvik::host

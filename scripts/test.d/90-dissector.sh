@@ -140,10 +140,14 @@ if [ -x "$host" ]; then
 JSON
     "$host" trace --simulate --config "$work/$format.json" --count 4 --duration 10 >"$work/trace$format.txt" 2>&1 ||
       { cat "$work/trace$format.txt"; echo "90-dissector: tarvik-host trace failed" >&2; exit 1; }
-    awk '/^#[0-9]+ -> / { dir = "I" } /^ +<- / { dir = "O" }
-         /^#[0-9]+ -> |^ +<- / { sub(/^.*(->|<-) */, ""); if (NF) { print dir; n = split($0, b, " ")
+    # A frame is a run of "  -> " lines, its reply a run of "  <- " lines.
+    awk 'function flush() { if (n) { print dir
            for (i = 1; i <= n; i++) { if ((i - 1) % 16 == 0) { if (i > 1) printf "\n"; printf "%06x", i - 1 }
-             printf " %s", b[i] } printf "\n\n" } }' "$work/trace$format.txt" >"$work/trace$format.hex"
+             printf " %s", b[i] } printf "\n\n" } n = 0 }
+         /^  (->|<-) / { d = $1 == "->" ? "I" : "O"; if (!inhex || d != dir) { flush(); dir = d }
+           inhex = 1; for (k = 2; k <= NF; k++) b[++n] = $k; next }
+         { inhex = 0 }
+         END { flush() }' "$work/trace$format.txt" >"$work/trace$format.hex"
     text2pcap -q -D -T 40002,9600 "$work/trace$format.hex" "$work/trace$format.pcapng" >/dev/null 2>&1
     tshark -X lua_script:$lua -r "$work/trace$format.pcapng" -V -O tarvik >"$work/trace$format.out" 2>&1
     expect trace$format "a read request of the driver" "request: $format read"

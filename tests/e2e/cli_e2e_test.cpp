@@ -134,6 +134,23 @@ TEST_F(Cli, WritesReportTheirOwnOutcomeAndNegativeValuesWork) {
     EXPECT_NE(r.err.find("speed takes 0..65535"), std::string::npos) << r.err;
 }
 
+TEST_F(Cli, WatchShowsEachWritesOutcomeAndKeepsItsNotesBounded) {
+    startSimulator();
+    QStringList args{"watch", "--config", simulated(false), "--duration", "1.5"};
+    for (int i = 0; i < 30; ++i) args << "--write-at" << QStringLiteral("0.2:speed=%1").arg(i);
+    Ran r = run(args);
+    EXPECT_EQ(r.status, Exit::ok) << r.err;
+    // The last table drawn, and the notes under it.
+    const std::string last = r.out.substr(r.out.rfind("status counts:"));
+    int notes = 0, outcomes = 0;
+    for (size_t at = 0; (at = last.find(" write speed", at)) != std::string::npos; ++at, ++notes)
+        outcomes += last.compare(last.find(':', at), 9, ": written") == 0 ||
+                    last.find("replaced by a newer write", at) < last.find('\n', at);
+    EXPECT_LE(notes, 12) << last;
+    EXPECT_GT(outcomes, 0) << last;
+    EXPECT_EQ(simulator->registers().word(0, 2, 10), 29);  // the newest write won
+}
+
 TEST_F(Cli, IPv6AddressesAndNames) {
     startSimulator("::1");
     for (const char *host : {"::1", "ip6-localhost"}) {

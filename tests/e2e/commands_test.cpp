@@ -103,6 +103,22 @@ TEST_F(Commands, ReadJsonGivesFormattedValuesWithQualityAndTime) {
     EXPECT_EQ(level.value("value").toDouble(), -1);
 }
 
+TEST_F(Commands, ReadJsonGivesNoValueForWhatWasNeverRead) {
+    sim::Faults drop;
+    drop.dropShare = 1;
+    simulator->setFaults(drop);
+    setWords(2, 100, {7});
+    QString cfg = config(R"({"name": "speed", "type": 6, "address": "100"})", R"("retryLimit": 0,)");
+    Outcome r = host({"--config", cfg, "read", "--json", "--duration", "2"});
+    EXPECT_EQ(r.status, 1) << qPrintable(r.err);
+    QJsonObject speed = QJsonDocument::fromJson(r.out.toUtf8()).object().value("variables").toArray()[0].toObject();
+    EXPECT_TRUE(speed.value("value").isNull()) << qPrintable(r.out);  // not the local copy's 0
+    EXPECT_TRUE(speed.value("raw").isNull());
+    EXPECT_TRUE(speed.value("timestamp").isNull());
+    EXPECT_EQ(speed.value("quality").toString(), "failed");
+    EXPECT_EQ(speed.value("status_name").toString(), "no reply, kind 0");
+}
+
 TEST_F(Commands, AdHocReadAndWriteNeedNoConfig) {
     Outcome w = host({"write", "--port", port, "6:200:2:float32", "-1.25"});
     ASSERT_EQ(w.status, 0) << qPrintable(w.out + w.err);

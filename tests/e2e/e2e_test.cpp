@@ -211,16 +211,19 @@ TEST_P(EveryTransportAndFormat, WritesReachTheController) {
     rig.runtime->start();
     ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.cyclicGood >= 2; }));
 
-    int wordItems = 0, bitItems = 0;
-    EXPECT_GT(rig.runtime->write(w, words({0x1234, 0xABCD}), 2, &wordItems), 0);
-    EXPECT_GT(rig.runtime->write(b, bits({1, 0, 1}), 3, &bitItems), 0);
-    EXPECT_EQ(wordItems, 1);
-    EXPECT_EQ(bitItems, 3);
+    const int wordWrite = rig.runtime->queueWrite(w, words({0x1234, 0xABCD}), 2);
+    const int bitWrite = rig.runtime->queueWrite(b, bits({1, 0, 1}), 3);
+    ASSERT_GT(wordWrite, 0);
+    ASSERT_GT(bitWrite, 0);
     EXPECT_TRUE(rig.eventually([&] {
         return rig.simWords(w, 2) == words({0x1234, 0xABCD}) && rig.simBits(b, 3) == bits({1, 0, 1});
     })) << "controller has " << qPrintable(formatValue(w, rig.simWords(w, 2))) << " / "
         << qPrintable(formatValue(b, rig.simBits(b, 3)));
-    EXPECT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.writesGood >= 4; }));
+    EXPECT_TRUE(rig.eventually([&] {
+        return rig.runtime->writeReport(wordWrite).final() && rig.runtime->writeReport(bitWrite).final();
+    }));
+    EXPECT_EQ(rig.runtime->writeReport(wordWrite).text, "written");
+    EXPECT_EQ(rig.runtime->writeReport(bitWrite).text, "written");
     // The next cyclic reads bring the written values back (bits only with
     // one station: see setBitsAsRead).
     if (!multi) EXPECT_TRUE(rig.eventually([&] { return rig.runtime->value(b) == bits({1, 0, 1}); }));
@@ -285,9 +288,7 @@ TEST_P(UnansweredRequests, AreRetriedThenAbandonedAndPollingResumes) {
         seen.push_back({ev.status, ev.sourceList});
     });
     // Two bit writes with requestKind 3, queued ahead of the cyclic read.
-    int items = 0;
-    ASSERT_GT(rig.runtime->write(valves, bits({1, 1}), 2, &items, /*requestKind=*/3, /*requestId=*/9), 0);
-    ASSERT_EQ(items, 2);
+    ASSERT_GT(rig.runtime->write(valves, bits({1, 1}), 2, /*requestKind=*/3, /*requestId=*/9), 0);
     rig.simulator.registers().setWord(rig.simStation(cyclic), 2, 1, 321);
     rig.runtime->start();
     ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.exchanges >= 6; }));

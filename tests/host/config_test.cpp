@@ -95,7 +95,7 @@ struct BadCase {
 TEST(ConfigTest, BadFieldsNameTheFieldAndReason) {
     const BadCase cases[] = {
         {"not json", "{", "file: not JSON"},
-        {"syntax error by line and column", "{\n  \"port\": 1,\n  \"host\" \"x\"\n}", "file: not JSON: "},
+        {"syntax error by line and column", "{\n  \"port\": 1,\n  \"host\" \"x\"\n}", "file: not JSON: missing name separator at line 3, column"},
         {"word past the area", withVar(R"({"name": "a", "type": 6, "address": "70000"})"),
          "variables[0].address: \"70000\" with count 1 ends past the last word of the area (65535)"},
         {"two words from FFFF", withVar(R"({"name": "a", "type": 4, "address": "FFFF", "count": 2})"),

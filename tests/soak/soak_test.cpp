@@ -271,9 +271,7 @@ TEST_P(FaultSoak, EveryRequestIsAccountedForAndPollingRecovers) {
         }
         VariableConfig v = var("wr", t.regType, addressText(t.regType, w.first), t.count);
         w.abandonsBefore = seen.abandons.load();
-        int items = 0;
-        ASSERT_GT(rt.write(v, w.bytes, t.count, &items, kind, w.id), 0);
-        ASSERT_EQ(items, 1);
+        ASSERT_GT(rt.write(v, w.bytes, t.count, kind, w.id), 0);
         writes.push_back(w);
     };
 

@@ -113,7 +113,9 @@ const Command logCommand{
     "quality changes (checked every 50 ms), or with --every one row per variable every SECONDS.\n"
     "Each row: timestamp (ISO 8601 UTC), name, value (in its format; empty until read), unit,\n"
     "raw units, quality and age_ms. Rows are flushed one by one and appended to FILE (never\n"
-    "truncated); - is standard output.",
+    "truncated); - is standard output. The log goes on while the controller is away (its rows\n"
+    "then say stale or failed). Exit status 0 at --duration, 130 on Ctrl-C, 1 when a row cannot\n"
+    "be written.",
     logOptions, runLog};
 
 }  // namespace tarvik::host

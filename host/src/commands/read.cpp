@@ -61,7 +61,7 @@ QString readFailure(CommandContext &ctx, bool finished, double bound) {
     if (finished)
         return QStringLiteral("%1 of %2 variables could not be read (last cause: %3)")
             .arg(failed).arg(rt.config().variables.size()).arg(cause);
-    if (hopeless(c, rt.config())) return cause;
+    if (c.replies == 0 && hopeless(c, rt.config())) return cause;
     return QStringLiteral("not every variable was read within %1 s%2").arg(bound, 0, 'f', 1)
         .arg(cause.isEmpty() ? QString() : "; last cause: " + cause);
 }
@@ -71,13 +71,16 @@ int runRead(CommandContext &ctx) {
     rt.beginReadPass();
     rt.start();
     const double bound = ctx.duration(10);
+    // Once anything has answered, a silent block is a matter of its own
+    // variables (a dead station among several), which fail on their own.
     bool finished = ctx.waitUntil(
-        [&](const LoopCounters &c) { return rt.readFinished() || hopeless(c, rt.config()); }, bound);
+        [&](const LoopCounters &c) { return rt.readFinished() || (c.replies == 0 && hopeless(c, rt.config())); },
+        bound);
     rt.stop();
     finished = finished && rt.readFinished();
     const QString failure = readFailure(ctx, finished, bound);
     if (ctx.args.isSet("json")) printJson(ctx, failure);
-    else if (finished) printText(ctx);
+    else if (!ctx.interrupted && rt.loop().counters().replies > 0) printText(ctx);
     if (!failure.isEmpty()) ctx.fail("read", failure);
     return ctx.interrupted ? Exit::interrupted : failure.isEmpty() ? Exit::ok : Exit::failed;
 }

@@ -28,7 +28,8 @@ const char *listName(int source) {
 void printHex(FILE *out, const char *arrow, const uint8_t *bytes, size_t size) {
     // 24 bytes a line: a 64-word reply is seven lines of 71 characters, not one of 470.
     const auto lines = hexLines(bytes, size, 24);
-    for (size_t i = 0; i < lines.size(); ++i) fprintf(out, "  %s %s\n", i == 0 ? arrow : "  ", lines[i].c_str());
+    // The arrow on every line, so a tool can put the frame together again.
+    for (const auto &line : lines) fprintf(out, "  %s %s\n", arrow, line.c_str());
 }
 
 void printExchange(FILE *out, const Runtime &rt, const ExchangeEvent &ev) {

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: Apache-2.0
+// The socket transport against a bare loopback peer: bytes that came before
+// a request was sent never pass for its reply, without a drain of their own.
+#include "transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace tarvik::host;
+
+namespace {
+
+// A listening (TCP) or bound (UDP) socket on a free loopback port.
+struct Peer {
+    int fd = -1, conn = -1;
+    bool udp;
+    sockaddr_in host{};  // where the transport sends from (UDP)
+    explicit Peer(bool isUdp) : udp(isUdp) {
+        fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        if (!udp) listen(fd, 1);
+    }
+    ~Peer() {
+        if (conn >= 0) close(conn);
+        close(fd);
+    }
+    uint16_t port() const {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+        return ntohs(a.sin_port);
+    }
+    void takeRequest() {
+        char buf[256];
+        if (udp) {
+            socklen_t n = sizeof host;
+            recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&host), &n);
+        } else {
+            if (conn < 0) conn = accept(fd, nullptr, nullptr);
+            recv(conn, buf, sizeof buf, 0);
+        }
+    }
+    void answer(char fill, size_t size) {
+        std::string bytes(size, fill);
+        if (udp) sendto(fd, bytes.data(), size, 0, reinterpret_cast<sockaddr *>(&host), sizeof host);
+        else ::send(conn, bytes.data(), size, 0);
+    }
+};
+
+TEST(SocketTransportTest, BytesFromBeforeTheSendAreNotTheReply) {
+    for (bool udp : {true, false}) {
+        Peer peer(udp);
+        SocketTransport t(udp, "127.0.0.1", peer.port());
+        std::string error;
+        ASSERT_TRUE(t.open(500, &error)) << error;
+        const uint8_t request[4] = {1, 2, 3, 4};
+        std::vector<uint8_t> reply;
+        bool lost = false;
+        ASSERT_TRUE(t.send(request, 4));
+        peer.takeRequest();
+        peer.answer('a', 38);
+        t.receive(&reply, 38, 500, &lost);
+        ASSERT_EQ(reply, std::vector<uint8_t>(38, 'a')) << (udp ? "udp" : "tcp");
+        EXPECT_FALSE(t.needsDrain()) << "right after a reply";
+
+        peer.answer('x', 38);  // a duplicate, before the next request
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A datagram is recognised on arrival; a stream is drained after a
+        // pause, but its reply would not take the bytes either.
+        EXPECT_EQ(t.needsDrain(), !udp);
+        ASSERT_TRUE(t.send(request, 4));
+        peer.takeRequest();
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            peer.answer('b', 38);
+        });
+        t.receive(&reply, 38, 500, &lost);
+        late.join();
+        EXPECT_FALSE(lost);
+        EXPECT_EQ(reply, std::vector<uint8_t>(38, 'b')) << (udp ? "udp" : "tcp");
+        EXPECT_EQ(t.takeStaleDropped(), 38u);
+    }
+}
+
+}  // namespace
