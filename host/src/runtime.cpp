@@ -172,6 +172,10 @@ int Runtime::queueWrite(const VariableConfig &var, const QByteArray &values, int
         std::lock_guard<std::mutex> lock(trackMutex_);
         if (!writes_) return 0;
         ticket = writes_->add(config_.stationOf(var), var.regType, first, count, values);
+        if (!ticket) {
+            if (error) *error = QStringLiteral("too many writes without an outcome yet");
+            return 0;
+        }
         if (int index = indexOf(config_, var); ticket > 0 && index >= 0) {
             quality_.onWriteQueued(index);
             openWrites_.push_back({ticket, index});

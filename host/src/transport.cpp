@@ -28,10 +28,63 @@ int64_t monoMs() {
 constexpr size_t kMaxDatagram = 65535;
 }  // namespace
 
-SocketTransport::SocketTransport(bool udp, std::string host, uint16_t port)
-    : udp_(udp), host_(std::move(host)), port_(port) {}
+namespace {
+bool before(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
-SocketTransport::~SocketTransport() { close(); }
+// The receive time of a waiting datagram, or false when none came.
+bool stampOf(int fd, timespec *at) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(fd, &msg, MSG_DONTWAIT) < 0) return false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            memcpy(at, CMSG_DATA(c), sizeof *at);
+            return true;
+        }
+    return false;
+}
+
+// A loopback datagram to itself, stamped on arrival rather than when read.
+bool stampsOnArrival(int fd) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len) != 0) return false;
+    const char byte = 0;
+    if (sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr *>(&self), len) != 1) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) return false;
+    timespec readAt, at;
+    clock_gettime(CLOCK_REALTIME, &readAt);
+    return stampOf(fd, &at) && before(at, readAt);
+}
+}  // namespace
+
+SocketTransport::SocketTransport(bool udp, std::string host, uint16_t port)
+    : udp_(udp), host_(std::move(host)), port_(port) {
+    guardFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    if (guardFd_ >= 0 && (bind(guardFd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+                          setsockopt(guardFd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)) {
+        ::close(guardFd_);
+        guardFd_ = -1;
+    }
+}
+
+SocketTransport::~SocketTransport() {
+    close();
+    if (guardFd_ >= 0) ::close(guardFd_);
+}
 
 void SocketTransport::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -147,12 +200,17 @@ bool SocketTransport::send(const uint8_t *bytes, size_t size) {
     return true;
 }
 
-bool SocketTransport::needsDrain() const {
+bool SocketTransport::needsDrain() {
     // Without receive times every send is preceded by a drain. With them a
     // datagram that came before the send is told apart on arrival; on a
     // stream, bytes that wait through a pause could be read together with
     // a reply, so the drain stays for a send that follows a pause.
-    if (!timestamps_) return true;
+    if (!timestamps_ || guardFd_ < 0) return true;
+    if (!stampsTrusted_ && monoMs() - lastTrustCheckMs_ >= 1000) {
+        lastTrustCheckMs_ = monoMs();
+        stampsTrusted_ = stampsOnArrival(guardFd_);
+    }
+    if (!stampsTrusted_) return true;
     if (udp_) return false;
     return monoMs() - lastReplyMs_ > kDrainAfterMs;
 }
@@ -172,7 +230,7 @@ ssize_t SocketTransport::readSome(uint8_t *buf, size_t size, int flags, bool *st
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
         timespec at;
         memcpy(&at, CMSG_DATA(c), sizeof at);
-        *stale = at.tv_sec < sentAt_.tv_sec || (at.tv_sec == sentAt_.tv_sec && at.tv_nsec < sentAt_.tv_nsec);
+        *stale = before(at, sentAt_);
     }
     return n;
 }

@@ -36,7 +36,7 @@ public:
     // Whether waiting bytes must be drained before the next send. A
     // transport that recognises stale bytes as they arrive (and drops them
     // from the reply) needs no drain of its own in the common case.
-    virtual bool needsDrain() const { return true; }
+    virtual bool needsDrain() { return true; }
     // Bytes dropped by receive() since the last call, for the counters.
     virtual size_t takeStaleDropped() { return 0; }
 };
@@ -53,7 +53,7 @@ public:
     void receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) override;
     size_t discardWaiting() override;
     std::string peer() const override;
-    bool needsDrain() const override;
+    bool needsDrain() override;
     size_t takeStaleDropped() override;
 
     // A send this long after the last reply on a stream drains first.
@@ -72,6 +72,13 @@ private:
     int fd_ = -1;
     int rcvTimeoutMs_ = -1;  // SO_RCVTIMEO on fd_, -1 when not set
     bool timestamps_ = false;  // SO_TIMESTAMPNS on fd_
+    // The kernel stamps packets on arrival only once receive times are
+    // switched on system-wide, which it does a little after the first
+    // socket asks. A socket of our own keeps them on; until a datagram to
+    // itself shows a stamp from before it was read, every send drains.
+    int guardFd_ = -1;
+    bool stampsTrusted_ = false;
+    int64_t lastTrustCheckMs_ = INT64_MIN / 2;
     timespec sentAt_{};        // CLOCK_REALTIME of the last send
     int64_t lastReplyMs_ = 0;  // when the last complete reply was read
     size_t staleDropped_ = 0;

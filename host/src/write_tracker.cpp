@@ -17,7 +17,12 @@ WriteTracker::WriteTracker(bool multiStation, int requeueLimit, Queue queue)
     : multiStation_(multiStation), requeueLimit_(requeueLimit), queue_(std::move(queue)),
       nextRequestId_(kFirstRequestId) {}
 
+size_t WriteTracker::open() const {
+    return size_t(std::count_if(tickets_.begin(), tickets_.end(), [](const auto &t) { return !t.second.final; }));
+}
+
 int WriteTracker::add(int station, int regType, int first, int count, const QByteArray &values) {
+    if (open() >= kMaxOpen) return 0;
     Ticket t{station, regType, first, values, std::vector<UnitState>(size_t(std::max(count, 0)), UnitState::pending), {}};
     int number = nextTicket_++;
     tickets_.emplace(number, std::move(t));

@@ -40,7 +40,8 @@ public:
 
     WriteTracker(bool multiStation, int requeueLimit, Queue queue);
 
-    // A write to be queued by the next submit(); returns its ticket (> 0).
+    // A write to be queued by the next submit(); returns its ticket (> 0),
+    // or 0 when kMaxOpen writes are still without an outcome.
     int add(int station, int regType, int first, int count, const QByteArray &values);
     // Queues every added write (on the communication thread while the loop
     // runs, so that the records that follow are seen in order).
@@ -51,7 +52,11 @@ public:
     void exchanged(const ExchangeEvent &ev);
     void nothingBuilt(int sourceList);
 
+    // Writes without an outcome yet; add() refuses more than kMaxOpen of
+    // them, so a flood of writes to an unreachable controller stays bounded.
+    size_t open() const;
     static constexpr size_t kKeptTickets = 1024;
+    static constexpr size_t kMaxOpen = 4096;
 
 private:
     struct Ticket {

@@ -151,6 +151,16 @@ TEST_F(WriteTrackerTest, PartsTheDriverNeverSentEndTheWriteAsNotSent) {
     EXPECT_EQ(r.text, "partly written: bits 0-15 written; bits 16-19 not sent: the driver built no request for it");
 }
 
+TEST_F(WriteTrackerTest, WritesWithoutAnOutcomeAreBounded) {
+    WriteTracker w = make();
+    for (size_t i = 0; i < WriteTracker::kMaxOpen; ++i) ASSERT_GT(w.add(0, 6, 10, 1, "ab"), 0);
+    EXPECT_EQ(w.add(0, 6, 10, 1, "ab"), 0);
+    w.submit();
+    w.exchanged(record(kCyclic, kNoReply, -1, 6, 0, 4, 0, false));  // every one dropped: final
+    EXPECT_EQ(w.open(), 0u);
+    EXPECT_GT(w.add(0, 6, 10, 1, "ab"), 0);
+}
+
 TEST_F(WriteTrackerTest, ARefusedWriteIsFinalAtOnce) {
     refuse = true;
     WriteTracker w = make();

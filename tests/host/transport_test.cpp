@@ -71,13 +71,12 @@ TEST(SocketTransportTest, BytesFromBeforeTheSendAreNotTheReply) {
         peer.answer('a', 38);
         t.receive(&reply, 38, 500, &lost);
         ASSERT_EQ(reply, std::vector<uint8_t>(38, 'a')) << (udp ? "udp" : "tcp");
-        EXPECT_FALSE(t.needsDrain()) << "right after a reply";
 
         peer.answer('x', 38);  // a duplicate, before the next request
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // A datagram is recognised on arrival; a stream is drained after a
-        // pause, but its reply would not take the bytes either.
-        EXPECT_EQ(t.needsDrain(), !udp);
+        // As the loop does it: drained where the transport asks for it,
+        // else told apart by its receive time.
+        size_t drained = t.needsDrain() ? t.discardWaiting() : 0;
         ASSERT_TRUE(t.send(request, 4));
         peer.takeRequest();
         std::thread late([&] {
@@ -88,7 +87,13 @@ TEST(SocketTransportTest, BytesFromBeforeTheSendAreNotTheReply) {
         late.join();
         EXPECT_FALSE(lost);
         EXPECT_EQ(reply, std::vector<uint8_t>(38, 'b')) << (udp ? "udp" : "tcp");
-        EXPECT_EQ(t.takeStaleDropped(), 38u);
+        EXPECT_EQ(drained + t.takeStaleDropped(), 38u);
+        // Receive times are trusted once they show: then a datagram needs
+        // no drain at all, and a stream only after a pause.
+        if (udp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            EXPECT_FALSE(t.needsDrain());
+        }
     }
 }
 

@@ -33,19 +33,19 @@ struct TimedWrite {
 };
 
 // SECONDS:NAME=VALUE, checked against the configuration before anything runs.
-bool parseWriteAt(const Runtime &rt, const QString &spec, TimedWrite *w, QString *error) {
-    int colon = spec.indexOf(':'), eq = spec.indexOf('=', colon + 1);
+bool parseWriteAt(const Runtime &rt, const QString &given, TimedWrite *w, QString *error) {
+    int colon = given.indexOf(':'), eq = given.indexOf('=', colon + 1);
     bool ok = false;
-    w->at = colon < 0 ? -1 : spec.left(colon).toDouble(&ok);
+    w->at = colon < 0 ? -1 : given.left(colon).toDouble(&ok);
     if (colon < 0 || eq < 0 || !ok || w->at < 0) {
-        *error = QStringLiteral("--write-at \"%1\": expected SECONDS:NAME=VALUE").arg(spec);
+        *error = QStringLiteral("--write-at \"%1\": expected SECONDS:NAME=VALUE").arg(given);
         return false;
     }
-    QString name = spec.mid(colon + 1, eq - colon - 1);
-    w->text = spec.mid(eq + 1);
+    QString name = given.mid(colon + 1, eq - colon - 1);
+    w->text = given.mid(eq + 1);
     w->var = rt.config().find(name);
     if (!w->var) {
-        *error = QStringLiteral("--write-at \"%1\": no variable named %2").arg(spec, name);
+        *error = QStringLiteral("--write-at \"%1\": no variable named %2").arg(given, name);
         return false;
     }
     return parseValue(*w->var, w->text, &w->bytes, &w->count, error);
@@ -104,10 +104,10 @@ void reportWrites(const Runtime &rt, std::vector<TimedWrite> &writes, double now
 int runWatch(CommandContext &ctx) {
     Runtime &rt = ctx.runtime;
     std::vector<TimedWrite> writes;
-    for (const QString &spec : ctx.args.values("write-at")) {
+    for (const QString &given : ctx.args.values("write-at")) {
         TimedWrite w;
         QString error;
-        if (!parseWriteAt(rt, spec, &w, &error)) return ctx.fail("watch", error), Exit::usage;
+        if (!parseWriteAt(rt, given, &w, &error)) return ctx.fail("watch", error), Exit::usage;
         writes.push_back(w);
     }
     LogSession log;
