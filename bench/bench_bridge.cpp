@@ -28,13 +28,13 @@ namespace sim = tarvik::sim;
 
 constexpr int kValues = 100;    // words 0..99, one read block
 constexpr int kLatWord = 1000;  // its own block
-constexpr int kPollMs = 1;
+constexpr int kPollMs = 1;  // a pass (both blocks) every millisecond, no rate cap
 
 std::string config(int port) {
     std::string vars;
     for (int i = 0; i < kValues; ++i)
         vars += R"({"name": "v)" + std::to_string(i) + R"(", "type": 6, "address": ")" + std::to_string(i) + "\"},\n";
-    return R"({"host": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "timeoutMs": 500, "pollIntervalMs": )" +
+    return R"({"host": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "timeoutMs": 500, "maxRate": 0, "pollIntervalMs": )" +
            std::to_string(kPollMs) + R"(, "frameFormat": "A", "maxBlockWords": 100, "variables": [)" + vars +
            R"({"name": "lat", "type": 6, "address": "1000"}]})";
 }
@@ -177,7 +177,7 @@ void summarise(const Results &) {
     const std::string n = std::to_string(s.rateBridge.size()) + " rounds";
     row("MQTT floor: bare client publish, QoS 1 retained", "80 B, " + n, 1e9 / rf.median,
         format("%.0f msg/s", rf.median) + format(" (%.0f", rf.lo) + format("..%.0f)", rf.hi));
-    row("bridge publish, 100 words changing, poll pause 1 ms", "~80 B, " + n, 1e9 / rb.median,
+    row("bridge publish, 100 words changing, a pass every 1 ms", "~80 B, " + n, 1e9 / rb.median,
         format("%.0f values/s", rb.median) + format(" (%.0f", rb.lo) + format("..%.0f), ", rb.hi) +
             format("%.2f of floor", rb.median / rf.median));
     const std::string m = std::to_string(s.latBridge.size()) + " changes";
