@@ -200,12 +200,21 @@ TEST_F(BridgeE2E, RefusedAndMalformedSetsChangeNothing) {
         {"lamps", "2", "a bit takes"},
         {"temp", "true", "takes a number"},
         {"temp", R"("warm")", "float32"},
+        {"speed", QByteArray(70000, '1'), "longer than 64 KiB"},
     };
     for (const Case &c : cases) {
         QJsonObject r = result(p, c.var, c.payload);
         EXPECT_EQ(r["outcome"], "refused") << c.var << " " << c.payload.constData();
         EXPECT_TRUE(r["reason"].toString().contains(c.reason)) << qPrintable(r["reason"].toString());
     }
+    // Larger than the bridge takes at all: the broker drops it, and the
+    // bridge goes on answering.
+    ASSERT_TRUE(sub->publish("tarvik/0/speed/set", QByteArray(200000, '1')));
+    EXPECT_EQ(result(p, "limit", "5")["outcome"], "refused");
+    int tooLong = 0;
+    for (const Message &m : sub->messages())
+        tooLong += m.topic == "tarvik/0/speed/result" && m.payload.contains("longer than 64 KiB");
+    EXPECT_EQ(tooLong, 1);
     EXPECT_EQ(p.regs().word(0, 2, kSpeed), 50);
     EXPECT_EQ(p.regs().word(0, 2, kLimit), 60);
     EXPECT_EQ(p.regs().word(0, 2, kRecipe), 0);

@@ -124,6 +124,9 @@ bool MqttClient::connectOnce() {
     mosquitto_property *props = nullptr;
     if (s_.version == 5 && !s_.cleanSession)
         mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, s_.sessionExpiryS);
+    // The library would take a message of any size into memory; an MQTT 5
+    // broker sends nothing larger than this (a set is at most 64 KiB).
+    if (s_.version == 5) mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxIncomingBytes);
     int rc = mosquitto_connect_bind_v5(mosq_, s_.host.toUtf8().constData(), s_.port, s_.keepAliveS, nullptr, props);
     mosquitto_property_free_all(&props);
     if (rc == MOSQ_ERR_ERRNO) setError(std::string("broker: ") + std::strerror(errno));

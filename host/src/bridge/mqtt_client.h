@@ -76,6 +76,7 @@ public:
     // wait for the broker's acknowledgement (the library would queue without
     // bound), or when the library refused.
     static constexpr int kMaxOutstanding = 2000;
+    static constexpr uint32_t kMaxIncomingBytes = 128 * 1024;
     bool publish(const QString &topic, const QByteArray &payload, bool retain,
                  const QByteArray &correlation = QByteArray());
     bool subscribe(const QString &pattern);
