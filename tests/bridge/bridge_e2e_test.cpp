@@ -43,6 +43,8 @@ struct Plant {
     uint16_t port = 0;
     std::unique_ptr<sim::Simulator> sim;
     rig::Child bridge;
+    std::vector<std::string> argv;  // to start the bridge again
+    std::string log;
     sim::RegisterStore &regs() { return sim->registers(); }
     int bridgePid() const { return bridge.pid(); }
 };
@@ -84,7 +86,9 @@ protected:
                                       "--prefix", prefix.toStdString(), "--stale-after", "800", "--metrics-interval",
                                       "1"};
         argv.insert(argv.end(), args.begin(), args.end());
-        p.bridge.start(argv, path(logName(p) + ".log").toStdString());
+        p.argv = argv;
+        p.log = path(logName(p) + ".log").toStdString();
+        p.bridge.start(p.argv, p.log);
         return p;
     }
     static QString logName(const Plant &p) { return QString(p.prefix).replace('/', '-'); }
@@ -377,6 +381,22 @@ TEST_F(BridgeE2E, TlsWithTheBrokersCaAndAClientCertificate) {
         EXPECT_TRUE(log.contains("broker: no connection")) << log.constData();
         EXPECT_EQ(log.count("broker:"), 1) << log.constData();
     }
+}
+
+TEST_F(BridgeE2E, APersistentSessionKeepsTheSetsSentWhileTheBridgeWasAway) {
+    Plant &p = addPlant("keep", 100, {"--persistent-session"});
+    p.regs().setWord(0, 2, kSpeed, 1);
+    bridgeReady(p);
+    p.bridge.kill(SIGKILL);
+    ASSERT_TRUE(sub->waitFor([](const Message &m) { return m.topic == "keep/status" && m.payload == "offline"; }, 5000));
+    ASSERT_TRUE(sub->publish("keep/0/speed/set", R"({"value": 321, "id": "while-away"})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(p.regs().word(0, 2, kSpeed), 1);
+    p.bridge.start(p.argv, p.log);
+    EXPECT_TRUE(waitJson("keep/0/speed/result", [](const QJsonObject &o) {
+        return o["outcome"] == "written" && o["id"] == "while-away";
+    }));
+    EXPECT_EQ(p.regs().word(0, 2, kSpeed), 321);
 }
 
 }  // namespace
