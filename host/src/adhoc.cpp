@@ -10,14 +10,14 @@ namespace tarvik::host {
 
 namespace {
 
-bool specObject(const QString &spec, QJsonObject *out, QString *error) {
+bool variableObject(const QString &text, QJsonObject *out, QString *error) {
     static const QRegularExpression form(QStringLiteral("^(\\d+):([0-9A-Za-z]+)(?::(\\d+))?(?::([a-z0-9]+))?$"));
-    QRegularExpressionMatch m = form.match(spec);
+    QRegularExpressionMatch m = form.match(text);
     if (!m.hasMatch()) {
-        *error = QStringLiteral("\"%1\": expected TYPE:ADDRESS[:COUNT[:FORMAT]], e.g. 6:300:10").arg(spec);
+        *error = QStringLiteral("\"%1\": expected TYPE:ADDRESS[:COUNT[:FORMAT]], e.g. 6:300:10").arg(text);
         return false;
     }
-    QJsonObject o{{"name", spec}, {"type", m.captured(1).toDouble()}, {"address", m.captured(2)}};
+    QJsonObject o{{"name", text}, {"type", m.captured(1).toDouble()}, {"address", m.captured(2)}};
     if (!m.captured(3).isEmpty()) o.insert("count", m.captured(3).toDouble());
     if (!m.captured(4).isEmpty()) o.insert("format", m.captured(4));
     *out = o;
@@ -26,15 +26,15 @@ bool specObject(const QString &spec, QJsonObject *out, QString *error) {
 
 }  // namespace
 
-bool adHocConfig(const AdHocTarget &t, const QStringList &specs, HostConfig *out, QString *error) {
-    if (specs.isEmpty()) {
+bool adHocConfig(const AdHocTarget &t, const QStringList &given, HostConfig *out, QString *error) {
+    if (given.isEmpty()) {
         *error = QStringLiteral("no variables: give TYPE:ADDRESS[:COUNT[:FORMAT]] (or --config FILE)");
         return false;
     }
     QJsonArray vars;
-    for (const QString &spec : specs) {
+    for (const QString &text : given) {
         QJsonObject o;
-        if (!specObject(spec, &o, error)) return false;
+        if (!variableObject(text, &o, error)) return false;
         vars.append(o);
     }
     QJsonObject doc{{"host", t.host}, {"transport", t.udp ? "udp" : "tcp"}, {"frameFormat", t.frameFormat},
@@ -46,9 +46,9 @@ bool adHocConfig(const AdHocTarget &t, const QStringList &specs, HostConfig *out
     static const QRegularExpression index(QStringLiteral("^variables\\[(\\d+)\\]\\.(?:name: .* is used twice)?"));
     QRegularExpressionMatch m = index.match(*error);
     if (m.hasMatch()) {
-        QString spec = specs.value(m.captured(1).toInt());
-        *error = m.captured(0).contains("twice") ? spec + QStringLiteral(": given twice")
-                                                : spec + ": " + error->mid(m.capturedLength());
+        QString text = given.value(m.captured(1).toInt());
+        *error = m.captured(0).contains("twice") ? text + QStringLiteral(": given twice")
+                                                : text + ": " + error->mid(m.capturedLength());
     }
     return false;
 }

@@ -18,10 +18,10 @@ struct AdHocTarget {
     int station = -1;     // -1: none given (station 0, single station)
 };
 
-// A configuration with one variable per spec, named by the spec itself, and
-// checked by the same rules as a file. Errors name the spec and the field:
+// A configuration with one variable per argument, named by the argument, and
+// checked by the same rules as a file. Errors name the argument and the field:
 // "6:70000:1: address: ...".
-bool adHocConfig(const AdHocTarget &target, const QStringList &specs, HostConfig *out, QString *error);
+bool adHocConfig(const AdHocTarget &target, const QStringList &given, HostConfig *out, QString *error);
 
 }  // namespace tarvik::host
 

@@ -105,7 +105,6 @@ public:
         pollIntervalMs_ = intervalMs;
         maxRate_ = maxRate;
     }
-    void setPollInterval(int ms) { pollIntervalMs_ = ms; }
     // Runs on the communication thread before each request is chosen (the
     // runtime queues its tracked writes there), and after every DataCom
     // before the hook.

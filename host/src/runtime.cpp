@@ -176,7 +176,7 @@ int Runtime::queueWrite(const VariableConfig &var, const QByteArray &values, int
             if (error) *error = QStringLiteral("too many writes without an outcome yet");
             return 0;
         }
-        if (int index = indexOf(config_, var); ticket > 0 && index >= 0) {
+        if (int index = indexOf(config_, var); index >= 0) {
             quality_.onWriteQueued(index);
             openWrites_.push_back({ticket, index});
         }

@@ -54,7 +54,7 @@ std::string namedStatusCounts(const LoopCounters &c) {
 std::string tableHeading(bool controller) {
     QString s = QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
                     .arg("name", -14).arg("type", -4).arg("address", -8).arg("st", -3)
-                    .arg("value", -24).arg("unit", -12).arg("quality", -18);
+                    .arg("value", -24).arg("unit", -12).arg("quality", -21);
     return (controller ? s + " controller" : s.trimmed()).toStdString();
 }
 
@@ -62,7 +62,7 @@ std::string tableRow(const HostConfig &cfg, const VariableConfig &v, const Varia
                      const QString *controller) {
     QString s = QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
                     .arg(v.name, -14).arg(v.regType, -4).arg(v.address, -8).arg(cfg.stationOf(v), -3)
-                    .arg(view.value, -24).arg(view.label, -12).arg(qualityText(view.quality), -18);
+                    .arg(view.value, -24).arg(view.label, -12).arg(qualityText(view.quality), -21);
     return (controller ? s + ' ' + *controller : s.trimmed()).toStdString();
 }
 

@@ -87,9 +87,11 @@ void WriteTracker::recordOwn(const ExchangeEvent &ev) {
     mark(*t, start - t->first, count, good ? UnitState::written : UnitState::abandoned, ev.status);
     // The driver merges a write into an equal one still waiting, which
     // then carries the newer write's requestId: the older one was replaced.
+    // requestIds grow in the order writes are queued, re-queues included.
     for (auto &[n, older] : tickets_) {
-        if (n >= number) break;
-        if (!older.final && older.station == t->station && older.regType == t->regType)
+        if (n == number || older.final || older.attemptIds.empty() || older.attemptIds.back() > ev.item.requestId)
+            continue;
+        if (older.station == t->station && older.regType == t->regType)
             mark(older, start - older.first, count, UnitState::replaced, 0);
     }
 }

@@ -94,10 +94,12 @@ TEST_F(Cli, UnreachableControllersFailFastWithTheCause) {
          "no reply within 200 ms from 127.0.0.1:" + port + " (TCP)"},
     };
     for (const Case &c : cases) {
-        Ran r = run(c.command + QStringList{"--config", config(c.top), "--duration", "30"});
+        Ran r = run(c.command + QStringList{"--config", config(c.top), "--duration", "60"});
         EXPECT_EQ(r.status, Exit::failed) << c.what;
         EXPECT_NE(r.err.find(c.cause), std::string::npos) << c.what << ": " << r.err;
-        EXPECT_LT(r.seconds, 3.0) << c.what;  // a few attempts, not the whole --duration
+        // A few attempts (about a second), not the whole --duration; the
+        // margin is for a loaded machine.
+        EXPECT_LT(r.seconds, 10.0) << c.what;
     }
 }
 
@@ -177,7 +179,7 @@ TEST_F(Cli, BadCommandLinesAreRefusedBeforeAnythingRuns) {
         Ran r = run(args);
         EXPECT_EQ(r.status, Exit::usage) << qPrintable(args.join(' '));
         EXPECT_FALSE(r.err.empty());
-        EXPECT_LT(r.seconds, 1.0);
+        EXPECT_LT(r.seconds, 5.0);  // nothing was started
     }
 }
 

@@ -89,8 +89,10 @@ TEST_F(Commands, ReadJsonGivesFormattedValuesWithQualityAndTime) {
                             {"name": "level", "type": 6, "address": "110", "format": "int16", "scale": 0.1})");
     Outcome r = host({"--config", cfg, "read", "--json"});
     ASSERT_EQ(r.status, 0) << qPrintable(r.err);
-    QJsonArray vars = QJsonDocument::fromJson(r.out.toUtf8()).object().value("variables").toArray();
+    QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    QJsonArray vars = doc.value("variables").toArray();
     ASSERT_EQ(vars.size(), 2) << qPrintable(r.out);
+    EXPECT_EQ(doc.value("statusNames").toObject().value("1").toString(), "good");
     QJsonObject temp = vars[0].toObject(), level = vars[1].toObject();
     EXPECT_EQ(temp.value("value").toDouble(), 21.5);
     EXPECT_EQ(temp.value("unit").toString(), "degC");
@@ -157,16 +159,17 @@ TEST_F(Commands, LogShowsQualityChangesWhenTheControllerStopsAnswering) {
 }
 
 TEST_F(Commands, WatchShowsQualityAndNoNeverReadZeros) {
-    // Silent for the first refresh (at 0 s), answering by the second (at 1 s).
+    // Silent until the first refresh is out, answering by the next (a second later).
     sim::Faults drop;
     drop.dropShare = 1;
     simulator->setFaults(drop);
     std::thread answer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int i = 0; i < 200 && !read(dir.filePath("out")).contains("speed "); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         simulator->setFaults(sim::Faults());
     });
     QString cfg = config(R"({"name": "speed", "type": 6, "address": "5"})", R"("retryLimit": 0,)");
-    Outcome r = host({"--config", cfg, "--interval", "100", "watch", "--duration", "1.5"});
+    Outcome r = host({"--config", cfg, "--interval", "100", "watch", "--duration", "2.5"});
     answer.join();
     ASSERT_EQ(r.status, 0) << qPrintable(r.err);
     EXPECT_TRUE(r.out.contains("quality")) << qPrintable(r.out);

@@ -11,8 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace tarvik::host;
 namespace sim = tarvik::sim;
@@ -460,10 +467,12 @@ TEST_P(WriteOutcome, DroppedPartsAreQueuedAgainAndReportedPartByPart) {
     EXPECT_EQ(rig.simBits(valves, 2).at(1), 1);
 }
 
-TEST_P(WriteOutcome, AWriteAtTheEndOfTheRegisterSpaceEnds) {
-    // Bits 655350..655369 of area 0 (hexadecimal bit numbers).
+TEST_P(WriteOutcome, AWriteRunningPastTheRegisterSpaceEndsWithWhatWasSent) {
+    // Word 65535, bits 0..19: the last 16 bits of the area and 4 beyond it,
+    // for which the driver builds no request. (A configuration file with it
+    // is refused; a host may still write it through the runtime.)
     VariableConfig cyclic = var("c", 6, "1", 1);
-    VariableConfig tail = var("tail", 0, "9FFF6", 20);
+    VariableConfig tail = var("tail", 2, "655350", 20);
     Rig rig(GetParam(), {cyclic});
     ASSERT_TRUE(rig.ready);
     const int ticket = rig.runtime->queueWrite(tail, QByteArray(20, 1), 20);
@@ -472,8 +481,11 @@ TEST_P(WriteOutcome, AWriteAtTheEndOfTheRegisterSpaceEnds) {
     ASSERT_TRUE(rig.eventually([&] { return rig.runtime->writeReport(ticket).final(); }, 5000))
         << qPrintable(rig.runtime->writeReport(ticket).text);
     WriteReport r = rig.runtime->writeReport(ticket);
+    EXPECT_EQ(r.state, WriteReport::State::partlyWritten) << qPrintable(r.text);
+    ASSERT_EQ(r.units.size(), 20u);
     for (size_t i = 0; i < r.units.size(); ++i)
-        if (r.units[i] == UnitState::written) EXPECT_EQ(rig.simBits(tail, 20).at(int(i)), 1) << "bit " << i;
+        EXPECT_EQ(r.units[i], i < 16 ? UnitState::written : UnitState::notSent) << "bit " << i;
+    EXPECT_EQ(rig.simBits(tail, 16), QByteArray(16, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, WriteOutcome, ::testing::Values(kTcpA, kUdpB), setupName);
@@ -497,6 +509,102 @@ TEST(ReadPass, CompletesFromTheRecordsUnderClosedConnections) {
         EXPECT_EQ(rig.runtime->readState(i), ReadState::read) << i;
         EXPECT_EQ(rig.runtime->value(vars[i]), words({i + 1, i + 2})) << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Between the host and the simulator over UDP: passes format B requests on
+// and the replies back, except requests for one station, which it drops (a
+// dead station behind a live gateway).
+class DeadStationRelay {
+public:
+    DeadStationRelay(uint16_t simPort, int deadStation) : dead_(deadStation) {
+        for (int *fd : {&front_, &back_}) {
+            *fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a = loopback(0);
+            bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+        sim_ = loopback(simPort);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DeadStationRelay() {
+        stop_ = true;
+        thread_.join();
+        close(front_);
+        close(back_);
+    }
+    uint16_t port() const {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        getsockname(front_, reinterpret_cast<sockaddr *>(&a), &n);
+        return ntohs(a.sin_port);
+    }
+
+private:
+    static sockaddr_in loopback(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    void run() {
+        pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+        char buf[70000];
+        while (!stop_) {
+            if (poll(p, 2, 20) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                socklen_t n = sizeof host_;
+                ssize_t len = recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&host_), &n);
+                if (len > 4 && uint8_t(buf[4]) != dead_)
+                    sendto(back_, buf, size_t(len), 0, reinterpret_cast<sockaddr *>(&sim_), sizeof sim_);
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t len = recv(back_, buf, sizeof buf, 0);
+                if (len > 0) sendto(front_, buf, size_t(len), 0, reinterpret_cast<sockaddr *>(&host_), sizeof host_);
+            }
+        }
+    }
+
+    int front_ = -1, back_ = -1, dead_;
+    sockaddr_in sim_{}, host_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// With several stations, a dead one fails only its own variables and
+// writes: the read ends with the others, and a write to a live station is
+// written although the dead station's requests keep being abandoned.
+TEST(DeadStation, FailsOnlyItsOwnVariablesAndWrites) {
+    const ::Setup udpMulti{"UdpBMulti", TransportKind::udp, 1, true};
+    VariableConfig live = var("live", 6, "10", 2, 1), dead = var("dead", 6, "10", 2, 9);
+    VariableConfig setpoint = var("setpoint", 6, "40", 1, 1);
+    Rig rig(udpMulti, {live, dead}, /*timeoutMs=*/40, /*retryLimit=*/1);
+    ASSERT_TRUE(rig.ready);
+    DeadStationRelay relay(rig.simulator.port(), 9);
+    // The rig's runtime talks to the simulator directly; this one, to the relay.
+    HostConfig cfg = rig.config;
+    cfg.port = relay.port();
+    rig.runtime.reset();
+    Runtime rt(rig.driver.api(), cfg);
+    QString why;
+    ASSERT_TRUE(rt.setUp(&why)) << qPrintable(why);
+    rig.setWords(live, {7, 8});
+    rt.beginReadPass();
+    rt.start();
+    ASSERT_TRUE(rt.loop().waitFor([&](const LoopCounters &) { return rt.readFinished(); }, 20000));
+    EXPECT_EQ(rt.readState(0), ReadState::read);
+    EXPECT_EQ(rt.readState(1), ReadState::failed);
+    EXPECT_EQ(rt.value(live), words({7, 8}));
+
+    const int ticket = rt.queueWrite(setpoint, words({1234}), 1);
+    ASSERT_GT(ticket, 0);
+    ASSERT_TRUE(rt.loop().waitFor([&](const LoopCounters &) { return rt.writeReport(ticket).final(); }, 20000));
+    EXPECT_EQ(rt.writeReport(ticket).text, "written");
+    EXPECT_EQ(rig.simWords(setpoint, 1), words({1234}));
+    rt.stop();
 }
 
 }  // namespace

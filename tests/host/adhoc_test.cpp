@@ -10,7 +10,7 @@ using namespace tarvik::host;
 
 namespace {
 
-TEST(AdHocTest, SpecsBecomeVariables) {
+TEST(AdHocTest, ArgumentsBecomeVariables) {
     AdHocTarget t;
     t.host = "10.0.0.9";
     t.port = 5010;
@@ -35,9 +35,9 @@ TEST(AdHocTest, SpecsBecomeVariables) {
     EXPECT_EQ(c.variables[3].count, 2);
 }
 
-TEST(AdHocTest, RefusesWithTheSpecAndTheReason) {
+TEST(AdHocTest, RefusesWithTheArgumentAndTheReason) {
     struct {
-        QStringList specs;
+        QStringList given;
         const char *error;
     } cases[] = {
         {{}, "no variables"},
@@ -51,7 +51,7 @@ TEST(AdHocTest, RefusesWithTheSpecAndTheReason) {
     for (const auto &c : cases) {
         HostConfig out;
         QString error;
-        EXPECT_FALSE(adHocConfig(AdHocTarget(), c.specs, &out, &error)) << c.error;
+        EXPECT_FALSE(adHocConfig(AdHocTarget(), c.given, &out, &error)) << c.error;
         EXPECT_TRUE(error.startsWith(c.error)) << qPrintable(error);
     }
 }

@@ -42,16 +42,16 @@ void overrideFile(const QCommandLineParser &p, const AdHocTarget &t, HostConfig 
 
 }  // namespace
 
-bool prepareAdHoc(const QCommandLineParser &p, int specCount, HostConfig *cfg, QString *error) {
+bool prepareAdHoc(const QCommandLineParser &p, int variableCount, HostConfig *cfg, QString *error) {
     AdHocTarget t;
     if (!targetFromOptions(p, &t, error)) return false;
-    if (p.isSet("config") && specCount < 0 && !p.positionalArguments().isEmpty())
+    if (p.isSet("config") && variableCount < 0 && !p.positionalArguments().isEmpty())
         return (*error = QStringLiteral("variables come from --config FILE or from the command line, not both"), false);
     if (p.isSet("config")) return overrideFile(p, t, cfg), true;
     HostConfig made;
-    QStringList specs = p.positionalArguments();
-    if (specCount >= 0) specs = specs.mid(0, specCount);
-    if (!adHocConfig(t, specs, &made, error)) return false;
+    QStringList given = p.positionalArguments();
+    if (variableCount >= 0) given = given.mid(0, variableCount);
+    if (!adHocConfig(t, given, &made, error)) return false;
     // The command line's settings, already applied to *cfg, over the defaults.
     if (p.isSet("timeout")) made.timeoutMs = cfg->timeoutMs;
     if (p.isSet("interval")) made.pollIntervalMs = cfg->pollIntervalMs;

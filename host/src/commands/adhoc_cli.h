@@ -16,8 +16,8 @@ QList<QCommandLineOption> targetOptions();
 // The target from those options; false with *error for a bad value.
 bool targetFromOptions(const QCommandLineParser &p, AdHocTarget *t, QString *error);
 // With --config: the target options override the file's settings. Without:
-// a configuration of the first `specCount` positional arguments (-1: all).
-bool prepareAdHoc(const QCommandLineParser &p, int specCount, HostConfig *cfg, QString *error);
+// a configuration of the first `variableCount` positional arguments (-1: all).
+bool prepareAdHoc(const QCommandLineParser &p, int variableCount, HostConfig *cfg, QString *error);
 
 }  // namespace tarvik::host
 

@@ -32,9 +32,13 @@ void printJson(CommandContext &ctx, const QString &error) {
     LoopCounters c = rt.loop().counters();
     QJsonArray vars;
     for (int i = 0; i < rt.config().variables.size(); ++i) vars.append(readJson(rt, i));
-    QJsonObject counts;
-    for (const auto &[code, n] : c.statusCounts) counts.insert(QString::number(code), double(n));
-    QJsonObject doc{{"variables", vars}, {"requests", double(c.exchanges)}, {"statusCounts", counts}};
+    QJsonObject counts, names;
+    for (const auto &[code, n] : c.statusCounts) {
+        counts.insert(QString::number(code), double(n));
+        names.insert(QString::number(code), statusName(code).c_str());
+    }
+    QJsonObject doc{{"variables", vars}, {"requests", double(c.exchanges)}, {"statusCounts", counts},
+                    {"statusNames", names}};
     if (!error.isEmpty()) doc.insert("error", error);
     fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), ctx.out);
 }
@@ -62,8 +66,13 @@ QString readFailure(CommandContext &ctx, bool finished, double bound) {
         return QStringLiteral("%1 of %2 variables could not be read (last cause: %3)")
             .arg(failed).arg(rt.config().variables.size()).arg(cause);
     if (c.replies == 0 && hopeless(c, rt.config())) return cause;
-    return QStringLiteral("not every variable was read within %1 s%2").arg(bound, 0, 'f', 1)
-        .arg(cause.isEmpty() ? QString() : "; last cause: " + cause);
+    // A long list at the paced rate may simply need more time.
+    const double rate = rt.config().maxRate;
+    const QString pace = rate > 0 && double(c.exchanges) >= 0.8 * rate * bound
+                             ? QStringLiteral(" (at most %1 requests a second: see --max-rate, --duration)").arg(rate)
+                             : QString();
+    return QStringLiteral("not every variable was read within %1 s%2%3").arg(bound, 0, 'f', 1)
+        .arg(pace, cause.isEmpty() ? QString() : "; last cause: " + cause);
 }
 
 int runRead(CommandContext &ctx) {

@@ -54,7 +54,8 @@ int runWrite(CommandContext &ctx) {
     rt.stop();
     const WriteReport r = rt.writeReport(ticket);
     const LoopCounters c = rt.loop().counters();
-    fprintf(ctx.out, "%s = %s: %s\n", qPrintable(name), qPrintable(text), qPrintable(r.text));
+    const QString outcome = r.final() ? r.text : QStringLiteral("no outcome: still %1 when the command stopped").arg(r.text);
+    fprintf(ctx.out, "%s = %s: %s\n", qPrintable(name), qPrintable(text), qPrintable(outcome));
     if (r.state == WriteReport::State::written) return Exit::ok;
     if (ctx.interrupted) return ctx.fail("write", QStringLiteral("interrupted")), Exit::interrupted;
     if (!r.final())
