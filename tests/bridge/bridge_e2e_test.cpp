@@ -399,4 +399,26 @@ TEST_F(BridgeE2E, APersistentSessionKeepsTheSetsSentWhileTheBridgeWasAway) {
     EXPECT_EQ(p.regs().word(0, 2, kSpeed), 321);
 }
 
+TEST_F(BridgeE2E, BrokerAndControllerDownTogether) {
+    Plant &p = addPlant("tarvik");
+    p.regs().setWord(0, 2, kSpeed, 10);
+    bridgeReady(p);
+    ASSERT_TRUE(waitValue(p, "speed", 10));
+    broker->stop();
+    sub.reset();
+    p.sim.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The broker first: the bridge comes back to it with the machine still gone.
+    ASSERT_TRUE(broker->start());
+    sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
+    EXPECT_TRUE(waitValue(p, "speed", 10, "stale"));
+    EXPECT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] != "online"; }));
+    ASSERT_TRUE(startSim(p));
+    p.regs().setWord(0, 2, kSpeed, 11);
+    EXPECT_TRUE(waitValue(p, "speed", 11));
+    EXPECT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] == "online"; }));
+    for (const Message &m : sub->messages())
+        if (m.topic == "tarvik/0/speed" && m.json()["quality"] == "good") EXPECT_NE(m.json()["value"], 10);
+}
+
 }  // namespace
