@@ -129,8 +129,9 @@ bool MqttClient::connectOnce() {
     if (s_.version == 5) mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxIncomingBytes);
     int rc = mosquitto_connect_bind_v5(mosq_, s_.host.toUtf8().constData(), s_.port, s_.keepAliveS, nullptr, props);
     mosquitto_property_free_all(&props);
-    if (rc == MOSQ_ERR_ERRNO) setError(std::string("broker: ") + std::strerror(errno));
-    else if (rc != MOSQ_ERR_SUCCESS) setError(std::string("broker: ") + mosquitto_strerror(rc));
+    const std::string where = "broker " + s_.host.toStdString() + ":" + std::to_string(s_.port) + ": ";
+    if (rc == MOSQ_ERR_ERRNO) setError(where + std::strerror(errno));
+    else if (rc != MOSQ_ERR_SUCCESS) setError(where + mosquitto_strerror(rc));
     return rc == MOSQ_ERR_SUCCESS;
 }
 
@@ -141,8 +142,9 @@ void MqttClient::run() {
         int rc = socketUp ? mosquitto_loop(mosq_, 100, 1) : MOSQ_ERR_NO_CONN;
         if (rc == MOSQ_ERR_SUCCESS || stop_) continue;
         // A refused CONNACK has set its own cause; keep it.
+        // A failed connect has set its own cause too.
         if (connected_) setError(std::string("broker: connection lost (") + mosquitto_strerror(rc) + ")");
-        else if (!refused_) setError(std::string("broker: no connection (") + mosquitto_strerror(rc) + ")");
+        else if (socketUp && !refused_) setError(std::string("broker: no connection (") + mosquitto_strerror(rc) + ")");
         socketUp = false;
         connected_ = false;
         // Waits in slices so stop() is not held up by a long back-off.

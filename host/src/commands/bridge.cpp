@@ -195,6 +195,8 @@ bool prepareBridge(const QCommandLineParser &p, HostConfig *cfg, QString *error)
                                 "shows it; use --password-file FILE or --password-env VAR");
         return false;
     }
+    if (!p.positionalArguments().isEmpty())
+        return *error = QStringLiteral("bridge takes no arguments: \"%1\"").arg(p.positionalArguments().join(' ')), false;
     if (!p.isSet("config") && !p.isSet("simulate"))
         return *error = QStringLiteral("--config FILE is required (or --simulate for the demo)"), false;
     if (!p.isSet("config") && !demoConfig(p, cfg, error)) return false;
