@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -419,6 +420,41 @@ TEST_F(BridgeE2E, BrokerAndControllerDownTogether) {
     EXPECT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] == "online"; }));
     for (const Message &m : sub->messages())
         if (m.topic == "tarvik/0/speed" && m.json()["quality"] == "good") EXPECT_NE(m.json()["value"], 10);
+}
+
+TEST(BridgeCommandLine, BadSettingsAreRefusedWithTheReason) {
+    QTemporaryDir dir;
+    const std::string log = dir.filePath("out.log").toStdString();
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--prefix", "a/+"}, "topic levels"},
+        {{"--prefix", "a//b"}, "topic levels"},
+        {{"--broker", "host:99999"}, "expected HOST"},
+        {{"--mqtt-version", "4"}, "3.1.1 or 5"},
+        {{"--keepalive", "1"}, "keepalive"},
+        {{"--tls-cert", "c.pem"}, "go together"},
+        {{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "needs --tls-ca"},
+        {{"--password-env", "TARVIK_TEST_UNSET_VAR", "--username", "u"}, "is not set"},
+        {{"--password-file", "/nonexistent/pw", "--username", "u"}, "/nonexistent/pw"},
+        {{"--password-env", "HOME"}, "needs --username"},
+        {{"--password", "hunter2"}, "never taken on the command line"},
+        {{"--heartbeat", "0"}, "heartbeat"},
+        {{"stray"}, "takes no arguments"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{TARVIK_HOST_PATH, "bridge", "--simulate", "--driver", TARVIK_DRIVER_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::ofstream(log, std::ios::trunc).close();
+        rig::Child host;
+        ASSERT_TRUE(host.start(argv, log));
+        EXPECT_EQ(host.exitStatus(5000), 2) << c.says;
+        std::ifstream in(log);
+        std::string out((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+    }
 }
 
 }  // namespace
