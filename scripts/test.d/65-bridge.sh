@@ -4,6 +4,9 @@
 # the bridge's parts on their own. Skipped, not failed, on a machine that
 # cannot get the MQTT packages, so the rest of the suite still runs.
 set -eu
+# Debian puts the broker in /usr/sbin, which a user's PATH may lack.
+PATH="$PATH:/usr/sbin"
+export PATH
 if ! scripts/install-deps.sh mqtt >/dev/null 2>&1 || ! command -v mosquitto >/dev/null; then
   echo "bridge: mosquitto packages cannot be installed here; skipping the bridge tests"
   exit 0

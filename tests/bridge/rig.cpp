@@ -109,7 +109,9 @@ bool Broker::start(const std::string &extra) {
                         << "per_listener_settings true\npersistence false\n"
                         << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
                         << extra_;
-    return child_.start({"mosquitto", "-c", conf}, dir_ + "/mosquitto.log") && waitForPort(port_, 5000);
+    // Debian puts the broker in /usr/sbin, which a user's PATH may lack.
+    const char *exe = access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
+    return child_.start({exe, "-c", conf}, dir_ + "/mosquitto.log") && waitForPort(port_, 5000);
 }
 
 QJsonObject Message::json() const { return QJsonDocument::fromJson(payload).object(); }
