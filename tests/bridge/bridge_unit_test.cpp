@@ -2,6 +2,7 @@
 // The bridge's parts without a broker or a driver: payloads, the trackers
 // fed with result records, and what the bridge publishes when.
 #include "bridge.h"
+#include "link_tracker.h"
 #include "mqtt_client.h"
 #include "payloads.h"
 
@@ -166,6 +167,44 @@ struct BridgeFixture : ::testing::Test {
     FakeController ctl;
     std::unique_ptr<Bridge> bridge;
 };
+
+TEST(BridgeLink, EachStationsLinkFromItsOwnRecords) {
+    LinkTracker links({2, 1, 2}, 0);
+    ASSERT_EQ(links.states().size(), 2u);
+    auto ev = [](int station, bool sent, int status, Outcome outcome) {
+        ExchangeEvent e;
+        e.item.station = station;
+        e.sent = sent;
+        e.status = status;
+        e.outcome = outcome;
+        e.note = outcomeNote(outcome);
+        return e;
+    };
+    struct Step {
+        ExchangeEvent ev;
+        int64_t at;
+        Link one, two;
+        const char *cause;  // of the station that changed; "" for none
+    } steps[] = {
+        {ev(1, true, tarvik::StatusCode::good, Outcome::reply), 10, Link::online, Link::reconnecting, ""},
+        {ev(2, false, 44, Outcome::notConnected), 20, Link::online, Link::reconnecting, "starting"},
+        {ev(2, true, tarvik::StatusCode::good, Outcome::reply), 30, Link::online, Link::online, ""},
+        {ev(1, true, tarvik::StatusCode::retrying, Outcome::timeout), 40, Link::online, Link::online, ""},
+        {ev(1, true, 44, Outcome::timeout), 50, Link::offline, Link::online, "status 44"},
+        {ev(2, true, 44, Outcome::connectionLost), 60, Link::offline, Link::reconnecting, "connection lost"},
+        {ev(1, false, 44, Outcome::notConnected), 70, Link::reconnecting, Link::reconnecting, "refused"},
+    };
+    for (const Step &s : steps) {
+        links.onExchange(s.ev, s.at, "connect to 127.0.0.1:9: connection refused");
+        const auto &st = links.states();
+        EXPECT_EQ(st[0].station, 1);
+        EXPECT_EQ(st[0].link, s.one) << "at " << s.at;
+        EXPECT_EQ(st[1].link, s.two) << "at " << s.at;
+        const auto &changed = st[s.ev.item.station == 1 ? 0 : 1];
+        if (changed.sinceMs == s.at) EXPECT_TRUE(changed.cause.contains(s.cause)) << qPrintable(changed.cause);
+    }
+    EXPECT_EQ(links.states()[1].sinceMs, 60);  // unchanged by the later record of station 1
+}
 
 TEST_F(BridgeFixture, PublishesChangesBeyondTheDeadbandHeartbeatsAndAllAgainOnReconnect) {
     tick(1);
