@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages a group of jobs needs, skipping what is
-# present. Groups: base, fuzz, i386, tools, package. Runs apt-get as root
-# or via sudo.
+# present. Groups: base, fuzz, i386, tools, package, mqtt. Runs apt-get as
+# root or via sudo.
 set -eu
 pkgs=""
 for group in "$@"; do
@@ -14,6 +14,7 @@ for group in "$@"; do
     # host's bridge too.
     package) pkgs="$pkgs dpkg-dev file binutils libmosquitto-dev" ;;
     i386)  pkgs="$pkgs g++-multilib libqt5core5a:i386" ;;
+    mqtt)  pkgs="$pkgs mosquitto mosquitto-clients libmosquitto-dev openssl" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -119,7 +119,7 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     Reader r{o, prefix, error};
     VariableConfig v;
     if (!r.onlyKnown({"name", "type", "address", "count", "station", "display", "format", "wordOrder", "byteOrder",
-                      "scale", "offset", "unit"}))
+                      "scale", "offset", "unit", "writable", "deadband"}))
         return false;
     if (!r.text("name", &v.name, true)) return false;
     if (!o.contains("type")) return r.fail("type", QStringLiteral("missing"));
@@ -130,6 +130,12 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     if (!r.integer("count", 1, 4096, &v.count)) return false;
     if (!withinRegisterSpace(v, r)) return false;
     if (!r.integer("station", 0, 255, &v.station)) return false;
+    if (!r.flag("writable", &v.writable)) return false;
+    if (o.contains("deadband")) {
+        QJsonValue d = o.value("deadband");
+        if (!d.isDouble() || d.toDouble() < 0) return r.fail("deadband", QStringLiteral("must be a number of 0 or more"));
+        v.deadband = d.toDouble();
+    }
     if (o.contains("station") && !cfg.multiStation)
         return r.fail("station", QStringLiteral("only meaningful with multiStation"));
     v.display = v.regType <= 3 ? Display::bits : Display::dec;

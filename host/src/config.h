@@ -25,6 +25,8 @@ struct VariableConfig {
     int station = -1;  // -1: defaultStation
     Display display = Display::dec;
     ValueFormat format;  // word types; none: one number per register
+    bool writable = false;  // the bridge takes "set" requests for it
+    double deadband = 0;    // the bridge publishes smaller changes of one number only at the heartbeat
 };
 
 struct HostConfig {

@@ -11,7 +11,8 @@ namespace tarvik::host {
     X(write)                    \
     X(trace)                    \
     X(log)                      \
-    X(scan)
+    X(scan)                     \
+    X(bridge)
 
 #define TARVIK_DECLARE_COMMAND(name) extern const Command name##Command;
 TARVIK_HOST_COMMANDS(TARVIK_DECLARE_COMMAND)

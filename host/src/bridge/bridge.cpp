@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "bridge.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvik::host::bridge {
+
+namespace {
+
+std::vector<int> stationsOf(const HostConfig &cfg) {
+    std::vector<int> s;
+    for (const auto &v : cfg.variables) s.push_back(cfg.stationOf(v));
+    return s;
+}
+
+}  // namespace
+
+Bridge::Bridge(HostConfig cfg, BridgeSettings settings, Outlet &out, Controller &ctl, int64_t nowMs)
+    : cfg_(std::move(cfg)), s_(std::move(settings)), out_(out), ctl_(ctl), links_(stationsOf(cfg_), nowMs),
+      published_(size_t(cfg_.variables.size())),
+      metricsAt_(nowMs) {}
+
+void Bridge::onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError) {
+    std::lock_guard<std::mutex> lock(trackMutex_);
+    links_.onExchange(ev, nowMs, connectError);
+}
+
+void Bridge::onMessage(const Incoming &in) {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    if (inbox_.size() >= s_.maxInbox) {
+        // A flood beyond the bound is dropped unseen, and counted in the
+        // metrics, rather than memory growing without bound.
+        std::lock_guard<std::mutex> c(countersMutex_);
+        ++counters_.inboxDropped;
+        return;
+    }
+    inbox_.push_back(in);
+}
+
+BridgeCounters Bridge::counters() const {
+    std::lock_guard<std::mutex> lock(countersMutex_);
+    return counters_;
+}
+
+bool Bridge::send(const QString &topic, const QByteArray &payload, bool retain, const QByteArray &corr) {
+    bool ok = out_.publish(topic, payload, retain, corr);
+    std::lock_guard<std::mutex> lock(countersMutex_);
+    ++(ok ? counters_.published : counters_.publishFailed);
+    return ok;
+}
+
+void Bridge::tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects) {
+    bool force = false;
+    if (republish_.exchange(false)) {
+        // A new broker session: the broker may have lost every retained
+        // message (a restart without persistence), so all go out again.
+        force = send(statusTopic(), "online", true);
+        if (!force) republish_ = true;
+    }
+    std::deque<Incoming> sets;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        sets.swap(inbox_);
+    }
+    for (const Incoming &in : sets) handleSet(in, nowMs);
+    collectWrites(nowMs);
+    if (!out_.connected()) return;
+    publishValues(nowMs, force);
+    publishLinks(force);
+    flushResults();
+    if (nowMs - metricsAt_ >= s_.metricsMs) publishMetrics(nowMs, loop, brokerReconnects);
+}
+
+QString Bridge::refuseReason(const VariableConfig *var, int station, const QString &name) const {
+    if (!var) return QStringLiteral("no variable %1 at station %2").arg(name).arg(station);
+    if (!var->writable) return QStringLiteral("%1 is not writable (\"writable\": true in the configuration)").arg(name);
+    if (cfg_.writeMode != 2)
+        return QStringLiteral("writeMode is %1: writes would change only the local copy").arg(cfg_.writeMode);
+    return QString();
+}
+
+void Bridge::handleSet(const Incoming &in, int64_t nowMs) {
+    int station = 0;
+    QString name;
+    {
+        std::lock_guard<std::mutex> c(countersMutex_);
+        ++counters_.sets;
+    }
+    if (!parseSetTopic(s_.prefix, in.topic, &station, &name)) {
+        std::lock_guard<std::mutex> c(countersMutex_);
+        ++counters_.refused;  // no result topic to answer on
+        return;
+    }
+    const QString base = varTopic(s_.prefix, station, name);
+    int index = -1;
+    for (int i = 0; i < cfg_.variables.size() && index < 0; ++i)
+        if (cfg_.variables[i].name == name && cfg_.stationOf(cfg_.variables[i]) == station) index = i;
+    const VariableConfig *var = index >= 0 ? &cfg_.variables[index] : nullptr;
+    WriteResult refusal;
+    refusal.seq = ++seq_;
+    SetRequest req;
+    refusal.reason = in.retained ? QStringLiteral("a retained set is not carried out: the broker would repeat it on "
+                                                  "every reconnect (publish sets without the retain flag)")
+                                 : refuseReason(var, station, name);
+    if (refusal.reason.isEmpty()) parseSetPayload(*var, in.payload, &req, &refusal.reason);
+    refusal.id = req.id;
+    if (refusal.reason.isEmpty() && open_.size() >= s_.maxPendingWrites)
+        refusal.reason = QStringLiteral("too many writes in flight");
+    if (refusal.reason.isEmpty()) {
+        QString why;
+        int ticket = ctl_.write(*var, req.bytes, req.count, &why);
+        if (ticket > 0) return open_.push_back({refusal.seq, ticket, index, req.id, in.correlation});
+        refusal.reason = QStringLiteral("the driver refused the write: ") + why;
+    }
+    queueResult(base, refusal, in.correlation, nowMs);
+}
+
+void Bridge::queueResult(const QString &base, const WriteResult &r, const QByteArray &correlation, int64_t nowMs) {
+    std::lock_guard<std::mutex> c(countersMutex_);
+    if (r.outcome == WriteOutcome::refused) ++counters_.refused;
+    else ++(r.outcome == WriteOutcome::written ? counters_.written : counters_.notWritten);
+    if (outbox_.size() >= s_.maxOutbox) {
+        outbox_.pop_front();
+        ++counters_.outboxDropped;
+    }
+    outbox_.push_back({base + QStringLiteral("/result"), resultPayload(r, nowMs), correlation});
+}
+
+WriteResult Bridge::resultOf(const OpenSet &o, const WriteReport &r) {
+    using State = WriteReport::State;
+    WriteResult w;
+    w.seq = o.seq;
+    w.id = o.id;
+    w.units = int(r.units.size());
+    w.unitsWritten = int(std::count(r.units.begin(), r.units.end(), UnitState::written));
+    bool replaced = !r.units.empty() && std::all_of(r.units.begin(), r.units.end(),
+                                                    [](UnitState u) { return u == UnitState::replaced; });
+    switch (r.state) {
+    case State::written: w.outcome = WriteOutcome::written; break;
+    case State::partlyWritten: w.outcome = WriteOutcome::partlyWritten; break;
+    case State::refused: w.outcome = WriteOutcome::refused; break;
+    default: w.outcome = replaced ? WriteOutcome::replaced : WriteOutcome::dropped;
+    }
+    w.reason = r.state == State::unknown ? QStringLiteral("no longer followed: too many writes since")
+                                         : r.state == State::written ? QString() : r.text;
+    return w;
+}
+
+void Bridge::collectWrites(int64_t nowMs) {
+    for (auto it = open_.begin(); it != open_.end();) {
+        WriteReport r = ctl_.report(it->ticket);
+        if (!r.final() && r.state != WriteReport::State::unknown) {
+            ++it;
+            continue;
+        }
+        const VariableConfig &v = cfg_.variables[it->var];
+        queueResult(varTopic(s_.prefix, cfg_.stationOf(v), v.name), resultOf(*it, r), it->correlation, nowMs);
+        it = open_.erase(it);
+    }
+}
+
+void Bridge::flushResults() {
+    while (!outbox_.empty()) {
+        const Result &r = outbox_.front();
+        if (!send(r.topic, r.payload, false, r.correlation)) return;  // kept for the next connection
+        outbox_.pop_front();
+    }
+}
+
+bool Bridge::valueDue(int i, const VarSample &s, int64_t nowMs, bool force) const {
+    const Published &p = published_[size_t(i)];
+    const VariableConfig &v = cfg_.variables[i];
+    if (force || !p.any || p.quality != s.quality || nowMs - p.atMs >= s_.heartbeatMs) return true;
+    if (p.bytes == s.bytes) return false;
+    double was = 0, now = 0;
+    if (v.deadband > 0 && scalarOf(v, p.bytes, &was) && scalarOf(v, s.bytes, &now))
+        return std::fabs(now - was) >= v.deadband;
+    return true;
+}
+
+VarSample Bridge::sampleOf(int i) {
+    VarSample s = ctl_.sample(cfg_.variables[i]);
+    // A value being written is not one until the controller has confirmed
+    // it: the local copy already holds it, so the last published value
+    // stands meanwhile.
+    const Published &p = published_[size_t(i)];
+    if (s.quality == QLatin1String("write pending") && p.any) s.bytes = p.bytes;
+    return s;
+}
+
+void Bridge::publishValues(int64_t nowMs, bool force) {
+    for (int i = 0; i < cfg_.variables.size(); ++i) {
+        const VariableConfig &v = cfg_.variables[i];
+        VarSample s = sampleOf(i);
+        if (!valueDue(i, s, nowMs, force)) continue;
+        if (!send(varTopic(s_.prefix, cfg_.stationOf(v), v.name), valuePayload(v, s), true)) return;
+        published_[size_t(i)] = {true, s.bytes, s.quality, nowMs};
+    }
+}
+
+void Bridge::publishLinks(bool force) {
+    std::vector<LinkTracker::State> now;
+    {
+        std::lock_guard<std::mutex> lock(trackMutex_);
+        now = links_.states();
+    }
+    if (linksPublished_.size() != now.size()) {
+        linksPublished_ = now;
+        force = true;
+    }
+    for (size_t i = 0; i < now.size(); ++i) {
+        const auto &l = now[i];
+        if (!force && linksPublished_[i].link == l.link && linksPublished_[i].sinceMs == l.sinceMs) continue;
+        QString topic = s_.prefix + '/' + QString::number(l.station) + QStringLiteral("/link");
+        if (!send(topic, linkPayload(l.link, l.sinceMs, l.cause), true)) return;
+        linksPublished_[i] = l;
+    }
+}
+
+void Bridge::publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects) {
+    double seconds = std::max<int64_t>(1, nowMs - metricsAt_) / 1000.0;
+    QJsonObject statuses;
+    for (const auto &[code, n] : loop.statusCounts) statuses.insert(QString::number(code), double(n));
+    BridgeCounters c = counters();
+    QJsonObject o{{"ts", isoTime(nowMs)},
+                  {"requestRate", std::round((loop.exchanges - metricsExchanges_) / seconds * 10) / 10},
+                  {"requests", double(loop.exchanges)},
+                  {"statusCounts", statuses},
+                  {"controllerConnects", double(loop.connects)},
+                  {"controllerConnectFailures", double(loop.connectFailures)},
+                  {"brokerReconnects", double(brokerReconnects)},
+                  {"published", double(c.published)},
+                  {"sets", double(c.sets)},
+                  {"setsRefused", double(c.refused)},
+                  {"setsWritten", double(c.written)},
+                  {"setsNotWritten", double(c.notWritten)},
+                  {"setsDroppedUnread", double(c.inboxDropped)},
+                  {"resultsDropped", double(c.outboxDropped)}};
+    if (!send(s_.prefix + QStringLiteral("/metrics"), QJsonDocument(o).toJson(QJsonDocument::Compact), false)) return;
+    metricsAt_ = nowMs;
+    metricsExchanges_ = loop.exchanges;
+}
+
+}  // namespace tarvik::host::bridge

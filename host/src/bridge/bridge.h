@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: Apache-2.0
+// The bridge between the host loop and a broker: what to publish when, and
+// what a "set" request becomes. It talks to the broker and the driver
+// through two small interfaces, so it runs in tests without either.
+#ifndef TARVIK_HOST_BRIDGE_BRIDGE_H
+#define TARVIK_HOST_BRIDGE_BRIDGE_H
+
+#include "config.h"
+#include "mqtt_client.h"
+#include "payloads.h"
+#include "link_tracker.h"
+#include "write_tracker.h"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace tarvik::host::bridge {
+
+class Outlet {
+public:
+    virtual ~Outlet() = default;
+    virtual bool connected() const = 0;
+    virtual bool publish(const QString &topic, const QByteArray &payload, bool retain,
+                         const QByteArray &correlation) = 0;
+};
+
+// The controller side: writes followed to their outcome, and each
+// variable's value with its quality.
+class Controller {
+public:
+    virtual ~Controller() = default;
+    // Queues a write and returns its ticket; 0 with *error when refused.
+    virtual int write(const VariableConfig &var, const QByteArray &bytes, int count, QString *error) = 0;
+    virtual WriteReport report(int ticket) = 0;
+    // The local copy (GetRegisterData) with the quality the runtime derives
+    // from the result records; no bytes while the variable was never read.
+    virtual VarSample sample(const VariableConfig &var) = 0;
+};
+
+struct BridgeSettings {
+    QString prefix = QStringLiteral("tarvik");
+    int heartbeatMs = 60000;  // re-publish an unchanged value this often
+    int metricsMs = 5000;
+    size_t maxPendingWrites = 256;
+    size_t maxInbox = 1024;   // set requests waiting for the bridge thread
+    size_t maxOutbox = 4096;  // results waiting for the broker
+};
+
+struct BridgeCounters {
+    uint64_t published = 0, publishFailed = 0;
+    uint64_t sets = 0, refused = 0, written = 0, notWritten = 0;
+    uint64_t inboxDropped = 0, outboxDropped = 0;
+};
+
+class Bridge {
+public:
+    Bridge(HostConfig cfg, BridgeSettings settings, Outlet &out, Controller &ctl, int64_t nowMs);
+
+    // Communication thread, after every DataCom.
+    void onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError);
+    // Network thread.
+    void onBrokerConnected() { republish_ = true; }
+    void onMessage(const Incoming &in);
+    // Bridge thread: publishes what changed, handles queued sets.
+    void tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
+
+    QString setPattern() const { return s_.prefix + QStringLiteral("/+/+/set"); }
+    QString statusTopic() const { return s_.prefix + QStringLiteral("/status"); }
+    BridgeCounters counters() const;
+
+private:
+    struct Published {
+        bool any = false;
+        QByteArray bytes;
+        QString quality;
+        int64_t atMs = 0;
+    };
+    struct Result {
+        QString topic;
+        QByteArray payload, correlation;
+    };
+    // A set request handed to the runtime, until its write is final.
+    struct OpenSet {
+        uint64_t seq = 0;
+        int ticket = 0, var = 0;
+        QJsonValue id;
+        QByteArray correlation;
+    };
+
+    void handleSet(const Incoming &in, int64_t nowMs);
+    QString refuseReason(const VariableConfig *var, int station, const QString &name) const;
+    void queueResult(const QString &varTopic, const WriteResult &r, const QByteArray &correlation, int64_t nowMs);
+    void collectWrites(int64_t nowMs);
+    static WriteResult resultOf(const OpenSet &o, const WriteReport &r);
+    void publishValues(int64_t nowMs, bool force);
+    bool valueDue(int i, const VarSample &s, int64_t nowMs, bool force) const;
+    VarSample sampleOf(int i);
+    void publishLinks(bool force);
+    void publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
+    void flushResults();
+    bool send(const QString &topic, const QByteArray &payload, bool retain, const QByteArray &corr = {});
+
+    HostConfig cfg_;
+    BridgeSettings s_;
+    Outlet &out_;
+    Controller &ctl_;
+
+    // Fed by the communication thread, read by the bridge thread.
+    mutable std::mutex trackMutex_;
+    LinkTracker links_;
+
+    // Set requests from the network thread.
+    std::mutex inboxMutex_;
+    std::deque<Incoming> inbox_;
+    std::atomic<bool> republish_{false};
+
+    // Bridge thread only.
+    std::vector<Published> published_;
+    std::vector<LinkTracker::State> linksPublished_;
+    std::deque<Result> outbox_;
+    std::vector<OpenSet> open_;
+    uint64_t seq_ = 0;
+    int64_t metricsAt_ = 0;
+    uint64_t metricsExchanges_ = 0;
+    mutable std::mutex countersMutex_;
+    BridgeCounters counters_;
+};
+
+}  // namespace tarvik::host::bridge
+
+#endif

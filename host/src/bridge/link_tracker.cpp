@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "link_tracker.h"
+
+#include <algorithm>
+
+namespace tarvik::host::bridge {
+
+namespace {
+bool goodStatus(int s) { return s == tarvik::StatusCode::good || s == tarvik::StatusCode::foreignGood; }
+QString statusText(int s) { return QStringLiteral("status %1 (%2)").arg(s).arg(QString::fromStdString(statusName(s))); }
+}  // namespace
+
+LinkTracker::LinkTracker(std::vector<int> stations, int64_t nowMs) {
+    std::sort(stations.begin(), stations.end());
+    stations.erase(std::unique(stations.begin(), stations.end()), stations.end());
+    for (int s : stations) states_.push_back({s, Link::reconnecting, nowMs, QStringLiteral("starting")});
+}
+
+void LinkTracker::set(State &s, Link l, int64_t nowMs, const QString &cause) {
+    if (s.link == l) return;
+    s.link = l;
+    s.sinceMs = nowMs;
+    s.cause = cause;
+}
+
+void LinkTracker::onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError) {
+    auto it = std::find_if(states_.begin(), states_.end(), [&](const State &s) { return s.station == ev.item.station; });
+    if (it == states_.end()) return;
+    if (!ev.sent) {
+        set(*it, Link::reconnecting, nowMs, QString::fromStdString(connectError.empty() ? ev.note : connectError));
+    } else if (goodStatus(ev.status)) {
+        set(*it, Link::online, nowMs, QString());
+    } else if (isFailureStatus(ev.status)) {
+        QString why = statusText(ev.status);
+        if (!ev.note.empty()) why = QString::fromStdString(ev.note) + ", " + why;
+        set(*it, ev.outcome == Outcome::connectionLost ? Link::reconnecting : Link::offline, nowMs, why);
+    }
+}
+
+}  // namespace tarvik::host::bridge

@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "mqtt_client.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarvik::host::bridge {
+
+namespace {
+
+std::once_flag g_libInit;
+
+void sleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+bool parseBrokerAddress(const QString &text, QString *host, int *port, QString *error) {
+    static const QRegularExpression re(QStringLiteral("^(?:\\[([0-9A-Fa-f:.]+)\\]|([^:\\[\\]]+))(?::([0-9]{1,5}))?$"));
+    QRegularExpressionMatch m = re.match(text);
+    int p = m.captured(3).isEmpty() ? 1883 : m.captured(3).toInt();
+    if (!m.hasMatch() || p < 1 || p > 65535) {
+        *error = QStringLiteral("--broker \"%1\": expected HOST, HOST:PORT or [IPV6]:PORT").arg(text);
+        return false;
+    }
+    *host = m.captured(1).isEmpty() ? m.captured(2) : m.captured(1);
+    *port = p;
+    return true;
+}
+
+bool loadPassword(const QString &file, const QString &envVar, QString *out, QString *error) {
+    if (!file.isEmpty() && !envVar.isEmpty()) {
+        *error = QStringLiteral("give --password-file or --password-env, not both");
+        return false;
+    }
+    if (!envVar.isEmpty()) {
+        const char *v = std::getenv(envVar.toLocal8Bit().constData());
+        if (!v) return *error = QStringLiteral("--password-env: %1 is not set").arg(envVar), false;
+        *out = QString::fromLocal8Bit(v);
+        return true;
+    }
+    if (file.isEmpty()) return true;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return *error = QStringLiteral("--password-file %1: %2").arg(file, f.errorString()), false;
+    // The first line, without its line end: what `echo secret > file` makes.
+    QByteArray line = f.readLine(4096);
+    while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+    *out = QString::fromUtf8(line);
+    return true;
+}
+
+bool checkSettings(const MqttSettings &s, QString *error) {
+    if (s.version != 3 && s.version != 5) *error = QStringLiteral("--mqtt-version: must be 3.1.1 or 5");
+    else if (s.clientId.isEmpty() && !s.cleanSession)
+        *error = QStringLiteral("a persistent session needs --client-id");
+    else if (s.certFile.isEmpty() != s.keyFile.isEmpty())
+        *error = QStringLiteral("--tls-cert and --tls-key go together");
+    else if (!s.certFile.isEmpty() && s.caFile.isEmpty())
+        *error = QStringLiteral("--tls-cert needs --tls-ca");
+    else if (!s.password.isEmpty() && s.username.isEmpty())
+        *error = QStringLiteral("a password needs --username");
+    else if (s.keepAliveS < 5 || s.keepAliveS > 65535)
+        *error = QStringLiteral("--keepalive: must be 5..65535 seconds");
+    else return true;
+    return false;
+}
+
+MqttClient::MqttClient(MqttSettings settings) : s_(std::move(settings)) {}
+
+MqttClient::~MqttClient() {
+    stop();
+    if (mosq_) mosquitto_destroy(mosq_);
+}
+
+void MqttClient::setError(const std::string &e) {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    lastError_ = e;
+}
+
+std::string MqttClient::lastError() const {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return lastError_;
+}
+
+bool MqttClient::start(QString *error) {
+    std::call_once(g_libInit, [] { mosquitto_lib_init(); });
+    QByteArray id = s_.clientId.toUtf8();
+    mosq_ = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), s_.cleanSession, this);
+    if (!mosq_) return *error = QStringLiteral("cannot create the MQTT client"), false;
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, s_.version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_threaded_set(mosq_, true);
+    mosquitto_connect_v5_callback_set(mosq_, &MqttClient::connectCb);
+    mosquitto_disconnect_v5_callback_set(mosq_, &MqttClient::disconnectCb);
+    mosquitto_message_v5_callback_set(mosq_, &MqttClient::messageCb);
+    mosquitto_publish_v5_callback_set(mosq_, &MqttClient::publishCb);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!s_.username.isEmpty())
+        rc = mosquitto_username_pw_set(mosq_, s_.username.toUtf8().constData(),
+                                       s_.password.isEmpty() ? nullptr : s_.password.toUtf8().constData());
+    if (rc == MOSQ_ERR_SUCCESS && !s_.caFile.isEmpty()) {
+        QByteArray ca = s_.caFile.toLocal8Bit(), cert = s_.certFile.toLocal8Bit(), key = s_.keyFile.toLocal8Bit();
+        rc = mosquitto_tls_set(mosq_, ca.constData(), nullptr, cert.isEmpty() ? nullptr : cert.constData(),
+                               key.isEmpty() ? nullptr : key.constData(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return *error = QStringLiteral("TLS files refused: %1").arg(mosquitto_strerror(rc)), false;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && !s_.willTopic.isEmpty())
+        rc = mosquitto_will_set_v5(mosq_, s_.willTopic.toUtf8().constData(), 7, "offline", 1, true, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return *error = QString::fromUtf8(mosquitto_strerror(rc)), false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+bool MqttClient::connectOnce() {
+    refused_ = false;
+    mosquitto_property *props = nullptr;
+    if (s_.version == 5 && !s_.cleanSession)
+        mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, s_.sessionExpiryS);
+    // The library would take a message of any size into memory; an MQTT 5
+    // broker sends nothing larger than this (a set is at most 64 KiB).
+    if (s_.version == 5) mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxIncomingBytes);
+    int rc = mosquitto_connect_bind_v5(mosq_, s_.host.toUtf8().constData(), s_.port, s_.keepAliveS, nullptr, props);
+    mosquitto_property_free_all(&props);
+    const std::string where = "broker " + s_.host.toStdString() + ":" + std::to_string(s_.port) + ": ";
+    if (rc == MOSQ_ERR_ERRNO) setError(where + std::strerror(errno));
+    else if (rc != MOSQ_ERR_SUCCESS) setError(where + mosquitto_strerror(rc));
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::run() {
+    bool socketUp = false;
+    while (!stop_) {
+        if (!socketUp) socketUp = connectOnce();
+        int rc = socketUp ? mosquitto_loop(mosq_, 100, 1) : MOSQ_ERR_NO_CONN;
+        if (rc == MOSQ_ERR_SUCCESS || stop_) continue;
+        // A refused CONNACK has set its own cause; keep it.
+        // A failed connect has set its own cause too.
+        if (connected_) setError(std::string("broker: connection lost (") + mosquitto_strerror(rc) + ")");
+        else if (socketUp && !refused_) setError(std::string("broker: no connection (") + mosquitto_strerror(rc) + ")");
+        socketUp = false;
+        connected_ = false;
+        // Waits in slices so stop() is not held up by a long back-off.
+        for (int64_t left = backoff_.next(); left > 0 && !stop_; left -= 50) sleepMs(std::min<int64_t>(left, 50));
+    }
+}
+
+void MqttClient::stop() {
+    if (!thread_.joinable()) return;
+    if (connected_ && !s_.willTopic.isEmpty()) {
+        // A clean disconnect does not fire the will; say it ourselves and
+        // give the network thread a moment to send it.
+        publish(s_.willTopic, "offline", true);
+        for (int i = 0; i < 10 && connected_; ++i) sleepMs(20);
+    }
+    stop_ = true;
+    thread_.join();
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop(mosq_, 50, 1);
+    connected_ = false;
+}
+
+bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool retain, const QByteArray &correlation) {
+    if (!connected_ || outstanding_ >= kMaxOutstanding) return false;
+    mosquitto_property *props = nullptr;
+    if (s_.version == 5 && !correlation.isEmpty())
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.constData(),
+                                      uint16_t(std::min<int>(correlation.size(), 65535)));
+    int rc = mosquitto_publish_v5(mosq_, nullptr, topic.toUtf8().constData(), payload.size(), payload.constData(), 1,
+                                  retain, props);
+    mosquitto_property_free_all(&props);
+    if (rc == MOSQ_ERR_SUCCESS) ++outstanding_;
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::publishCb(mosquitto *, void *self, int, int, const mqtt5__property *) {
+    auto *c = static_cast<MqttClient *>(self);
+    int n = c->outstanding_.load();
+    while (n > 0 && !c->outstanding_.compare_exchange_weak(n, n - 1)) {
+    }
+}
+
+bool MqttClient::subscribe(const QString &pattern) {
+    return mosquitto_subscribe_v5(mosq_, nullptr, pattern.toUtf8().constData(), 1, 0, nullptr) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::connectCb(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
+    auto *c = static_cast<MqttClient *>(self);
+    if (rc != 0) {
+        // The broker refused us (credentials, client id, protocol); it
+        // closes the connection and the loop backs off.
+        c->refused_ = true;
+        c->setError(std::string("broker refused the connection: ") +
+                    (c->s_.version == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc)));
+        return;
+    }
+    if (c->everConnected_) ++c->reconnects_;
+    c->everConnected_ = true;
+    c->backoff_.reset();
+    // What the library re-sends from the last session is acknowledged
+    // again; counting from zero keeps the bound from creeping up.
+    c->outstanding_ = 0;
+    c->connected_ = true;
+    if (c->onConnect_) c->onConnect_();
+}
+
+void MqttClient::disconnectCb(mosquitto *, void *self, int, const mqtt5__property *) {
+    static_cast<MqttClient *>(self)->connected_ = false;
+}
+
+void MqttClient::messageCb(mosquitto *, void *self, const mosquitto_message *m, const mqtt5__property *props) {
+    auto *c = static_cast<MqttClient *>(self);
+    if (!c->onMessage_ || !m->topic) return;
+    Incoming in{QString::fromUtf8(m->topic), QByteArray(static_cast<const char *>(m->payload), m->payloadlen), {},
+                m->retain};
+    void *data = nullptr;
+    uint16_t len = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) {
+        in.correlation = QByteArray(static_cast<const char *>(data), len);
+        free(data);
+    }
+    c->onMessage_(in);
+}
+
+}  // namespace tarvik::host::bridge

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: Apache-2.0
+// A broker connection over libmosquitto: MQTT 3.1.1 or 5, the bridge's last
+// will, TLS and credentials, and its own network thread that reconnects
+// with capped, jittered back-off. Publishing is safe from any thread.
+#ifndef TARVIK_HOST_BRIDGE_MQTT_CLIENT_H
+#define TARVIK_HOST_BRIDGE_MQTT_CLIENT_H
+
+#include "backoff.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct mosquitto;
+struct mqtt5__property;
+struct mosquitto_message;
+
+namespace tarvik::host::bridge {
+
+struct MqttSettings {
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 1883;
+    int version = 5;  // 3 (3.1.1) or 5
+    QString clientId;
+    int keepAliveS = 30;
+    bool cleanSession = true;
+    uint32_t sessionExpiryS = 3600;  // MQTT 5 persistent sessions only
+    QString username;
+    QString password;  // from a file or the environment, never printed
+    QString caFile, certFile, keyFile;
+    QString willTopic;  // receives "offline", retained, when the link dies
+};
+
+// "HOST", "HOST:PORT" or "[V6]:PORT" into host and port.
+bool parseBrokerAddress(const QString &text, QString *host, int *port, QString *error);
+// The password from FILE (first line) or the environment variable VAR;
+// the error names where it was looked for, never what was found.
+bool loadPassword(const QString &file, const QString &envVar, QString *out, QString *error);
+// Settings that cannot work together (a key without a certificate, ...).
+bool checkSettings(const MqttSettings &s, QString *error);
+
+struct Incoming {
+    QString topic;
+    QByteArray payload;
+    QByteArray correlation;  // MQTT 5 correlation data, if any
+    bool retained = false;   // delivered from the broker's store, not live
+};
+
+class MqttClient {
+public:
+    using MessageHandler = std::function<void(const Incoming &)>;
+    using ConnectHandler = std::function<void()>;
+
+    explicit MqttClient(MqttSettings settings);
+    ~MqttClient();
+    MqttClient(const MqttClient &) = delete;
+    MqttClient &operator=(const MqttClient &) = delete;
+
+    // Set before start(). onConnect runs on the network thread after every
+    // accepted connection; onMessage for every message of a subscription.
+    void onConnect(ConnectHandler h) { onConnect_ = std::move(h); }
+    void onMessage(MessageHandler h) { onMessage_ = std::move(h); }
+
+    bool start(QString *error);
+    // Publishes "offline" on the will topic, disconnects and joins.
+    void stop();
+
+    bool connected() const { return connected_; }
+    // QoS 1. False when not connected, when kMaxOutstanding messages still
+    // wait for the broker's acknowledgement (the library would queue without
+    // bound), or when the library refused.
+    static constexpr int kMaxOutstanding = 2000;
+    static constexpr uint32_t kMaxIncomingBytes = 128 * 1024;
+    bool publish(const QString &topic, const QByteArray &payload, bool retain,
+                 const QByteArray &correlation = QByteArray());
+    bool subscribe(const QString &pattern);
+
+    uint64_t reconnects() const { return reconnects_; }
+    std::string lastError() const;
+
+private:
+    static void connectCb(mosquitto *, void *self, int rc, int flags, const mqtt5__property *);
+    static void disconnectCb(mosquitto *, void *self, int rc, const mqtt5__property *);
+    static void publishCb(mosquitto *, void *self, int mid, int rc, const mqtt5__property *);
+    static void messageCb(mosquitto *, void *self, const mosquitto_message *, const mqtt5__property *);
+    void run();
+    bool connectOnce();
+    void setError(const std::string &e);
+
+    MqttSettings s_;
+    mosquitto *mosq_ = nullptr;
+    ConnectHandler onConnect_;
+    MessageHandler onMessage_;
+
+    // Network thread state.
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> connected_{false};
+    bool everConnected_ = false;
+    bool refused_ = false;  // the broker answered the last attempt with a refusal
+    Backoff backoff_{500, 30000};
+    std::atomic<uint64_t> reconnects_{0};
+    std::atomic<int> outstanding_{0};  // published, not yet acknowledged
+
+    mutable std::mutex errorMutex_;
+    std::string lastError_;
+};
+
+}  // namespace tarvik::host::bridge
+
+#endif

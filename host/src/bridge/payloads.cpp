@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "payloads.h"
+
+#include "formats.h"
+#include "values.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QLocale>
+#include <QtCore/QStringList>
+
+#include <cmath>
+
+namespace tarvik::host::bridge {
+
+namespace {
+
+bool isBitVar(const VariableConfig &var) { return var.regType <= 3; }
+bool formatted(const VariableConfig &var) { return !isBitVar(var) && var.format.type != DataFormat::none; }
+
+// A JSON value as the host's write text: numbers as written, arrays
+// joined by commas, strings as they are.
+bool asText(const QJsonValue &v, QString *out) {
+    if (v.isString()) return *out = v.toString(), true;
+    if (v.isDouble()) return *out = QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest), true;
+    if (!v.isArray() || v.toArray().isEmpty()) return false;
+    QStringList parts;
+    for (const QJsonValue &e : v.toArray()) {
+        if (!asText(e, out) || e.isArray()) return false;
+        parts << *out;
+    }
+    return *out = parts.join(','), true;
+}
+
+int wordAt(const QByteArray &b, int i) { return uint8_t(b[2 * i]) | (uint8_t(b[2 * i + 1]) << 8); }
+
+QJsonValue unitValue(const VariableConfig &var, const QByteArray &bytes, int i) {
+    if (isBitVar(var)) return QJsonValue(bytes[i] == 1);
+    int w = wordAt(bytes, i);
+    return QJsonValue(var.display == Display::signedDec ? int(int16_t(w)) : w);
+}
+
+int unitsIn(const VariableConfig &var, const QByteArray &bytes) {
+    return std::min(var.count, isBitVar(var) ? int(bytes.size()) : int(bytes.size() / 2));
+}
+
+// One unit from JSON into the driver layout.
+bool appendUnit(const VariableConfig &var, const QJsonValue &v, QByteArray *out, QString *error) {
+    if (isBitVar(var)) {
+        if (v.isBool()) out->append(char(v.toBool() ? 1 : 0));
+        else if (v.isDouble() && (v.toDouble() == 0 || v.toDouble() == 1)) out->append(char(v.toDouble() == 1));
+        else return *error = QStringLiteral("a bit takes true, false, 0 or 1"), false;
+        return true;
+    }
+    double d = v.toDouble();
+    bool isSigned = var.display == Display::signedDec;
+    double lo = -32768, hi = isSigned ? 32767 : 65535;
+    if (!v.isDouble() || d != std::floor(d) || d < lo || d > hi)
+        return *error = QStringLiteral("a word takes an integer %1..%2").arg(lo).arg(hi), false;
+    int w = int(d) & 0xFFFF;
+    out->append(char(w & 0xFF)).append(char(w >> 8));
+    return true;
+}
+
+bool valueToBytes(const VariableConfig &var, const QJsonValue &v, SetRequest *out, QString *error) {
+    QString text;
+    if (formatted(var) && !asText(v, &text))
+        return *error = QStringLiteral("%1 takes a number, a string or an array of them").arg(var.name), false;
+    if (formatted(var) || v.isString())
+        return parseValue(var, formatted(var) ? text : v.toString(), &out->bytes, &out->count, error);
+    QJsonArray units = v.isArray() ? v.toArray() : QJsonArray{v};
+    if (units.isEmpty() || units.size() > var.count) {
+        *error = QStringLiteral("%1 takes 1..%2 values").arg(var.name).arg(var.count);
+        return false;
+    }
+    for (const QJsonValue &u : units)
+        if (!appendUnit(var, u, &out->bytes, error)) return false;
+    out->count = units.size();
+    return true;
+}
+
+}  // namespace
+
+QString isoTime(int64_t epochMs) {
+    return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+}
+
+bool topicLevelOk(const QString &level) {
+    return !level.isEmpty() && !level.contains('/') && !level.contains('+') && !level.contains('#');
+}
+
+bool prefixOk(const QString &prefix) {
+    for (const QString &level : prefix.split('/'))
+        if (!topicLevelOk(level)) return false;
+    return true;
+}
+
+QString varTopic(const QString &prefix, int station, const QString &name) {
+    return prefix + '/' + QString::number(station) + '/' + name;
+}
+
+bool parseSetTopic(const QString &prefix, const QString &topic, int *station, QString *name) {
+    if (!topic.startsWith(prefix + '/')) return false;
+    QStringList rest = topic.mid(prefix.size() + 1).split('/');
+    if (rest.size() != 3 || rest[2] != QLatin1String("set")) return false;
+    bool ok = false;
+    *station = rest[0].toInt(&ok);
+    *name = rest[1];
+    return ok && *station >= 0 && *station <= 255 && rest[0] == QString::number(*station);
+}
+
+QJsonValue payloadValue(const VariableConfig &var, const QByteArray &bytes) {
+    if (formatted(var)) return formatJson(var.format, wordsOf(bytes).mid(0, var.count));
+    int n = unitsIn(var, bytes);
+    if (n == 0) return QJsonValue(QJsonValue::Null);
+    if (var.count == 1) return unitValue(var, bytes, 0);
+    QJsonArray a;
+    for (int i = 0; i < n; ++i) a.append(unitValue(var, bytes, i));
+    return a;
+}
+
+bool scalarOf(const VariableConfig &var, const QByteArray &bytes, double *out) {
+    QJsonValue v = payloadValue(var, bytes);
+    if (!v.isDouble()) return false;
+    *out = v.toDouble();
+    return true;
+}
+
+QByteArray valuePayload(const VariableConfig &var, const VarSample &s) {
+    bool hasValue = s.goodAtMs > 0;
+    QJsonArray raw;
+    int n = hasValue ? unitsIn(var, s.bytes) : 0;
+    for (int i = 0; i < n; ++i) raw.append(isBitVar(var) ? int(s.bytes[i] == 1) : wordAt(s.bytes, i));
+    QJsonObject o{{"value", hasValue ? payloadValue(var, s.bytes) : QJsonValue()},
+                  {"raw", raw},
+                  {"quality", s.quality},
+                  {"ts", hasValue ? QJsonValue(isoTime(s.goodAtMs)) : QJsonValue()}};
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRequest *out, QString *error) {
+    *out = SetRequest();
+    if (payload.size() > 65536) return *error = QStringLiteral("payload longer than 64 KiB"), false;
+    // Qt's parser takes only objects and arrays at the top level; a bare
+    // value is read as the single element of an array around it.
+    QJsonParseError perr;
+    QJsonDocument doc = QJsonDocument::fromJson("[" + payload + "]", &perr);
+    if (doc.isNull() || doc.array().size() != 1) {
+        *error = QStringLiteral("payload is not one JSON value");
+        return false;
+    }
+    QJsonValue v = doc.array().at(0);
+    if (v.isObject()) {
+        QJsonObject o = v.toObject();
+        for (const QString &k : o.keys())
+            if (k != QLatin1String("value") && k != QLatin1String("id"))
+                return *error = QStringLiteral("unknown field \"%1\"").arg(k), false;
+        if (!o.contains("value")) return *error = QStringLiteral("no \"value\""), false;
+        out->id = o.value("id");
+        v = o.value("value");
+    }
+    return valueToBytes(var, v, out, error);
+}
+
+const char *writeOutcomeName(WriteOutcome o) {
+    switch (o) {
+    case WriteOutcome::written: return "written";
+    case WriteOutcome::partlyWritten: return "partly written";
+    case WriteOutcome::dropped: return "dropped";
+    case WriteOutcome::refused: return "refused";
+    case WriteOutcome::replaced: return "replaced";
+    }
+    return "refused";
+}
+
+QByteArray resultPayload(const WriteResult &r, int64_t nowMs) {
+    QJsonObject o{{"outcome", writeOutcomeName(r.outcome)}, {"seq", double(r.seq)}, {"ts", isoTime(nowMs)}};
+    if (!r.id.isUndefined()) o.insert("id", r.id);
+    if (!r.reason.isEmpty()) o.insert("reason", r.reason);
+    if (r.outcome != WriteOutcome::refused) {
+        o.insert("written", r.unitsWritten);
+        o.insert("of", r.units);
+    }
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+const char *linkName(Link l) {
+    switch (l) {
+    case Link::online: return "online";
+    case Link::offline: return "offline";
+    case Link::reconnecting: return "reconnecting";
+    }
+    return "offline";
+}
+
+QByteArray linkPayload(Link state, int64_t sinceMs, const QString &cause) {
+    QJsonObject o{{"state", linkName(state)}, {"since", isoTime(sinceMs)}};
+    o.insert("cause", cause.isEmpty() ? QJsonValue() : QJsonValue(cause));
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+}  // namespace tarvik::host::bridge

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: Apache-2.0
+// The bridge's topic scheme and JSON payloads, without a broker: what a
+// variable, a link, a write outcome and the metrics look like on the wire,
+// and how a "set" payload is read.
+#ifndef TARVIK_HOST_BRIDGE_PAYLOADS_H
+#define TARVIK_HOST_BRIDGE_PAYLOADS_H
+
+#include "config.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonValue>
+#include <QtCore/QString>
+
+#include <cstdint>
+
+namespace tarvik::host::bridge {
+
+// One variable as the bridge publishes it. `bytes` are in the driver's
+// layout (one byte per bit, two per word, low byte first).
+struct VarSample {
+    QByteArray bytes;
+    QString quality = QStringLiteral("never read");
+    int64_t goodAtMs = 0;  // wall-clock time of the last good read; 0: never
+};
+
+// "2026-12-30T08:50:19.123Z"
+QString isoTime(int64_t epochMs);
+
+// Topic levels may not hold '/', '+' or '#'; an empty level is refused too.
+bool topicLevelOk(const QString &level);
+// A prefix may have several levels but no wildcard and no empty level.
+bool prefixOk(const QString &prefix);
+
+QString varTopic(const QString &prefix, int station, const QString &name);
+
+// A "set" topic split into station and variable name; false when the topic
+// is not <prefix>/<station>/<name>/set.
+bool parseSetTopic(const QString &prefix, const QString &topic, int *station, QString *name);
+
+// {"value": ..., "raw": [...], "quality": "...", "ts": "...Z" | null}
+QByteArray valuePayload(const VariableConfig &var, const VarSample &s);
+// The value alone, as the payload shows it: a bit is true/false, a word a
+// number (signed when displayed so), a variable with a data format its
+// value in that format (float, wide integer, string, scaled), several
+// values an array.
+QJsonValue payloadValue(const VariableConfig &var, const QByteArray &bytes);
+// A single number for the deadband test; false for arrays.
+bool scalarOf(const VariableConfig &var, const QByteArray &bytes, double *out);
+
+// A set request: the payload is the value (as JSON: number, true/false,
+// array, or a string in the host's write syntax; for a variable with a data
+// format, its value in that format), or an object
+// {"value": ..., "id": ...} whose id comes back in the result.
+struct SetRequest {
+    QByteArray bytes;  // driver layout
+    int count = 0;     // units given
+    QJsonValue id{QJsonValue::Undefined};  // undefined when the request had none
+};
+bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRequest *out, QString *error);
+
+// What became of one set request.
+enum class WriteOutcome { written, partlyWritten, dropped, refused, replaced };
+const char *writeOutcomeName(WriteOutcome o);
+
+struct WriteResult {
+    WriteOutcome outcome = WriteOutcome::refused;
+    uint64_t seq = 0;
+    QJsonValue id{QJsonValue::Undefined};
+    QString reason;       // empty when written
+    int unitsWritten = 0;  // bits or words confirmed by the controller
+    int units = 0;         // bits or words asked for
+};
+QByteArray resultPayload(const WriteResult &r, int64_t nowMs);
+
+// The controller link as seen for one station.
+enum class Link { online, offline, reconnecting };
+const char *linkName(Link l);
+QByteArray linkPayload(Link state, int64_t sinceMs, const QString &cause);
+
+}  // namespace tarvik::host::bridge
+
+#endif

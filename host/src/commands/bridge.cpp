@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: Apache-2.0
+// bridge: the host loop, paced as for watch, with every variable published
+// to an MQTT broker and "set" requests written back.
+#include "command.h"
+
+#include "cli.h"
+
+#ifdef TARVIK_HOST_WITH_BRIDGE
+#include "bridge/bridge.h"
+#include "bridge/mqtt_client.h"
+#endif
+
+#include <chrono>
+#include <thread>
+
+namespace tarvik::host {
+
+namespace {
+
+QList<QCommandLineOption> bridgeOptions() {
+    QCommandLineOption password("password", "Refused: use --password-file or --password-env.", "SECRET");
+    password.setFlags(QCommandLineOption::HiddenFromHelp);
+    return {
+        {"broker", "Broker address (default 127.0.0.1:1883).", "HOST[:PORT]"},
+        {"mqtt-version", "3.1.1 or 5 (default 5).", "VERSION", "5"},
+        {"client-id", "Client id (default tarvik-bridge-<prefix>).", "ID"},
+        {"keepalive", "Keep-alive in seconds (default 30).", "SECONDS", "30"},
+        {"persistent-session", "Ask the broker to keep the session, and sets sent meanwhile, while away."},
+        {"username", "User name for the broker.", "NAME"},
+        {"password-file", "Read the password from the first line of FILE.", "FILE"},
+        {"password-env", "Read the password from the environment variable VAR.", "VAR"},
+        {"tls-ca", "Use TLS, trusting this CA certificate file.", "FILE"},
+        {"tls-cert", "Client certificate for TLS (with --tls-key).", "FILE"},
+        {"tls-key", "Client key for TLS (with --tls-cert).", "FILE"},
+        {"prefix", "First topic level or levels (default tarvik).", "PREFIX", "tarvik"},
+        {"heartbeat", "Re-publish unchanged values this often (default 60).", "SECONDS", "60"},
+        {"metrics-interval", "Publish <prefix>/metrics this often (default 5).", "SECONDS", "5"},
+        {"stale-after", "A value not read for this long is stale (overrides maxAgeMs).", "MS"},
+        password,
+    };
+}
+
+#ifdef TARVIK_HOST_WITH_BRIDGE
+using namespace bridge;
+
+double number(const QCommandLineParser &p, const QString &name, double lo, double hi, QString *error) {
+    double v = p.value(name).toDouble();
+    if (error->isEmpty()) numberOption(p, name, lo, hi, &v, error);
+    return v;
+}
+
+bool readMqtt(const QCommandLineParser &p, MqttSettings *m, QString *error) {
+    if (p.isSet("broker") && !parseBrokerAddress(p.value("broker"), &m->host, &m->port, error)) return false;
+    const QString version = p.value("mqtt-version");
+    m->version = version == "5" ? 5 : version == "3.1.1" ? 3 : 0;
+    m->keepAliveS = int(number(p, "keepalive", 5, 65535, error));
+    m->cleanSession = !p.isSet("persistent-session");
+    m->username = p.value("username");
+    m->caFile = p.value("tls-ca");
+    m->certFile = p.value("tls-cert");
+    m->keyFile = p.value("tls-key");
+    const QString prefix = p.value("prefix");
+    m->clientId = p.isSet("client-id") ? p.value("client-id") : "tarvik-bridge-" + QString(prefix).replace('/', '-');
+    m->willTopic = prefix + "/status";
+    if (!error->isEmpty()) return false;
+    if (!loadPassword(p.value("password-file"), p.value("password-env"), &m->password, error)) return false;
+    return checkSettings(*m, error);
+}
+
+bool readBridge(const QCommandLineParser &p, const HostConfig &cfg, BridgeSettings *b, QString *error) {
+    b->prefix = p.value("prefix");
+    b->heartbeatMs = int(1000 * number(p, "heartbeat", 1, 86400, error));
+    b->metricsMs = int(1000 * number(p, "metrics-interval", 1, 86400, error));
+    if (!error->isEmpty()) return false;
+    if (!prefixOk(b->prefix)) {
+        *error = QStringLiteral("--prefix \"%1\": topic levels may not be empty or hold + or #").arg(b->prefix);
+        return false;
+    }
+    for (int i = 0; i < cfg.variables.size(); ++i)
+        if (!topicLevelOk(cfg.variables[i].name)) {
+            *error = QStringLiteral("variables[%1].name \"%2\": cannot be a topic level (/, + or #)")
+                         .arg(i)
+                         .arg(cfg.variables[i].name);
+            return false;
+        }
+    return true;
+}
+
+class RuntimeController : public Controller {
+public:
+    explicit RuntimeController(Runtime &rt) : rt_(rt) {}
+    int write(const VariableConfig &v, const QByteArray &bytes, int count, QString *error) override {
+        return rt_.queueWrite(v, bytes, count, error);
+    }
+    WriteReport report(int ticket) override { return rt_.writeReport(ticket); }
+    VarSample sample(const VariableConfig &v) override {
+        VariableQuality q = rt_.quality(v);
+        VarSample s;
+        s.quality = QString::fromUtf8(qualityName(q.quality));
+        s.goodAtMs = q.lastGoodMs > 0 ? q.lastGoodMs : 0;
+        if (s.goodAtMs > 0) s.bytes = rt_.value(v);  // never-read zeros are no value
+        return s;
+    }
+
+private:
+    Runtime &rt_;
+};
+
+class ClientOutlet : public Outlet {
+public:
+    explicit ClientOutlet(MqttClient &c) : c_(c) {}
+    bool connected() const override { return c_.connected(); }
+    bool publish(const QString &t, const QByteArray &p, bool retain, const QByteArray &corr) override {
+        return c_.publish(t, p, retain, corr);
+    }
+
+private:
+    MqttClient &c_;
+};
+
+// The broker's and the controller's state on stderr, one line per change,
+// so a flapping link cannot flood the log. The password is never printed.
+struct StateLog {
+    bool broker = false;
+    std::string brokerError, controllerError;
+    void update(const MqttClient &client, const MqttSettings &m, const LoopCounters &c) {
+        if (client.connected() != broker && (broker = client.connected()))
+            fprintf(stderr, "tarvik-host bridge: connected to %s:%d\n", qPrintable(m.host), m.port);
+        std::string e = client.lastError();
+        if (!broker && e != brokerError && !e.empty()) fprintf(stderr, "tarvik-host bridge: %s\n", e.c_str());
+        brokerError = e;
+        if (c.lastError != controllerError && !c.lastError.empty())
+            fprintf(stderr, "tarvik-host bridge: controller: %s\n", c.lastError.c_str());
+        controllerError = c.lastError;
+    }
+};
+
+int serve(CommandContext &ctx, const MqttSettings &m, const BridgeSettings &b) {
+    Runtime &rt = ctx.runtime;
+    MqttClient client(m);
+    ClientOutlet outlet(client);
+    RuntimeController controller(rt);
+    Bridge bridge(rt.config(), b, outlet, controller, rt.wallMs());
+    rt.setHook([&](const ExchangeEvent &ev) {
+        bridge.onExchange(ev, rt.wallMs(), ev.sent ? std::string() : rt.loop().counters().lastError);
+    });
+    client.onConnect([&] {
+        client.subscribe(bridge.setPattern());
+        bridge.onBrokerConnected();
+    });
+    client.onMessage([&](const Incoming &in) { bridge.onMessage(in); });
+    QString error;
+    if (!client.start(&error)) return ctx.fail("bridge", error), Exit::failed;
+    rt.start();
+    const double seconds = ctx.duration(0);
+    const int64_t end = rt.wallMs() + int64_t(seconds * 1000);
+    StateLog log;
+    for (uint64_t seen = 0; !ctx.interrupted && (seconds <= 0 || rt.wallMs() < end);) {
+        // Wakes on every exchange, so a changed value goes out at once, and
+        // at least every 20 ms for sets, heartbeats and ageing.
+        rt.loop().waitFor([&](const LoopCounters &c) { return c.exchanges != seen; }, 20);
+        LoopCounters c = rt.loop().counters();
+        seen = c.exchanges;
+        bridge.tick(rt.wallMs(), c, client.reconnects());
+        log.update(client, m, c);
+        // An unpaced loop answers thousands of requests a second; a value
+        // waits at most this long, and the bridge does not take a core.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    rt.stop();
+    bridge.tick(rt.wallMs(), rt.loop().counters(), client.reconnects());
+    client.stop();
+    return Exit::ok;  // a bridge has no end of its own: a signal is how it stops
+}
+
+// With --simulate and no --config: the simulator's self-changing
+// registers and two writable variables, so `bridge --simulate` is a demo.
+bool demoConfig(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+    HostConfig demo;
+    const QByteArray json = R"({"variables": [
+        {"name": "counter", "type": 6, "address": "0"},
+        {"name": "wave", "type": 6, "address": "1"},
+        {"name": "lamps", "type": 0, "address": "0", "count": 4},
+        {"name": "setpoint", "type": 6, "address": "10", "writable": true},
+        {"name": "recipe", "type": 6, "address": "20", "count": 3, "writable": true}]})";
+    if (!parseConfig(json, &demo, error)) return false;
+    cfg->variables = demo.variables;
+    if (!p.isSet("interval")) cfg->pollIntervalMs = 100;
+    return true;
+}
+
+bool prepareBridge(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+    if (p.isSet("password")) {
+        *error = QStringLiteral("bridge: a password is never taken on the command line, where the process list "
+                                "shows it; use --password-file FILE or --password-env VAR");
+        return false;
+    }
+    if (!p.positionalArguments().isEmpty())
+        return *error = QStringLiteral("bridge takes no arguments: \"%1\"").arg(p.positionalArguments().join(' ')), false;
+    if (!p.isSet("config") && !p.isSet("simulate"))
+        return *error = QStringLiteral("--config FILE is required (or --simulate for the demo)"), false;
+    if (!p.isSet("config") && !demoConfig(p, cfg, error)) return false;
+    long long ms = 0;
+    if (!intOption(p, "stale-after", 1, 86400000, &ms, error)) return false;
+    if (p.isSet("stale-after")) cfg->maxAgeMs = int(ms);
+    MqttSettings m;
+    BridgeSettings b;
+    return readMqtt(p, &m, error) && readBridge(p, *cfg, &b, error);
+}
+
+int runBridge(CommandContext &ctx) {
+    MqttSettings m;
+    BridgeSettings b;
+    QString error;
+    if (!readMqtt(ctx.args, &m, &error) || !readBridge(ctx.args, ctx.runtime.config(), &b, &error))
+        return ctx.fail("bridge", error), Exit::usage;
+    return serve(ctx, m, b);
+}
+#else
+bool prepareBridge(const QCommandLineParser &, HostConfig *, QString *error) {
+    *error = QStringLiteral("bridge: built without libmosquitto (scripts/install-deps.sh mqtt, then rebuild)");
+    return false;
+}
+int runBridge(CommandContext &) { return Exit::usage; }
+#endif
+
+}  // namespace
+
+extern const Command bridgeCommand;
+const Command bridgeCommand{
+    "bridge", "",
+    "publish the variables to an MQTT broker, write them from \"set\" messages",
+    "Runs the host loop and publishes every variable to the broker as\n"
+    "<prefix>/<station>/<name>: retained JSON {\"value\", \"raw\", \"quality\", \"ts\"},\n"
+    "on change and at the heartbeat. <prefix>/<station>/link tells the controller\n"
+    "link (online, offline, reconnecting, with the time and the cause),\n"
+    "<prefix>/status the bridge's own (online, or offline as its last will),\n"
+    "<prefix>/metrics the counters. A message on <prefix>/<station>/<name>/set\n"
+    "writes a variable marked \"writable\" in the configuration; its outcome\n"
+    "(written, partly written, dropped, replaced, refused with the reason) goes\n"
+    "to <prefix>/<station>/<name>/result with the request's correlation data and\n"
+    "a sequence number. Runs until Ctrl-C, SIGTERM or --duration, then exits 0.\n"
+    "Passwords come from a file or the environment, never the command line.",
+    bridgeOptions, runBridge, prepareBridge};
+
+}  // namespace tarvik::host

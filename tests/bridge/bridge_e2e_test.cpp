@@ -1,0 +1,460 @@
+// SPDX-License-Identifier: Apache-2.0
+// tarvik-host bridge as a process, between a real mosquitto broker and
+// in-process simulators, checked by a subscriber of its own.
+#include "rig.h"
+
+#include <tarvik/sim/simulator.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+namespace sim = tarvik::sim;
+using rig::Message;
+
+namespace {
+
+constexpr int kSpeed = 100, kLimit = 101, kRecipe = 110, kTemp = 120, kLampsBit = 200 * 16;
+
+std::string configFor(int port, int timeoutMs) {
+    return R"({"host": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "timeoutMs": )" +
+           std::to_string(timeoutMs) + R"(, "retryLimit": 1, "pollIntervalMs": 20, "frameFormat": "A",
+  "variables": [
+    {"name": "speed", "type": 6, "address": "100", "writable": true},
+    {"name": "limit", "type": 6, "address": "101"},
+    {"name": "recipe", "type": 6, "address": "110", "count": 3, "display": "signed", "writable": true},
+    {"name": "lamps", "type": 2, "address": "2000", "count": 4, "writable": true},
+    {"name": "temp", "type": 6, "address": "120", "format": "float32", "writable": true}]})";
+}
+
+// One controller (a simulator) and the bridge that serves it.
+struct Plant {
+    QString prefix;
+    uint16_t port = 0;
+    std::unique_ptr<sim::Simulator> sim;
+    rig::Child bridge;
+    std::vector<std::string> argv;  // to start the bridge again
+    std::string log;
+    sim::RegisterStore &regs() { return sim->registers(); }
+    int bridgePid() const { return bridge.pid(); }
+};
+
+class BridgeE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        dir.setAutoRemove(!getenv("KEEP"));
+        broker = std::make_unique<rig::Broker>(path("").toStdString());
+        if (!broker->start()) GTEST_SKIP() << "mosquitto cannot run here (scripts/install-deps.sh mqtt)";
+        sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
+    }
+
+    QString path(const QString &name) const { return dir.path() + '/' + name; }
+
+    bool startSim(Plant &p) {
+        sim::Options o;
+        o.port = p.port;  // 0 the first time; the same port on a restart
+        p.sim = std::make_unique<sim::Simulator>(o);
+        std::string error;
+        if (!p.sim->start(&error)) return ADD_FAILURE() << "simulator: " << error, false;
+        p.port = p.sim->port();
+        return true;
+    }
+
+    // A simulator and its bridge; `args` go to the bridge, `brokerPort`
+    // chooses a listener other than the plain one.
+    Plant &addPlant(const QString &prefix, int timeoutMs = 100, std::vector<std::string> args = {},
+                    int brokerPort = 0) {
+        plants.push_back(std::make_unique<Plant>());
+        Plant &p = *plants.back();
+        p.prefix = prefix;
+        startSim(p);
+        std::ofstream(path(logName(p) + ".json").toStdString()) << configFor(p.port, timeoutMs);
+        std::vector<std::string> argv{TARVIK_HOST_PATH, "bridge", "--config", path(logName(p) + ".json").toStdString(),
+                                      "--driver", TARVIK_DRIVER_PATH, "--broker",
+                                      "127.0.0.1:" + std::to_string(brokerPort ? brokerPort : broker->port()),
+                                      "--prefix", prefix.toStdString(), "--stale-after", "800", "--metrics-interval",
+                                      "1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        p.argv = argv;
+        p.log = path(logName(p) + ".log").toStdString();
+        p.bridge.start(p.argv, p.log);
+        return p;
+    }
+    static QString logName(const Plant &p) { return QString(p.prefix).replace('/', '-'); }
+    QByteArray logOf(const Plant &p) {
+        QFile f(path(logName(p) + ".log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    bool online(const Plant &p, int timeoutMs) {
+        return sub->waitFor([&](const Message &m) { return m.topic == p.prefix + "/status" && m.payload == "online"; },
+                            timeoutMs);
+    }
+
+    // The first message on `topic` (from index `from` on) whose JSON passes `pred`.
+    bool waitJson(const QString &topic, const std::function<bool(const QJsonObject &)> &pred, int timeoutMs = 5000,
+                  Message *out = nullptr, size_t from = 0) {
+        return sub->waitFor([&](const Message &m) { return m.topic == topic && pred(m.json()); }, timeoutMs, out,
+                            from);
+    }
+    bool waitValue(const Plant &p, const char *name, const QJsonValue &value, const char *quality = "good",
+                   size_t from = 0) {
+        QString topic = p.prefix + "/0/" + name;
+        return waitJson(topic, [&](const QJsonObject &o) { return o["value"] == value && o["quality"] == quality; },
+                        5000, nullptr, from);
+    }
+    QJsonObject result(const Plant &p, const char *name, const QByteArray &payload, const QByteArray &corr = {}) {
+        size_t from = sub->count();
+        EXPECT_TRUE(sub->publish(p.prefix + "/0/" + name + "/set", payload, corr));
+        Message m;
+        if (!sub->waitFor([&](const Message &x) { return x.topic == p.prefix + "/0/" + name + "/result"; }, 5000, &m,
+                          from))
+            return ADD_FAILURE() << "no result for " << name << " " << payload.constData(), QJsonObject();
+        if (!corr.isEmpty()) EXPECT_EQ(m.correlation, corr);
+        return m.json();
+    }
+    void bridgeReady(const Plant &p) {
+        ASSERT_TRUE(waitJson(p.prefix + "/0/link", [](const QJsonObject &o) { return o["state"] == "online"; }))
+            << "log: " << logOf(p).constData();
+        ASSERT_TRUE(sub->waitFor([&](const Message &m) { return m.topic == p.prefix + "/status" && m.payload == "online"; },
+                                 5000));
+    }
+
+    void TearDown() override {
+        for (auto &p : plants) p->bridge.kill(SIGTERM);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<rig::Broker> broker;
+    std::unique_ptr<rig::Subscriber> sub;
+    std::vector<std::unique_ptr<Plant>> plants;
+};
+
+TEST_F(BridgeE2E, ValuesFollowTheSimulatorAndSetsReachIt) {
+    Plant &p = addPlant("tarvik");
+    bridgeReady(p);
+    p.regs().setWord(0, 2, kSpeed, 1234);
+    EXPECT_TRUE(waitValue(p, "speed", 1234));
+    p.regs().setWord(0, 2, kSpeed, 1235);
+    EXPECT_TRUE(waitValue(p, "speed", 1235));
+    p.regs().setWord(0, 2, kRecipe + 1, 0xFFFE);
+    EXPECT_TRUE(waitValue(p, "recipe", QJsonArray{0, -2, 0}));
+
+    QJsonObject r = result(p, "speed", R"({"value": 777, "id": "req-1"})", "corr-1");
+    EXPECT_EQ(r["outcome"], "written");
+    EXPECT_EQ(r["id"], "req-1");
+    EXPECT_EQ(p.regs().word(0, 2, kSpeed), 777);
+    EXPECT_TRUE(waitValue(p, "speed", 777));
+
+    EXPECT_EQ(result(p, "recipe", "[1, -2, 3]")["outcome"], "written");
+    EXPECT_EQ(p.regs().word(0, 2, kRecipe), 1);
+    EXPECT_EQ(p.regs().word(0, 2, kRecipe + 1), 0xFFFE);
+    EXPECT_EQ(p.regs().word(0, 2, kRecipe + 2), 3);
+
+    r = result(p, "lamps", "[true, false, true, true]");
+    EXPECT_EQ(r["outcome"], "written");
+    EXPECT_EQ(r["written"], 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(p.regs().bit(0, 2, kLampsBit + i), i != 1) << "bit " << i;
+    // Sequence numbers tell results apart where there is no correlation data.
+    EXPECT_GT(r["seq"].toDouble(), 2);
+
+    // A float over two registers, the lower one first: 21.5 is 0x41AC0000.
+    p.regs().setWord(0, 2, kTemp + 1, 0x41AC);
+    EXPECT_TRUE(waitValue(p, "temp", 21.5));
+    EXPECT_EQ(result(p, "temp", "3.25")["outcome"], "written");
+    EXPECT_EQ(p.regs().word(0, 2, kTemp), 0);
+    EXPECT_EQ(p.regs().word(0, 2, kTemp + 1), 0x4050);
+}
+
+TEST_F(BridgeE2E, RefusedAndMalformedSetsChangeNothing) {
+    // A retained set would be carried out again on every reconnect.
+    ASSERT_TRUE(sub->publish("tarvik/0/speed/set", "999", {}, true));
+    Plant &p = addPlant("tarvik");
+    p.regs().setWord(0, 2, kSpeed, 50);
+    p.regs().setWord(0, 2, kLimit, 60);
+    bridgeReady(p);
+    EXPECT_TRUE(waitJson("tarvik/0/speed/result", [](const QJsonObject &o) {
+        return o["outcome"] == "refused" && o["reason"].toString().contains("retained");
+    }));
+    struct Case {
+        const char *var;
+        QByteArray payload;
+        const char *reason;
+    } cases[] = {
+        {"limit", "5", "not writable"},
+        {"nosuch", "5", "no variable nosuch"},
+        {"speed", "abc", "not one JSON value"},
+        {"speed", "1, 2", "not one JSON value"},
+        {"speed", "70000", "integer -32768..65535"},
+        {"speed", "1.5", "integer"},
+        {"speed", R"({"valu": 1})", "unknown field"},
+        {"speed", R"({"id": 1})", "no \"value\""},
+        {"recipe", "[1, 2, 3, 4]", "1..3 values"},
+        {"recipe", "[40000]", "integer -32768..32767"},
+        {"lamps", "2", "a bit takes"},
+        {"temp", "true", "takes a number"},
+        {"temp", R"("warm")", "float32"},
+        {"speed", QByteArray(70000, '1'), "longer than 64 KiB"},
+    };
+    for (const Case &c : cases) {
+        QJsonObject r = result(p, c.var, c.payload);
+        EXPECT_EQ(r["outcome"], "refused") << c.var << " " << c.payload.constData();
+        EXPECT_TRUE(r["reason"].toString().contains(c.reason)) << qPrintable(r["reason"].toString());
+    }
+    // Larger than the bridge takes at all: the broker drops it, and the
+    // bridge goes on answering.
+    ASSERT_TRUE(sub->publish("tarvik/0/speed/set", QByteArray(200000, '1')));
+    EXPECT_EQ(result(p, "limit", "5")["outcome"], "refused");
+    int tooLong = 0;
+    for (const Message &m : sub->messages())
+        tooLong += m.topic == "tarvik/0/speed/result" && m.payload.contains("longer than 64 KiB");
+    EXPECT_EQ(tooLong, 1);
+    EXPECT_EQ(p.regs().word(0, 2, kSpeed), 50);
+    EXPECT_EQ(p.regs().word(0, 2, kLimit), 60);
+    EXPECT_EQ(p.regs().word(0, 2, kRecipe), 0);
+    EXPECT_TRUE(waitJson("tarvik/metrics", [](const QJsonObject &o) { return o["setsRefused"].toInt() >= 11; }));
+}
+
+bool waitUntil(const std::function<bool()> &cond, int timeoutMs) {
+    auto end = rig::Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (rig::Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+TEST_F(BridgeE2E, BrokerRestartRepublishesAndKeepsTheOutcomeOfAWriteInFlight) {
+    Plant &p = addPlant("tarvik", 3000);
+    bridgeReady(p);
+    ASSERT_TRUE(waitValue(p, "limit", 0));
+    // A write whose reply takes 1.5 s is on the wire when the broker goes.
+    sim::Faults slow;
+    slow.delayMs = 1500;
+    p.sim->setFaults(slow);
+    ASSERT_TRUE(sub->publish("tarvik/0/speed/set", R"({"value": 4321, "id": "in-flight"})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    broker->stop();
+    sub.reset();
+    p.regs().setWord(0, 2, kLimit, 99);
+    EXPECT_TRUE(waitUntil([&] { return p.regs().word(0, 2, kSpeed) == 4321; }, 5000));
+    p.sim->setFaults(sim::Faults{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The bridge is held while the broker comes back and the subscriber
+    // subscribes, so what the bridge sends on return cannot pass unseen.
+    ::kill(p.bridgePid(), SIGSTOP);
+    ASSERT_TRUE(broker->start());
+    sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
+    ASSERT_TRUE(waitUntil([&] { return sub->publish("probe", "1") && sub->count() > 0; }, 5000));
+    ::kill(p.bridgePid(), SIGCONT);
+
+    Message m;
+    EXPECT_TRUE(sub->waitFor([](const Message &x) { return x.topic == "tarvik/0/speed/result"; }, 10000, &m));
+    EXPECT_EQ(m.json()["outcome"], "written");
+    EXPECT_EQ(m.json()["id"], "in-flight");
+    // The broker kept nothing: values, link and status come again.
+    EXPECT_TRUE(waitValue(p, "limit", 99));
+    EXPECT_TRUE(waitValue(p, "speed", 4321));
+    EXPECT_TRUE(sub->waitFor([](const Message &x) { return x.topic == "tarvik/status" && x.payload == "online"; }, 5000));
+    EXPECT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] == "online"; }));
+    EXPECT_TRUE(waitJson("tarvik/metrics", [](const QJsonObject &o) { return o["brokerReconnects"].toInt() >= 1; }));
+}
+
+TEST_F(BridgeE2E, ControllerStopAndRestartNeverShowAnOldValueAsGood) {
+    Plant &p = addPlant("tarvik");
+    p.regs().setWord(0, 2, kSpeed, 10);
+    bridgeReady(p);
+    ASSERT_TRUE(waitValue(p, "speed", 10));
+    size_t from = sub->count();
+    p.sim.reset();
+    auto stoppedAt = rig::Clock::now();
+    EXPECT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] != "online"; }, 5000, nullptr,
+                         from));
+    EXPECT_TRUE(waitValue(p, "speed", 10, "stale", from));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    size_t restartAt = sub->count();
+    ASSERT_TRUE(startSim(p));
+    p.regs().setWord(0, 2, kSpeed, 11);
+    EXPECT_TRUE(waitValue(p, "speed", 11, "good", restartAt));
+    EXPECT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] == "online"; }, 5000, nullptr,
+                         restartAt));
+    // Once the stale age has passed, nothing said "good" until the restart.
+    auto msgs = sub->messages();
+    for (size_t i = from; i < restartAt; ++i)
+        if (msgs[i].at > stoppedAt + std::chrono::milliseconds(1000) && msgs[i].topic.startsWith("tarvik/0/"))
+            EXPECT_NE(msgs[i].json()["quality"], "good") << qPrintable(msgs[i].topic) << " " << msgs[i].payload.constData();
+    Message link;
+    ASSERT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] != "online"; }, 100, &link, from));
+    EXPECT_FALSE(link.json()["cause"].toString().isEmpty());
+}
+
+TEST_F(BridgeE2E, ThreeBridgesIntoOneBrokerUnderTheirOwnPrefixes) {
+    // The middle one speaks MQTT 3.1.1: no correlation data, the id in the
+    // payload comes back instead.
+    addPlant("plant/cell-a");
+    addPlant("plant/cell-b", 100, {"--mqtt-version", "3.1.1"});
+    addPlant("plant/cell-c");
+    for (int i = 0; i < 3; ++i) {
+        bridgeReady(*plants[size_t(i)]);
+        plants[size_t(i)]->regs().setWord(0, 2, kSpeed, uint16_t(1000 + i));
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(waitValue(*plants[size_t(i)], "speed", 1000 + i)) << i;
+    QJsonObject r = result(*plants[1], "speed", R"({"value": 5, "id": 31})");
+    EXPECT_EQ(r["outcome"], "written");
+    EXPECT_EQ(r["id"], 31);
+    EXPECT_EQ(plants[0]->regs().word(0, 2, kSpeed), 1000);
+    EXPECT_EQ(plants[1]->regs().word(0, 2, kSpeed), 5);
+    EXPECT_EQ(plants[2]->regs().word(0, 2, kSpeed), 1002);
+    // A bridge that dies without a word: the broker's last will says so,
+    // and only for its own prefix.
+    size_t from = sub->count();
+    plants[2]->bridge.kill(SIGKILL);
+    EXPECT_TRUE(sub->waitFor([](const Message &m) { return m.topic == "plant/cell-c/status" && m.payload == "offline"; },
+                             5000, nullptr, from));
+    for (const Message &m : sub->messages())
+        if (m.topic == "plant/cell-a/status" || m.topic == "plant/cell-b/status") EXPECT_EQ(m.payload, "online");
+}
+
+TEST_F(BridgeE2E, PasswordFromTheEnvironmentOrAFileNeverFromTheCommandLineNorInTheLog) {
+    const std::string secret = "s3cret-Pw", pwFile = path("passwords").toStdString();
+    ASSERT_EQ(system(("mosquitto_passwd -b -c " + pwFile + " bridgeuser " + secret + " 2>/dev/null").c_str()), 0);
+    const int guarded = rig::freePort();
+    broker->stop();
+    ASSERT_TRUE(broker->start("listener " + std::to_string(guarded) +
+                              " 127.0.0.1\nallow_anonymous false\npassword_file " + pwFile + "\n"));
+    sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
+    std::ofstream(path("secret").toStdString()) << secret << "\n";
+    setenv("TARVIK_TEST_BROKER_PW", secret.c_str(), 1);
+    setenv("TARVIK_TEST_WRONG_PW", "not-it", 1);
+    Plant &env = addPlant("by-env", 100, {"--username", "bridgeuser", "--password-env", "TARVIK_TEST_BROKER_PW"}, guarded);
+    Plant &file = addPlant("by-file", 100, {"--username", "bridgeuser", "--password-file", path("secret").toStdString()},
+                           guarded);
+    Plant &wrong = addPlant("wrong", 100, {"--username", "bridgeuser", "--password-env", "TARVIK_TEST_WRONG_PW"}, guarded);
+    Plant &argv = addPlant("argv", 100, {"--username", "bridgeuser", "--password", secret}, guarded);
+    EXPECT_TRUE(online(env, 5000));
+    EXPECT_TRUE(online(file, 5000));
+    EXPECT_EQ(argv.bridge.exitStatus(5000), 2);
+    EXPECT_TRUE(logOf(argv).contains("never taken on the command line")) << logOf(argv).constData();
+    EXPECT_FALSE(online(wrong, 1500));
+    EXPECT_TRUE(logOf(wrong).contains("refused")) << logOf(wrong).constData();
+    for (const Plant *p : {&env, &file, &wrong, &argv})
+        EXPECT_FALSE(logOf(*p).contains(secret.c_str())) << logName(*p).toStdString();
+}
+
+TEST_F(BridgeE2E, TlsWithTheBrokersCaAndAClientCertificate) {
+    const std::string d = path("").toStdString();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::ofstream(d + "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string make = "cd " + d + " && openssl req -x509" + ec + "-keyout ca.key -out ca.crt -days 2 -subj /CN=ca" +
+        " && openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1" +
+        " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2"
+        " -extfile san.ext && openssl req" + ec + "-keyout client.key -out client.csr -subj /CN=bridge" +
+        " && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2";
+    if (system((make + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "openssl cannot make certificates here";
+    const int tls = rig::freePort();
+    broker->stop();
+    ASSERT_TRUE(broker->start("listener " + std::to_string(tls) + " 127.0.0.1\nallow_anonymous true\ncafile " + d +
+                              "ca.crt\ncertfile " + d + "server.crt\nkeyfile " + d +
+                              "server.key\nrequire_certificate true\n"));
+    sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
+    Plant &good = addPlant("tls", 100, {"--tls-ca", d + "ca.crt", "--tls-cert", d + "client.crt", "--tls-key",
+                                        d + "client.key"}, tls);
+    Plant &noCert = addPlant("no-cert", 100, {"--tls-ca", d + "ca.crt"}, tls);
+    Plant &plain = addPlant("plain", 100, {}, tls);
+    EXPECT_TRUE(online(good, 5000)) << logOf(good).constData();
+    EXPECT_FALSE(online(noCert, 1500));
+    EXPECT_FALSE(online(plain, 100));
+    // Each says why, once, not once per attempt.
+    for (const Plant *p : {&noCert, &plain}) {
+        QByteArray log = logOf(*p);
+        EXPECT_TRUE(log.contains("broker: no connection")) << log.constData();
+        EXPECT_EQ(log.count("broker:"), 1) << log.constData();
+    }
+}
+
+TEST_F(BridgeE2E, APersistentSessionKeepsTheSetsSentWhileTheBridgeWasAway) {
+    Plant &p = addPlant("keep", 100, {"--persistent-session"});
+    p.regs().setWord(0, 2, kSpeed, 1);
+    bridgeReady(p);
+    p.bridge.kill(SIGKILL);
+    ASSERT_TRUE(sub->waitFor([](const Message &m) { return m.topic == "keep/status" && m.payload == "offline"; }, 5000));
+    ASSERT_TRUE(sub->publish("keep/0/speed/set", R"({"value": 321, "id": "while-away"})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(p.regs().word(0, 2, kSpeed), 1);
+    p.bridge.start(p.argv, p.log);
+    EXPECT_TRUE(waitJson("keep/0/speed/result", [](const QJsonObject &o) {
+        return o["outcome"] == "written" && o["id"] == "while-away";
+    }));
+    EXPECT_EQ(p.regs().word(0, 2, kSpeed), 321);
+}
+
+TEST_F(BridgeE2E, BrokerAndControllerDownTogether) {
+    Plant &p = addPlant("tarvik");
+    p.regs().setWord(0, 2, kSpeed, 10);
+    bridgeReady(p);
+    ASSERT_TRUE(waitValue(p, "speed", 10));
+    broker->stop();
+    sub.reset();
+    p.sim.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The broker first: the bridge comes back to it with the machine still gone.
+    ASSERT_TRUE(broker->start());
+    sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
+    EXPECT_TRUE(waitValue(p, "speed", 10, "stale"));
+    EXPECT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] != "online"; }));
+    ASSERT_TRUE(startSim(p));
+    p.regs().setWord(0, 2, kSpeed, 11);
+    EXPECT_TRUE(waitValue(p, "speed", 11));
+    EXPECT_TRUE(waitJson("tarvik/0/link", [](const QJsonObject &o) { return o["state"] == "online"; }));
+    for (const Message &m : sub->messages())
+        if (m.topic == "tarvik/0/speed" && m.json()["quality"] == "good") EXPECT_NE(m.json()["value"], 10);
+}
+
+TEST(BridgeCommandLine, BadSettingsAreRefusedWithTheReason) {
+    QTemporaryDir dir;
+    const std::string log = dir.filePath("out.log").toStdString();
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--prefix", "a/+"}, "topic levels"},
+        {{"--prefix", "a//b"}, "topic levels"},
+        {{"--broker", "host:99999"}, "expected HOST"},
+        {{"--mqtt-version", "4"}, "3.1.1 or 5"},
+        {{"--keepalive", "1"}, "keepalive"},
+        {{"--tls-cert", "c.pem"}, "go together"},
+        {{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "needs --tls-ca"},
+        {{"--password-env", "TARVIK_TEST_UNSET_VAR", "--username", "u"}, "is not set"},
+        {{"--password-file", "/nonexistent/pw", "--username", "u"}, "/nonexistent/pw"},
+        {{"--password-env", "HOME"}, "needs --username"},
+        {{"--password", "hunter2"}, "never taken on the command line"},
+        {{"--heartbeat", "0"}, "heartbeat"},
+        {{"stray"}, "takes no arguments"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{TARVIK_HOST_PATH, "bridge", "--simulate", "--driver", TARVIK_DRIVER_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::ofstream(log, std::ios::trunc).close();
+        rig::Child host;
+        ASSERT_TRUE(host.start(argv, log));
+        EXPECT_EQ(host.exitStatus(5000), 2) << c.says;
+        std::ifstream in(log);
+        std::string out((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+    }
+}
+
+}  // namespace

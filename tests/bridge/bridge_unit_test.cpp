@@ -1,0 +1,336 @@
+// SPDX-License-Identifier: Apache-2.0
+// The bridge's parts without a broker or a driver: payloads, the trackers
+// fed with result records, and what the bridge publishes when.
+#include "bridge.h"
+#include "link_tracker.h"
+#include "mqtt_client.h"
+#include "payloads.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <map>
+
+using namespace tarvik::host;
+using namespace tarvik::host::bridge;
+
+namespace {
+
+VariableConfig var(const char *name, int type, const char *address, int count = 1, Display d = Display::dec) {
+    VariableConfig v;
+    v.name = name;
+    v.regType = type;
+    v.address = address;
+    v.count = count;
+    v.display = type <= 3 ? Display::bits : d;
+    v.writable = true;
+    return v;
+}
+
+QJsonObject json(const QByteArray &b) { return QJsonDocument::fromJson(b).object(); }
+
+TEST(BridgePayloads, SetPayloadsInTheVariablesFormat) {
+    struct Case {
+        VariableConfig v;
+        QByteArray payload;
+        QByteArray bytes;
+        int count;
+    } cases[] = {
+        {var("w", 6, "0"), "7", QByteArray("\x07\x00", 2), 1},
+        {var("w", 6, "0"), "65535", QByteArray("\xFF\xFF", 2), 1},
+        {var("w", 6, "0"), "-1", QByteArray("\xFF\xFF", 2), 1},
+        {var("w", 6, "0"), R"({"value": 258, "id": 9})", QByteArray("\x02\x01", 2), 1},
+        {var("w", 6, "0"), R"("0x10")", QByteArray("\x10\x00", 2), 1},  // the host's write syntax
+        {var("r", 6, "0", 3, Display::signedDec), "[1, -2]", QByteArray("\x01\x00\xFE\xFF", 4), 2},
+        {var("b", 0, "0", 4), "[true, 0, 1, false]", QByteArray("\x01\x00\x01\x00", 4), 4},
+        {var("b", 0, "0"), "true", QByteArray("\x01", 1), 1},
+    };
+    for (const Case &c : cases) {
+        SetRequest r;
+        QString error;
+        ASSERT_TRUE(parseSetPayload(c.v, c.payload, &r, &error)) << c.payload.constData() << ": " << qPrintable(error);
+        EXPECT_EQ(r.bytes, c.bytes) << c.payload.constData();
+        EXPECT_EQ(r.count, c.count) << c.payload.constData();
+    }
+    SetRequest r;
+    QString error;
+    ASSERT_TRUE(parseSetPayload(var("w", 6, "0"), R"({"value": 1, "id": "x"})", &r, &error));
+    EXPECT_EQ(r.id, QJsonValue("x"));
+    ASSERT_TRUE(parseSetPayload(var("w", 6, "0"), "1", &r, &error));
+    EXPECT_TRUE(r.id.isUndefined());
+}
+
+TEST(BridgePayloads, SetTopics) {
+    struct Case {
+        const char *topic;
+        bool ok;
+        int station;
+    } cases[] = {
+        {"p/q/3/speed/set", true, 3},   {"p/q/0/speed/set", true, 0},   {"p/q/256/speed/set", false, 0},
+        {"p/q/03/speed/set", false, 0}, {"p/q/x/speed/set", false, 0},  {"p/q/3/speed/get", false, 0},
+        {"p/q/3/a/b/set", false, 0},    {"other/3/speed/set", false, 0}, {"p/q/-1/speed/set", false, 0},
+    };
+    for (const Case &c : cases) {
+        int station = -1;
+        QString name;
+        EXPECT_EQ(parseSetTopic("p/q", c.topic, &station, &name), c.ok) << c.topic;
+        if (c.ok) EXPECT_EQ(station, c.station) << c.topic;
+        if (c.ok) EXPECT_EQ(name, "speed");
+    }
+    EXPECT_TRUE(prefixOk("plant/cell-a"));
+    for (const char *bad : {"", "a//b", "a/+", "#", "a/"}) EXPECT_FALSE(prefixOk(bad)) << bad;
+}
+
+TEST(BridgePayloads, ValuesNeverReadCarryNoValue) {
+    VarSample s;
+    QJsonObject o = json(valuePayload(var("w", 6, "0"), s));
+    EXPECT_TRUE(o["value"].isNull());
+    EXPECT_TRUE(o["ts"].isNull());
+    EXPECT_EQ(o["quality"], "never read");
+    s.bytes = QByteArray("\xFE\xFF", 2);
+    s.quality = "good";
+    s.goodAtMs = 1798620619123;
+    o = json(valuePayload(var("w", 6, "0", 1, Display::signedDec), s));
+    EXPECT_EQ(o["value"], -2);
+    EXPECT_EQ(o["raw"], QJsonArray{65534});
+    EXPECT_EQ(o["ts"], "2026-12-30T08:50:19.123Z");
+}
+
+struct Sent {
+    QString topic;
+    QByteArray payload;
+    bool retain;
+    QByteArray correlation;
+};
+
+struct FakeOutlet : Outlet {
+    bool up = true;
+    std::vector<Sent> sent;
+    bool connected() const override { return up; }
+    bool publish(const QString &t, const QByteArray &p, bool retain, const QByteArray &c) override {
+        if (up) sent.push_back({t, p, retain, c});
+        return up;
+    }
+    std::vector<Sent> take(const QString &topic) {
+        std::vector<Sent> out;
+        for (const Sent &s : sent)
+            if (s.topic == topic) out.push_back(s);
+        sent.clear();
+        return out;
+    }
+};
+
+// The runtime's side: the value with the quality it derived, and writes
+// whose outcome the test decides.
+struct FakeController : Controller {
+    VarSample now;
+    std::map<int, WriteReport> reports;
+    int write(const VariableConfig &, const QByteArray &, int count, QString *) override {
+        int ticket = int(reports.size()) + 1;
+        reports[ticket].state = WriteReport::State::pending;
+        reports[ticket].units.assign(size_t(count), UnitState::pending);
+        return ticket;
+    }
+    WriteReport report(int ticket) override { return reports[ticket]; }
+    VarSample sample(const VariableConfig &) override { return now; }
+    void settle(int ticket, WriteReport::State state, std::vector<UnitState> units, const char *text = "") {
+        reports[ticket] = {state, units, 44, 0, text};
+    }
+    void set(int w, int64_t at) {
+        now.bytes = QByteArray(1, char(w & 0xFF)).append(char(w >> 8));
+        now.quality = "good";
+        now.goodAtMs = at;
+    }
+};
+
+struct BridgeFixture : ::testing::Test {
+    BridgeFixture() {
+        cfg.writeMode = 2;
+        cfg.variables = {var("temp", 6, "0"), var("fixed", 6, "1")};
+        cfg.variables[0].deadband = 5;
+        cfg.variables[1].writable = false;
+        settings.prefix = "p";
+        settings.heartbeatMs = 10000;
+        bridge = std::make_unique<Bridge>(cfg, settings, out, ctl, 0);
+    }
+    void tick(int64_t at) { bridge->tick(at, LoopCounters{}, 0); }
+
+    HostConfig cfg;
+    BridgeSettings settings;
+    FakeOutlet out;
+    FakeController ctl;
+    std::unique_ptr<Bridge> bridge;
+};
+
+TEST(BridgeLink, EachStationsLinkFromItsOwnRecords) {
+    LinkTracker links({2, 1, 2}, 0);
+    ASSERT_EQ(links.states().size(), 2u);
+    auto ev = [](int station, bool sent, int status, Outcome outcome) {
+        ExchangeEvent e;
+        e.item.station = station;
+        e.sent = sent;
+        e.status = status;
+        e.outcome = outcome;
+        e.note = outcomeNote(outcome);
+        return e;
+    };
+    struct Step {
+        ExchangeEvent ev;
+        int64_t at;
+        Link one, two;
+        const char *cause;  // of the station that changed; "" for none
+    } steps[] = {
+        {ev(1, true, tarvik::StatusCode::good, Outcome::reply), 10, Link::online, Link::reconnecting, ""},
+        {ev(2, false, 44, Outcome::notConnected), 20, Link::online, Link::reconnecting, "starting"},
+        {ev(2, true, tarvik::StatusCode::good, Outcome::reply), 30, Link::online, Link::online, ""},
+        {ev(1, true, tarvik::StatusCode::retrying, Outcome::timeout), 40, Link::online, Link::online, ""},
+        {ev(1, true, 44, Outcome::timeout), 50, Link::offline, Link::online, "status 44"},
+        {ev(2, true, 44, Outcome::connectionLost), 60, Link::offline, Link::reconnecting, "connection lost"},
+        {ev(1, false, 44, Outcome::notConnected), 70, Link::reconnecting, Link::reconnecting, "refused"},
+    };
+    for (const Step &s : steps) {
+        links.onExchange(s.ev, s.at, "connect to 127.0.0.1:9: connection refused");
+        const auto &st = links.states();
+        EXPECT_EQ(st[0].station, 1);
+        EXPECT_EQ(st[0].link, s.one) << "at " << s.at;
+        EXPECT_EQ(st[1].link, s.two) << "at " << s.at;
+        const auto &changed = st[s.ev.item.station == 1 ? 0 : 1];
+        if (changed.sinceMs == s.at) EXPECT_TRUE(changed.cause.contains(s.cause)) << qPrintable(changed.cause);
+    }
+    EXPECT_EQ(links.states()[1].sinceMs, 60);  // unchanged by the later record of station 1
+}
+
+TEST_F(BridgeFixture, PublishesChangesBeyondTheDeadbandHeartbeatsAndAllAgainOnReconnect) {
+    tick(1);
+    auto sent = out.take("p/0/temp");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(json(sent[0].payload)["quality"], "never read");
+    EXPECT_TRUE(sent[0].retain);
+    ctl.set(100, 10);
+    tick(10);
+    ASSERT_EQ(out.take("p/0/temp").size(), 1u);
+    struct Step {
+        int value;
+        int64_t at;
+        size_t published;
+    } steps[] = {{103, 20, 0}, {96, 30, 0}, {106, 40, 1}, {106, 50, 0}, {106, 10041, 1}};
+    for (const Step &s : steps) {
+        ctl.set(s.value, s.at);
+        tick(s.at);
+        EXPECT_EQ(out.take("p/0/temp").size(), s.published) << s.value << " at " << s.at;
+    }
+    bridge->onBrokerConnected();
+    tick(10050);
+    ASSERT_EQ(out.sent.size(), 4u);  // status, two values, one link
+    EXPECT_EQ(out.sent[0].topic, "p/status");
+    EXPECT_EQ(out.sent[0].payload, "online");
+}
+
+TEST_F(BridgeFixture, OutcomesWaitForTheBrokerAndKeepTheirCorrelation) {
+    using State = WriteReport::State;
+    using U = UnitState;
+    tick(1);
+    out.up = false;
+    bridge->onMessage({"p/0/temp/set", "42", "c-1"});
+    bridge->onMessage({"p/0/fixed/set", "42", "c-2"});
+    bridge->onMessage({"p/0/temp/set", "x", {}});
+    bridge->onMessage({"p/0/temp/set", "43", {}});
+    bridge->onMessage({"p/0/temp/set", "44", {}});
+    bridge->onMessage({"p/0/temp/set", "45", {}, true});
+    tick(2);
+    ASSERT_EQ(ctl.reports.size(), 3u);
+    ctl.settle(1, State::written, {U::written});
+    ctl.settle(2, State::notWritten, {U::replaced}, "not written: replaced by a newer write");
+    tick(3);
+    out.up = true;
+    tick(4);
+    ctl.settle(3, State::notWritten, {U::dropped}, "not written: dropped by an abandonment");
+    tick(5);
+    struct Expect {
+        const char *outcome;
+        const char *reason;
+    } expect[] = {{"refused", "not one JSON value"}, {"refused", "retained"}, {"written", ""},
+                  {"replaced", "newer write"},        {"dropped", "abandonment"}};
+    auto sent = out.take("p/0/temp/result");
+    ASSERT_EQ(sent.size(), std::size(expect));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        QJsonObject o = json(sent[i].payload);
+        EXPECT_EQ(o["outcome"], expect[i].outcome) << i;
+        EXPECT_TRUE(o["reason"].toString().contains(expect[i].reason)) << i << ": " << qPrintable(o["reason"].toString());
+        EXPECT_FALSE(sent[i].retain);
+    }
+    EXPECT_EQ(sent[2].correlation, "c-1");
+    EXPECT_EQ(bridge->counters().refused, 3u);  // the not-writable one answers on its own topic
+    EXPECT_EQ(bridge->counters().written, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BridgeSettings, BrokerAddressesPasswordsAndSettingsThatCannotWork) {
+    struct Address {
+        const char *text;
+        bool ok;
+        const char *host;
+        int port;
+    } addresses[] = {
+        {"broker.local", true, "broker.local", 1883}, {"10.0.0.5:8883", true, "10.0.0.5", 8883},
+        {"[::1]:1884", true, "::1", 1884},             {"[::1]", true, "::1", 1883},
+        {"host:0", false, "", 0},                      {"host:70000", false, "", 0},
+        {"host:", false, "", 0},                       {"::1:1883", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Address &a : addresses) {
+        QString host, error;
+        int port = 0;
+        EXPECT_EQ(parseBrokerAddress(a.text, &host, &port, &error), a.ok) << a.text;
+        if (a.ok) EXPECT_EQ(host, a.host) << a.text;
+        if (a.ok) EXPECT_EQ(port, a.port) << a.text;
+    }
+
+    QTemporaryDir dir;
+    QFile f(dir.filePath("pw"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("line-one\r\nline-two\n");
+    f.close();
+    qputenv("TARVIK_UNIT_PW", "from-env");
+    QString pw, error;
+    EXPECT_TRUE(loadPassword(dir.filePath("pw"), {}, &pw, &error));
+    EXPECT_EQ(pw, "line-one");
+    EXPECT_TRUE(loadPassword({}, "TARVIK_UNIT_PW", &pw, &error));
+    EXPECT_EQ(pw, "from-env");
+    EXPECT_FALSE(loadPassword(dir.filePath("pw"), "TARVIK_UNIT_PW", &pw, &error));
+    EXPECT_FALSE(loadPassword({}, "TARVIK_UNIT_UNSET", &pw, &error));
+    EXPECT_FALSE(loadPassword(dir.filePath("missing"), {}, &pw, &error));
+    EXPECT_FALSE(error.contains("from-env") || error.contains("line-one"));
+
+    struct Bad {
+        const char *why;
+        std::function<void(MqttSettings &)> change;
+    } bad[] = {
+        {"version", [](MqttSettings &m) { m.version = 4; }},
+        {"persistent session without an id", [](MqttSettings &m) { m.cleanSession = false, m.clientId.clear(); }},
+        {"certificate without a key", [](MqttSettings &m) { m.caFile = "ca", m.certFile = "c"; }},
+        {"key without a certificate", [](MqttSettings &m) { m.caFile = "ca", m.keyFile = "k"; }},
+        {"certificate without a CA", [](MqttSettings &m) { m.certFile = "c", m.keyFile = "k"; }},
+        {"password without a user", [](MqttSettings &m) { m.password = "p"; }},
+        {"keep-alive", [](MqttSettings &m) { m.keepAliveS = 2; }},
+    };
+    MqttSettings good;
+    good.clientId = "id";
+    EXPECT_TRUE(checkSettings(good, &error)) << qPrintable(error);
+    for (const Bad &b : bad) {
+        MqttSettings m = good;
+        b.change(m);
+        EXPECT_FALSE(checkSettings(m, &error)) << b.why;
+    }
+}
+
+}  // namespace
