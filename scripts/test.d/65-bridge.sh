@@ -4,6 +4,7 @@
 # the bridge's parts on their own. Skipped, not failed, on a machine that
 # cannot get the MQTT packages, so the rest of the suite still runs.
 set -eu
+cd "$(dirname "$0")/../.."
 # Debian puts the broker in /usr/sbin, which a user's PATH may lack.
 PATH="$PATH:/usr/sbin"
 export PATH
