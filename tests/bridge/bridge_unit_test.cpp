@@ -80,8 +80,8 @@ TEST(BridgePayloads, SetTopics) {
         int station = -1;
         QString name;
         EXPECT_EQ(parseSetTopic("p/q", c.topic, &station, &name), c.ok) << c.topic;
-        if (c.ok) EXPECT_EQ(station, c.station) << c.topic;
-        if (c.ok) EXPECT_EQ(name, "speed");
+        if (c.ok) { EXPECT_EQ(station, c.station) << c.topic; }
+        if (c.ok) { EXPECT_EQ(name, "speed"); }
     }
     EXPECT_TRUE(prefixOk("plant/cell-a"));
     for (const char *bad : {"", "a//b", "a/+", "#", "a/"}) EXPECT_FALSE(prefixOk(bad)) << bad;
@@ -201,7 +201,7 @@ TEST(BridgeLink, EachStationsLinkFromItsOwnRecords) {
         EXPECT_EQ(st[0].link, s.one) << "at " << s.at;
         EXPECT_EQ(st[1].link, s.two) << "at " << s.at;
         const auto &changed = st[s.ev.item.station == 1 ? 0 : 1];
-        if (changed.sinceMs == s.at) EXPECT_TRUE(changed.cause.contains(s.cause)) << qPrintable(changed.cause);
+        if (changed.sinceMs == s.at) { EXPECT_TRUE(changed.cause.contains(s.cause)) << qPrintable(changed.cause); }
     }
     EXPECT_EQ(links.states()[1].sinceMs, 60);  // unchanged by the later record of station 1
 }
@@ -291,8 +291,8 @@ TEST(BridgeSettings, BrokerAddressesPasswordsAndSettingsThatCannotWork) {
         QString host, error;
         int port = 0;
         EXPECT_EQ(parseBrokerAddress(a.text, &host, &port, &error), a.ok) << a.text;
-        if (a.ok) EXPECT_EQ(host, a.host) << a.text;
-        if (a.ok) EXPECT_EQ(port, a.port) << a.text;
+        if (a.ok) { EXPECT_EQ(host, a.host) << a.text; }
+        if (a.ok) { EXPECT_EQ(port, a.port) << a.text; }
     }
 
     QTemporaryDir dir;

@@ -119,7 +119,7 @@ TEST_F(Cli, InterruptedCommandsExit130AndSaySo) {
     for (const QStringList &command : {QStringList{"read"}, QStringList{"watch"}, QStringList{"trace"}}) {
         Ran r = run(command + QStringList{"--config", simulated(false)});
         EXPECT_EQ(r.status, Exit::interrupted) << qPrintable(command.join(' '));
-        if (command[0] == "read") EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+        if (command[0] == "read") { EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err; }
     }
 }
 

@@ -191,7 +191,7 @@ TEST_P(EveryTransportAndFormat, CyclicValuesFollowTheControllersRegisters) {
     EXPECT_TRUE(rig.eventually([&] {
         return rt.value(vars[0]) == words({4242, 1002, 1003}) && rt.value(vars[2]) == bits({0, 1, 0, 0, 1});
     }));
-    if (multi) EXPECT_EQ(rt.value(vars[4]), words({2001, 2002, 2003}));
+    if (multi) { EXPECT_EQ(rt.value(vars[4]), words({2001, 2002, 2003})); }
     LoopCounters c = rt.loop().counters();
     EXPECT_EQ(c.abandoned, 0u);
     EXPECT_GT(c.statusCounts[tarvik::StatusCode::good], 0u);
@@ -224,7 +224,7 @@ TEST_P(EveryTransportAndFormat, WritesReachTheController) {
     // The next cyclic reads bring the written values back.
     EXPECT_TRUE(rig.eventually([&] { return rig.runtime->value(b) == bits({1, 0, 1}); }));
     EXPECT_TRUE(rig.eventually([&] { return rig.runtime->value(w) == words({0x1234, 0xABCD}); }));
-    if (multi) EXPECT_EQ(rig.simWords(other, 2), words({0, 0}));  // station 3 untouched
+    if (multi) { EXPECT_EQ(rig.simWords(other, 2), words({0, 0})); }  // station 3 untouched
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, EveryTransportAndFormat, ::testing::ValuesIn(kSetups), setupName);
@@ -372,7 +372,7 @@ TEST_P(OverLongReplies, ReachTheDriverWithTheirFullLengthAndReopenAStream) {
     const bool stream = GetParam().transport == TransportKind::tcp;
     LoopCounters c = rig.runtime->loop().counters();
     EXPECT_EQ(c.cyclicGood, 0u);
-    if (stream) EXPECT_GE(c.connects, 6u);  // one connection per reply
+    if (stream) { EXPECT_GE(c.connects, 6u); }  // one connection per reply
     std::lock_guard<std::mutex> lock(m);
     for (const Seen &s : seen) {
         EXPECT_EQ(s.lengthGiven, s.replyLength + 1);

@@ -79,7 +79,7 @@ TEST(CliTest, NumbersMustParseWholeAndInRange) {
         ASSERT_TRUE(parseCommandLine(&p, {"tarvik-host", "--timeout", c.value}, nullptr, &positional, &error));
         long long v = 0;
         EXPECT_EQ(intOption(p, "timeout", 1, 60000, &v, &error), c.ok) << c.value;
-        if (!c.ok) EXPECT_TRUE(error.contains("--timeout")) << qPrintable(error);
+        if (!c.ok) { EXPECT_TRUE(error.contains("--timeout")) << qPrintable(error); }
     }
     QCommandLineParser p;
     QStringList positional;

@@ -301,7 +301,7 @@ TEST_P(FaultSoak, EveryRequestIsAccountedForAndPollingRecovers) {
                                                << rt.loop().counters().exchanges << " exchanges";
         }
         const LoopCounters end = rt.loop().counters();
-        if (!p.late) EXPECT_GT(end.cyclicGood, start.cyclicGood) << "no cyclic read came through in phase " << p.name;
+        if (!p.late) { EXPECT_GT(end.cyclicGood, start.cyclicGood) << "no cyclic read came through in phase " << p.name; }
         report << " " << p.name << " " << end.exchanges - start.exchanges << " exchanges, "
                << end.cyclicGood - start.cyclicGood << " cyclic good;";
     }
