@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "image/image.h"
 
-#include "driver/driver.h"
+#include "core/cominfo.h"
 #include "vars/address.h"
 
-#include "driver/lock.h"
+#include "core/lock.h"
 
 namespace {
 
@@ -46,13 +46,6 @@ void tarvik::CacheIndex::grow() {
 }
 
 namespace tarvik {
-
-namespace {
-
-inline bool isBitView(int regType) { return regType >= 0 && regType <= 3; }
-inline bool isWordView(int regType) { return regType >= 4 && regType <= 7; }
-
-}  // namespace
 
 int findOrAddCacheEntry(Tarvik &t, int station, int area, int wordAddress) {
     const tarvik::CacheKey key{station, area, wordAddress};

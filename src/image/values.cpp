@@ -2,11 +2,11 @@
 // The host's value access: GetRegisterData and SetRegisterData.
 #include "image/image.h"
 
-#include "driver/driver.h"
+#include "core/cominfo.h"
 #include "vars/address.h"
 #include "vars/lists.h"
 
-#include "driver/lock.h"
+#include "core/lock.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "vars/lists.h"
 
-#include "driver/driver.h"
+#include "core/cominfo.h"
 #include "vars/address.h"
 
-#include "driver/lock.h"
+#include "core/lock.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -19,7 +19,7 @@ namespace {
 bool entryRange(const HostVarEntry &e, int64_t &start, int64_t &words) {
     const int addr = parseAddress(e.regType, e.addressText);
     if (addr < 0 || e.count < 0) return false;
-    if (e.regType <= 3) {
+    if (isBitView(e.regType)) {
         // Bits cover whole words: a range starting or ending inside a word
         // reads all of it.
         start = addr >> 4;
@@ -39,8 +39,8 @@ VarItem blockTemplate(const Tarvik &t) {
     item.requestKind = 0;
     item.requestId = -1;
     item.isWrite = 0;
-    item.formatStamp = comInfoWord(t, tarvik::ComInfoWord::frameFormat);
-    item.configStamp = comInfoWord(t, tarvik::ComInfoWord::configTag);
+    item.formatStamp = comInfoWord(t, ComInfoWord::frameFormat);
+    item.configStamp = comInfoWord(t, ComInfoWord::configTag);
     item.status = 0;
     item.storeMark = 0;
     item.reserved = 0;
@@ -58,14 +58,14 @@ void takeEntry(VarItem &item, const HostVarEntry &e, int64_t start, int64_t word
 
 // Bit and word entries of one area share blocks.
 int groupSingleStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem item) {
-    const int maxBlockWords = comInfoWord(t, tarvik::ComInfoWord::maxBlockWords);
-    const int station = comInfoWord(t, tarvik::ComInfoWord::defaultStation);
+    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
+    const int station = comInfoWord(t, ComInfoWord::defaultStation);
     std::vector<VarItem> work[4];
     for (const HostVarEntry *e : vars) {
         int64_t start, words;
-        if (!e || e->regType > 7 || !entryRange(*e, start, words)) continue;
+        if (!e || areaOf(e->regType) < 0 || !entryRange(*e, start, words)) continue;
         takeEntry(item, *e, start, words, station);
-        splitIntoPieces(int(words), maxBlockWords, item, work[e->regType % 4]);
+        splitIntoPieces(int(words), maxBlockWords, item, work[areaOf(e->regType)]);
     }
     int blockCount = 0;
     for (auto &pieces : work) {
@@ -78,7 +78,7 @@ int groupSingleStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem ite
 // Groups by (register type, station) in order of first appearance. The key
 // is the pair itself, so no two pairs can share a group.
 int groupMultiStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem item) {
-    const int maxBlockWords = comInfoWord(t, tarvik::ComInfoWord::maxBlockWords);
+    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
     std::vector<std::vector<VarItem>> groups;
     std::unordered_map<int, size_t> groupOf;  // regType * 256 + station
     for (const HostVarEntry *e : vars) {
@@ -112,7 +112,7 @@ bool sameWriteTarget(const VarItem &a, const VarItem &b) {
 // The words a write touches: a bit write (codes 0..3) its bit's word, a
 // word write its count words; [first, last], empty when last < first.
 void writtenWords(const VarItem &w, int64_t &first, int64_t &last) {
-    if (w.regType >= 0 && w.regType <= 3) {
+    if (isBitView(w.regType)) {
         first = last = w.startAddress >> 4;
     } else {
         first = w.startAddress;
@@ -123,9 +123,7 @@ void writtenWords(const VarItem &w, int64_t &first, int64_t &last) {
 // Whether two writes touch a common register: same station and area (a
 // bit view and a word view of one area overlap), overlapping words.
 bool writesOverlap(const VarItem &a, const VarItem &b) {
-    const auto inView = [](int type) { return type >= 0 && type <= 7; };
-    if (a.station != b.station || !inView(a.regType) || !inView(b.regType) || a.regType % 4 != b.regType % 4)
-        return false;
+    if (a.station != b.station || areaOf(a.regType) < 0 || areaOf(a.regType) != areaOf(b.regType)) return false;
     int64_t aFirst, aLast, bFirst, bLast;
     writtenWords(a, aFirst, aLast);
     writtenWords(b, bFirst, bLast);
@@ -182,9 +180,9 @@ int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars) {
     t.cyclicReadList.clear();
     if (!vars || vars->isEmpty()) return 0;
     t.cycleCount = 0;
-    setComInfoWord(t, tarvik::ComInfoWord::cycleDone, 0);
+    setComInfoWord(t, ComInfoWord::cycleDone, 0);
     const VarItem item = blockTemplate(t);
-    if (comInfoWord(t, tarvik::ComInfoWord::multiStation) == 0) return groupSingleStation(t, *vars, item);
+    if (comInfoWord(t, ComInfoWord::multiStation) == 0) return groupSingleStation(t, *vars, item);
     return groupMultiStation(t, *vars, item);
 }
 
@@ -225,13 +223,13 @@ int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
     }
     const int addr = parseAddress(unsigned(item.regType), item.addressText);
     if (addr < 0) return 0;
-    const bool multi = comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0;
+    const bool multi = comInfoWord(t, ComInfoWord::multiStation) != 0;
     if (multi && !stationFitsByte(item.station)) return 0;
 
     item.storeMark = 0;
     item.reserved = 0;
-    if (!multi) item.station = comInfoWord(t, tarvik::ComInfoWord::defaultStation);
-    if (unsigned(item.regType) <= 3) {
+    if (!multi) item.station = comInfoWord(t, ComInfoWord::defaultStation);
+    if (isBitView(item.regType)) {
         item.startAddress = addr >> 4;
         const int64_t bits = int64_t(addr % 16) + item.count;
         item.count = int(bits / 16 + (bits % 16 != 0 ? 1 : 0));
@@ -242,7 +240,7 @@ int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
     // at its end.
     const int64_t start = item.startAddress;
     const int64_t words = unitsInSpace(start, item.count, kWordSpace);
-    const int maxBlockWords = comInfoWord(t, tarvik::ComInfoWord::maxBlockWords);
+    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
 
     Lock lock(t.listMutex);
     QList<VarItem> &list = t.onceReadList;

@@ -65,7 +65,8 @@ inline std::ostream &operator<<(std::ostream &os, const Block &b) {
     return os << "{type " << b.regType << ", start " << b.start << ", count " << b.count << ", station " << b.station
               << "}";
 }
-inline std::vector<Block> blocksOf(const QList<VarItem> &list) {
+template <class List>
+std::vector<Block> blocksOf(const List &list) {
     std::vector<Block> out;
     for (const VarItem &i : list) out.push_back({i.regType, i.startAddress, i.count, i.station});
     return out;
@@ -78,6 +79,15 @@ inline VarItem readItem(int regType, int start, int count, int station = 0) {
     item.count = count;
     item.station = station;
     return item;
+}
+
+// Builds a format A read of `item` into the queue, as the scheduler would,
+// so that a reply can be stored for it.
+inline RequestPacket &queueRead(Tarvik &t, const VarItem &item) {
+    RequestPacket &packet = t.packetQueue.spare();
+    tarvik::buildReadRequest(item, packet);
+    t.packetQueue.append();
+    return packet;
 }
 
 #endif
