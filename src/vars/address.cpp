@@ -3,27 +3,63 @@
 
 namespace tarvik {
 
+namespace {
+
+// toInt of `length` characters of `text` from `from`, by the plain-digit
+// path where it applies and by QString::toInt itself otherwise.
+int toIntPart(const QString &text, int from, int length, int base, bool *ok) {
+    int value;
+    if (plainNumber(text.constData() + from, length, base, value)) {
+        if (ok) *ok = true;
+        return value;
+    }
+    if (from == 0 && length == text.length()) return text.toInt(ok, base);
+    return text.mid(from, length).toInt(ok, base);
+}
+
+}  // namespace
+
+bool plainNumber(const QChar *digits, int length, int base, int &value) {
+    // Seven hexadecimal or nine decimal digits always fit an int.
+    if (length <= 0 || length > (base == 16 ? 7 : 9)) return false;
+    int v = 0;
+    for (int i = 0; i < length; ++i) {
+        const unsigned c = digits[i].unicode(), lower = c | 0x20;
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = int(c - '0');
+        } else if (base == 16 && lower >= 'a' && lower <= 'f') {
+            d = int(lower - 'a') + 10;
+        } else {
+            return false;
+        }
+        v = v * base + d;
+    }
+    value = v;
+    return true;
+}
+
 int parseAddress(unsigned int type, const QString &text) {
+    const int n = text.length();
     switch (type) {
     case 0: case 1: case 4: case 5: {
         bool ok = false;
-        const int value = text.toInt(&ok, 16);
+        const int value = toIntPart(text, 0, n, 16, &ok);
         return ok ? value : -1;
     }
     case 2: case 3: {
         // A decimal word number followed by one hexadecimal bit digit; the
         // parts are taken unchecked, so a part that does not convert is 0.
-        const int n = text.length();
         if (n == 0) return -1;
-        if (n == 1) return text.toInt(nullptr, 16);
-        const int word = text.left(n - 1).toInt(nullptr, 10);
-        const int bit = text.mid(n - 1).toInt(nullptr, 16);
+        if (n == 1) return toIntPart(text, 0, 1, 16, nullptr);
+        const int word = toIntPart(text, 0, n - 1, 10, nullptr);
+        const int bit = toIntPart(text, n - 1, 1, 16, nullptr);
         // A bit number beyond the int range would wrap onto a valid one.
         const int64_t number = int64_t(word) * 16 + bit;
         return number >= 0 && number <= INT32_MAX ? int(number) : -1;
     }
     default:
-        return text.toInt(nullptr, 10);
+        return toIntPart(text, 0, n, 10, nullptr);
     }
 }
 

@@ -18,6 +18,12 @@ namespace tarvik {
 // -1 for a refused text. Negative results are refused by every caller.
 int parseAddress(unsigned int type, const QString &text);
 
+// Whether `length` characters from `digits` are plain ASCII digits of
+// `base` (10 or 16), few enough that the value always fits an int; if so,
+// `value` is what QString::toInt gives them. Anything else (signs, spaces,
+// prefixes, other scripts, empty or long texts) is left to QString::toInt.
+bool plainNumber(const QChar *digits, int length, int base, int &value);
+
 // The words a piece may hold: maxBlockWords, but never more than the count
 // field carries, also when maxBlockWords (below 1) asks for no cutting.
 inline int64_t pieceLimit(int maxBlockWords) {

@@ -47,61 +47,112 @@ VarItem blockTemplate(const Tarvik &t) {
     return item;
 }
 
-void takeEntry(VarItem &item, const HostVarEntry &e, int64_t start, int64_t words, int station) {
-    item.label = e.label;
-    item.addressText = e.addressText;
-    item.regType = e.regType;
-    item.startAddress = int(start);
-    item.count = int(words);
-    item.station = station;
+// One piece of a host variable: a word range of at most pieceLimit words
+// and the entry it came from. The rebuild sorts and merges these, not whole
+// items; an item is made only for each block.
+struct Piece {
+    int32_t start, count, station;
+    const HostVarEntry *entry;
+};
+using Pieces = std::vector<Piece>;
+
+// The pieces in block order, as positions into `pieces`: by start, and
+// among equal starts in the order they were cut (or, newestFirst, the
+// reverse). Each key holds the start above the piece's rank, so one plain
+// sort of integers gives that stable order.
+void sortedOrder(const Pieces &pieces, bool newestFirst, std::vector<uint64_t> &keys) {
+    const size_t n = pieces.size();
+    keys.resize(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = uint64_t(uint32_t(pieces[i].start)) << 32 | (newestFirst ? n - 1 - i : i);
+    std::sort(keys.begin(), keys.end());
+    for (uint64_t &k : keys) k = newestFirst ? n - 1 - uint32_t(k) : uint32_t(k);
 }
 
-// Bit and word entries of one area share blocks.
-int groupSingleStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem item) {
-    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
-    const int station = comInfoWord(t, ComInfoWord::defaultStation);
-    std::vector<VarItem> work[4];
+void appendBlock(CyclicList &list, const VarItem &tmpl, const Piece &p) {
+    list.append(tmpl);
+    VarItem &block = list.last();
+    block.label = p.entry->label;
+    block.addressText = p.entry->addressText;
+    block.regType = p.entry->regType;
+    block.startAddress = p.start;
+    block.count = p.count;
+    block.station = p.station;
+}
+
+// Merges sorted pieces into read blocks at the end of the cyclic list: a
+// piece inside the current block adds nothing, one that fits the block
+// together with it lengthens it, any other starts a new block.
+void mergeIntoBlocks(CyclicList &list, const VarItem &tmpl, const Pieces &pieces, bool newestFirst,
+                     int maxBlockWords, std::vector<uint64_t> &keys) {
+    if (pieces.empty()) return;
+    sortedOrder(pieces, newestFirst, keys);
+    // A block never outgrows the count field; below 1 nothing merges.
+    const int64_t limit = std::min(maxBlockWords, kCountFieldMax);
+    const Piece *first = &pieces[keys[0]];
+    int64_t blockStart = first->start, blockLength = first->count;
+    appendBlock(list, tmpl, *first);
+    for (size_t i = 1; i < keys.size(); ++i) {
+        const Piece &p = pieces[keys[i]];
+        const int64_t s = p.start, c = p.count;
+        const int64_t end = blockStart + blockLength;
+        if (s < end && s + c <= end) continue;  // inside the current block
+        const int64_t newLength = s + c - blockStart;
+        if (newLength > limit) {
+            appendBlock(list, tmpl, p);
+            blockStart = s;
+            blockLength = c;
+        } else {
+            list.last().count = int(newLength);
+            blockLength = newLength;
+        }
+    }
+}
+
+// Bit and word entries of one area share blocks. A range that needs no
+// cutting is one piece, 0 words included.
+int groupSingleStation(CyclicList &list, const ComInfo *info, const QList<HostVarEntry *> &vars,
+                       const VarItem &tmpl) {
+    const int maxBlockWords = comInfoWord(info, ComInfoWord::maxBlockWords);
+    const int station = comInfoWord(info, ComInfoWord::defaultStation);
+    Pieces work[4];
     for (const HostVarEntry *e : vars) {
         int64_t start, words;
         if (!e || areaOf(e->regType) < 0 || !entryRange(*e, start, words)) continue;
-        takeEntry(item, *e, start, words, station);
-        splitIntoPieces(int(words), maxBlockWords, item, work[areaOf(e->regType)]);
+        Pieces &group = work[areaOf(e->regType)];
+        if (words <= pieceLimit(maxBlockWords)) {
+            group.push_back(Piece{int32_t(start), int32_t(words), station, e});
+            continue;
+        }
+        forEachPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
+            group.push_back(Piece{int32_t(pieceStart), int32_t(pieceWords), station, e});
+        });
     }
-    int blockCount = 0;
-    for (auto &pieces : work) {
-        sortByStart(pieces);
-        blockCount = mergeIntoBlocks(t, pieces, maxBlockWords, blockCount);
-    }
+    std::vector<uint64_t> keys;
+    for (const Pieces &pieces : work) mergeIntoBlocks(list, tmpl, pieces, false, maxBlockWords, keys);
     return 0;
 }
 
 // Groups by (register type, station) in order of first appearance. The key
-// is the pair itself, so no two pairs can share a group.
-int groupMultiStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem item) {
-    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
-    std::vector<std::vector<VarItem>> groups;
+// is the pair itself, so no two pairs can share a group. Within a group
+// the newest piece comes first among equal starts.
+int groupMultiStation(CyclicList &list, const ComInfo *info, const QList<HostVarEntry *> &vars,
+                      const VarItem &tmpl) {
+    const int maxBlockWords = comInfoWord(info, ComInfoWord::maxBlockWords);
+    std::vector<Pieces> groups;
     std::unordered_map<int, size_t> groupOf;  // regType * 256 + station
     for (const HostVarEntry *e : vars) {
         int64_t start, words;
-        if (!e || !entryRange(*e, start, words)) continue;
-        takeEntry(item, *e, start, words, e->station);
-        const int key = e->regType * 256 + e->station;
+        if (!e || !entryRange(*e, start, words) || words <= 0) continue;
+        auto [it, isNew] = groupOf.try_emplace(e->regType * 256 + e->station, groups.size());
+        if (isNew) groups.emplace_back();
+        Pieces &group = groups[it->second];
         forEachPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
-            auto [it, isNew] = groupOf.try_emplace(key, groups.size());
-            if (isNew) groups.emplace_back();
-            item.startAddress = int(pieceStart);
-            item.count = int(pieceWords);
-            groups[it->second].push_back(item);
+            group.push_back(Piece{int32_t(pieceStart), int32_t(pieceWords), e->station, e});
         });
     }
-    int blockCount = 0;
-    for (auto &pieces : groups) {
-        // Newest piece first, then a stable sort: equal starts keep that order.
-        std::reverse(pieces.begin(), pieces.end());
-        sortByStart(pieces);
-        blockCount = mergeIntoBlocks(t, pieces, maxBlockWords, blockCount);
-    }
-    return t.cyclicReadList.size();
+    std::vector<uint64_t> keys;
+    for (const Pieces &pieces : groups) mergeIntoBlocks(list, tmpl, pieces, true, maxBlockWords, keys);
+    return list.size();
 }
 
 bool sameWriteTarget(const VarItem &a, const VarItem &b) {
@@ -143,37 +194,6 @@ bool sameOnceRead(const VarItem &a, const VarItem &b) {
 
 }  // namespace
 
-void sortByStart(std::vector<VarItem> &pieces) {
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const VarItem &a, const VarItem &b) { return a.startAddress < b.startAddress; });
-}
-
-int mergeIntoBlocks(Tarvik &t, const std::vector<VarItem> &pieces, int maxBlockWords, int blockCount) {
-    if (pieces.empty()) return blockCount;
-    // A block never outgrows the count field; below 1 nothing merges.
-    const int64_t limit = std::min(maxBlockWords, kCountFieldMax);
-    int64_t blockStart = pieces[0].startAddress;
-    int64_t blockLength = pieces[0].count;
-    addListReadVar(t, pieces[0]);
-    ++blockCount;
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        const int64_t s = pieces[i].startAddress, c = pieces[i].count;
-        const int64_t end = blockStart + blockLength;
-        if (s < end && s + c <= end) continue;  // inside the current block
-        const int64_t newLength = s + c - blockStart;
-        if (newLength > limit) {
-            addListReadVar(t, pieces[i]);
-            ++blockCount;
-            blockStart = s;
-            blockLength = c;
-        } else {
-            t.cyclicReadList[blockCount - 1].count = int(newLength);
-            blockLength = newLength;
-        }
-    }
-    return blockCount;
-}
-
 int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars) {
     if (!t.comInfo) return 0;
     Lock lock(t.listMutex);
@@ -181,9 +201,10 @@ int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars) {
     if (!vars || vars->isEmpty()) return 0;
     t.cycleCount = 0;
     setComInfoWord(t, ComInfoWord::cycleDone, 0);
-    const VarItem item = blockTemplate(t);
-    if (comInfoWord(t, ComInfoWord::multiStation) == 0) return groupSingleStation(t, *vars, item);
-    return groupMultiStation(t, *vars, item);
+    const VarItem tmpl = blockTemplate(t);
+    if (comInfoWord(t, ComInfoWord::multiStation) == 0)
+        return groupSingleStation(t.cyclicReadList, t.comInfo, *vars, tmpl);
+    return groupMultiStation(t.cyclicReadList, t.comInfo, *vars, tmpl);
 }
 
 int addListReadVar(Tarvik &t, const VarItem &item) {
