@@ -102,7 +102,7 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     if (!r.integer("station", 0, 255, &v.station)) return false;
     if (o.contains("station") && !cfg.multiStation)
         return r.fail("station", QStringLiteral("only meaningful with multiStation"));
-    v.display = v.regType <= 3 ? Display::bits : Display::dec;
+    v.display = tarvik::isBitView(v.regType) ? Display::bits : Display::dec;
     if (o.contains("display")) {
         QString d = o.value("display").toString();
         if (d == "dec") v.display = Display::dec;
@@ -110,7 +110,7 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
         else if (d == "hex") v.display = Display::hex;
         else if (d == "bits") v.display = Display::bits;
         else return r.fail("display", QStringLiteral("must be dec, signed, hex or bits"));
-        if (v.regType <= 3 && v.display != Display::bits)
+        if (tarvik::isBitView(v.regType) && v.display != Display::bits)
             return r.fail("display", QStringLiteral("bit types show as bits"));
     }
     *out = v;

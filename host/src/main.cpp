@@ -256,7 +256,7 @@ int cmdRead(Runtime &rt, const Args &a) {
         for (const auto &v : cfg.variables) {
             QByteArray raw = rt.value(v);
             QJsonArray units;
-            if (v.regType <= 3)
+            if (tarvik::isBitView(v.regType))
                 for (int i = 0; i < v.count && i < raw.size(); ++i) units.append(int(raw[i]));
             else
                 for (int w : wordsOf(raw).mid(0, v.count)) units.append(w);
@@ -454,7 +454,7 @@ int main(int argc, char **argv) {
             int station = rt.config().frameFormat == 0 ? 0 : rt.config().stationOf(v);
             QByteArray bytes;
             for (int i = 0; i < v.count && start >= 0; ++i) {
-                if (v.regType <= 3) {
+                if (tarvik::isBitView(v.regType)) {
                     bytes.append(char(sim->registers().bit(station, v.regType, start + i) ? 1 : 0));
                 } else {
                     uint16_t w = sim->registers().word(station, v.regType - 4, start + i);

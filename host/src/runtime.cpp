@@ -80,7 +80,7 @@ int Runtime::write(const VariableConfig &var, const QByteArray &values, int coun
     int r = api_.SetRegisterData(&label, var.regType, &text, config_.stationOf(var), &data, count, requestKind, requestId);
     if (items) {
         int m = config_.maxBlockWords;
-        *items = config_.writeMode != 2 || r <= 0 ? 0 : var.regType <= 3 ? count : (count + m - 1) / m;
+        *items = config_.writeMode != 2 || r <= 0 ? 0 : tarvik::isBitView(var.regType) ? count : (count + m - 1) / m;
     }
     loop_->wake();
     return r;

@@ -19,9 +19,8 @@ void flashLocalRegister(Tarvik &t, int a, int b, int c);
 RequestPacket *comCommunication(Tarvik &t);
 ResultRecord *dataCom(Tarvik &t, const QByteArray *reply, int length);
 
-// Reply classification, exposed for tests.
+// A failure code's offset by the item's requestKind.
 int kindOffset(int requestKind);
-int statusFor(int outcome, int requestKind);
 
 }  // namespace tarvik
 

@@ -20,6 +20,8 @@ enum Outcome {
 
 enum ReplyKind { notForUs = 0, readData = 1, writeAck = 2 };
 
+int statusFor(int outcome, int requestKind);
+
 int replyKind(const RequestPacket &head, int length) {
     if (length != head.replyLength) return notForUs;
     switch (head.item.isWrite) {
@@ -130,6 +132,8 @@ void dropPending(Tarvik &t) {
 
 int kindOffset(int requestKind) { return requestKind >= 0 && requestKind <= 11 ? requestKind + 1 : 1; }
 
+namespace {
+
 int statusFor(int outcome, int requestKind) {
     static constexpr int base[] = {StatusCode::good,        StatusCode::badKind,        StatusCode::noReply,
                                    StatusCode::badLength,   StatusCode::foreignGood,    StatusCode::foreignBadKind,
@@ -137,6 +141,8 @@ int statusFor(int outcome, int requestKind) {
     if (outcome == good || outcome == foreignGood) return base[outcome];
     return base[outcome] + kindOffset(requestKind);
 }
+
+}  // namespace
 
 ResultRecord *dataCom(Tarvik &t, const QByteArray *replyBytes, int length) {
     t.result.currentItem.status = StatusCode::good;
