@@ -19,26 +19,6 @@ int toIntPart(const QString &text, int from, int length, int base, bool *ok) {
 
 }  // namespace
 
-bool plainNumber(const QChar *digits, int length, int base, int &value) {
-    // Seven hexadecimal or nine decimal digits always fit an int.
-    if (length <= 0 || length > (base == 16 ? 7 : 9)) return false;
-    int v = 0;
-    for (int i = 0; i < length; ++i) {
-        const unsigned c = digits[i].unicode(), lower = c | 0x20;
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = int(c - '0');
-        } else if (base == 16 && lower >= 'a' && lower <= 'f') {
-            d = int(lower - 'a') + 10;
-        } else {
-            return false;
-        }
-        v = v * base + d;
-    }
-    value = v;
-    return true;
-}
-
 int parseAddress(unsigned int type, const QString &text) {
     const int n = text.length();
     switch (type) {

@@ -22,7 +22,25 @@ int parseAddress(unsigned int type, const QString &text);
 // `base` (10 or 16), few enough that the value always fits an int; if so,
 // `value` is what QString::toInt gives them. Anything else (signs, spaces,
 // prefixes, other scripts, empty or long texts) is left to QString::toInt.
-bool plainNumber(const QChar *digits, int length, int base, int &value);
+inline bool plainNumber(const QChar *digits, int length, int base, int &value) {
+    // Seven hexadecimal or nine decimal digits always fit an int.
+    if (length <= 0 || length > (base == 16 ? 7 : 9)) return false;
+    int v = 0;
+    for (int i = 0; i < length; ++i) {
+        const unsigned c = digits[i].unicode(), lower = c | 0x20;
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = int(c - '0');
+        } else if (base == 16 && lower >= 'a' && lower <= 'f') {
+            d = int(lower - 'a') + 10;
+        } else {
+            return false;
+        }
+        v = v * base + d;
+    }
+    value = v;
+    return true;
+}
 
 // The words a piece may hold: maxBlockWords, but never more than the count
 // field carries, also when maxBlockWords (below 1) asks for no cutting.

@@ -47,23 +47,28 @@ VarItem blockTemplate(const Tarvik &t) {
     return item;
 }
 
-// One piece of a host variable: a word range of at most pieceLimit words
-// and the entry it came from. The rebuild sorts and merges these, not whole
-// items; an item is made only for each block.
+// One piece of a host variable: a word range of at most pieceLimit words,
+// the group its blocks are merged in and the entry it came from. The
+// rebuild sorts and merges these, not whole items; an item is made only
+// for each block.
 struct Piece {
     int32_t start, count, station;
+    uint32_t group;  // below 65536
     const HostVarEntry *entry;
 };
 using Pieces = std::vector<Piece>;
 
-// The pieces in block order, as positions into `pieces`: by start, and
-// among equal starts in the order they were cut (or, newestFirst, the
-// reverse). Each key holds the start above the piece's rank, so one plain
-// sort of integers gives that stable order.
+// The pieces in block order, as positions into `pieces`: by group, then
+// by start, and among equal starts in the order they were cut (or,
+// newestFirst, the reverse). Each key holds group and start above the
+// piece's rank, so one plain sort of integers gives that stable order.
 void sortedOrder(const Pieces &pieces, bool newestFirst, std::vector<uint64_t> &keys) {
     const size_t n = pieces.size();
     keys.resize(n);
-    for (size_t i = 0; i < n; ++i) keys[i] = uint64_t(uint32_t(pieces[i].start)) << 32 | (newestFirst ? n - 1 - i : i);
+    for (size_t i = 0; i < n; ++i) {
+        const Piece &p = pieces[i];
+        keys[i] = uint64_t(p.group) << 48 | uint64_t(uint32_t(p.start)) << 32 | (newestFirst ? n - 1 - i : i);
+    }
     std::sort(keys.begin(), keys.end());
     for (uint64_t &k : keys) k = newestFirst ? n - 1 - uint32_t(k) : uint32_t(k);
 }
@@ -79,56 +84,58 @@ void appendBlock(CyclicList &list, const VarItem &tmpl, const Piece &p) {
     block.station = p.station;
 }
 
-// Merges sorted pieces into read blocks at the end of the cyclic list: a
-// piece inside the current block adds nothing, one that fits the block
-// together with it lengthens it, any other starts a new block.
+// Merges the pieces, group by group, into read blocks at the end of the
+// cyclic list: a piece inside the current block adds nothing, one that
+// fits the block together with it lengthens it, any other starts a new
+// block, as does the first piece of every group.
 void mergeIntoBlocks(CyclicList &list, const VarItem &tmpl, const Pieces &pieces, bool newestFirst,
-                     int maxBlockWords, std::vector<uint64_t> &keys) {
-    if (pieces.empty()) return;
-    sortedOrder(pieces, newestFirst, keys);
+                     int maxBlockWords) {
+    std::vector<uint64_t> order;
+    sortedOrder(pieces, newestFirst, order);
     // A block never outgrows the count field; below 1 nothing merges.
     const int64_t limit = std::min(maxBlockWords, kCountFieldMax);
-    const Piece *first = &pieces[keys[0]];
-    int64_t blockStart = first->start, blockLength = first->count;
-    appendBlock(list, tmpl, *first);
-    for (size_t i = 1; i < keys.size(); ++i) {
-        const Piece &p = pieces[keys[i]];
+    int64_t blockStart = 0, blockLength = 0;
+    uint32_t group = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const Piece &p = pieces[order[i]];
         const int64_t s = p.start, c = p.count;
         const int64_t end = blockStart + blockLength;
-        if (s < end && s + c <= end) continue;  // inside the current block
-        const int64_t newLength = s + c - blockStart;
-        if (newLength > limit) {
-            appendBlock(list, tmpl, p);
-            blockStart = s;
-            blockLength = c;
-        } else {
-            list.last().count = int(newLength);
-            blockLength = newLength;
+        if (i > 0 && p.group == group) {
+            if (s < end && s + c <= end) continue;  // inside the current block
+            if (s + c - blockStart <= limit) {
+                blockLength = s + c - blockStart;
+                list.last().count = int(blockLength);
+                continue;
+            }
         }
+        appendBlock(list, tmpl, p);
+        group = p.group;
+        blockStart = s;
+        blockLength = c;
     }
 }
 
-// Bit and word entries of one area share blocks. A range that needs no
-// cutting is one piece, 0 words included.
+// Groups are the four areas: bit and word entries of one area share
+// blocks. A range that needs no cutting is one piece, 0 words included.
 int groupSingleStation(CyclicList &list, const ComInfo *info, const QList<HostVarEntry *> &vars,
                        const VarItem &tmpl) {
     const int maxBlockWords = comInfoWord(info, ComInfoWord::maxBlockWords);
     const int station = comInfoWord(info, ComInfoWord::defaultStation);
-    Pieces work[4];
+    Pieces pieces;
+    pieces.reserve(size_t(vars.size()));
     for (const HostVarEntry *e : vars) {
         int64_t start, words;
         if (!e || areaOf(e->regType) < 0 || !entryRange(*e, start, words)) continue;
-        Pieces &group = work[areaOf(e->regType)];
+        const uint32_t area = uint32_t(areaOf(e->regType));
         if (words <= pieceLimit(maxBlockWords)) {
-            group.push_back(Piece{int32_t(start), int32_t(words), station, e});
+            pieces.push_back(Piece{int32_t(start), int32_t(words), station, area, e});
             continue;
         }
         forEachPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
-            group.push_back(Piece{int32_t(pieceStart), int32_t(pieceWords), station, e});
+            pieces.push_back(Piece{int32_t(pieceStart), int32_t(pieceWords), station, area, e});
         });
     }
-    std::vector<uint64_t> keys;
-    for (const Pieces &pieces : work) mergeIntoBlocks(list, tmpl, pieces, false, maxBlockWords, keys);
+    mergeIntoBlocks(list, tmpl, pieces, false, maxBlockWords);
     return 0;
 }
 
@@ -138,20 +145,19 @@ int groupSingleStation(CyclicList &list, const ComInfo *info, const QList<HostVa
 int groupMultiStation(CyclicList &list, const ComInfo *info, const QList<HostVarEntry *> &vars,
                       const VarItem &tmpl) {
     const int maxBlockWords = comInfoWord(info, ComInfoWord::maxBlockWords);
-    std::vector<Pieces> groups;
-    std::unordered_map<int, size_t> groupOf;  // regType * 256 + station
+    Pieces pieces;
+    pieces.reserve(size_t(vars.size()));
+    std::unordered_map<int, uint32_t> groupOf;  // regType * 256 + station
     for (const HostVarEntry *e : vars) {
         int64_t start, words;
         if (!e || !entryRange(*e, start, words) || words <= 0) continue;
-        auto [it, isNew] = groupOf.try_emplace(e->regType * 256 + e->station, groups.size());
-        if (isNew) groups.emplace_back();
-        Pieces &group = groups[it->second];
+        const uint32_t group = groupOf.try_emplace(e->regType * 256 + e->station, uint32_t(groupOf.size()))
+                                   .first->second;
         forEachPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
-            group.push_back(Piece{int32_t(pieceStart), int32_t(pieceWords), e->station, e});
+            pieces.push_back(Piece{int32_t(pieceStart), int32_t(pieceWords), e->station, group, e});
         });
     }
-    std::vector<uint64_t> keys;
-    for (const Pieces &pieces : groups) mergeIntoBlocks(list, tmpl, pieces, true, maxBlockWords, keys);
+    mergeIntoBlocks(list, tmpl, pieces, true, maxBlockWords);
     return list.size();
 }
 
