@@ -22,24 +22,27 @@ int parseAddress(unsigned int type, const QString &text);
 // `base` (10 or 16), few enough that the value always fits an int; if so,
 // `value` is what QString::toInt gives them. Anything else (signs, spaces,
 // prefixes, other scripts, empty or long texts) is left to QString::toInt.
-inline bool plainNumber(const QChar *digits, int length, int base, int &value) {
+template <int base>
+bool plainDigits(const QChar *digits, int length, int &value) {
     // Seven hexadecimal or nine decimal digits always fit an int.
     if (length <= 0 || length > (base == 16 ? 7 : 9)) return false;
-    int v = 0;
+    unsigned v = 0;
     for (int i = 0; i < length; ++i) {
-        const unsigned c = digits[i].unicode(), lower = c | 0x20;
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = int(c - '0');
-        } else if (base == 16 && lower >= 'a' && lower <= 'f') {
-            d = int(lower - 'a') + 10;
-        } else {
-            return false;
+        const unsigned c = digits[i].unicode();
+        unsigned d = c - '0';
+        if (d > 9) {
+            d = (c | 0x20) - 'a';  // a..f, either case
+            if (base != 16 || d > 5) return false;
+            d += 10;
         }
         v = v * base + d;
     }
-    value = v;
+    value = int(v);
     return true;
+}
+
+inline bool plainNumber(const QChar *digits, int length, int base, int &value) {
+    return base == 16 ? plainDigits<16>(digits, length, value) : plainDigits<10>(digits, length, value);
 }
 
 // The words a piece may hold: maxBlockWords, but never more than the count
