@@ -3,6 +3,7 @@
 
 #include "core/cominfo.h"
 #include "vars/address.h"
+#include "vars/order.h"
 
 #include "core/lock.h"
 
@@ -60,17 +61,11 @@ using Pieces = std::vector<Piece>;
 
 // The pieces in block order, as positions into `pieces`: by group, then
 // by start, and among equal starts in the order they were cut (or,
-// newestFirst, the reverse). Each key holds group and start above the
-// piece's rank, so one plain sort of integers gives that stable order.
-void sortedOrder(const Pieces &pieces, bool newestFirst, std::vector<uint64_t> &keys) {
-    const size_t n = pieces.size();
-    keys.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const Piece &p = pieces[i];
-        keys[i] = uint64_t(p.group) << 48 | uint64_t(uint32_t(p.start)) << 32 | (newestFirst ? n - 1 - i : i);
-    }
-    std::sort(keys.begin(), keys.end());
-    for (uint64_t &k : keys) k = newestFirst ? n - 1 - uint32_t(k) : uint32_t(k);
+// newestFirst, the reverse).
+void sortedOrder(const Pieces &pieces, bool newestFirst, std::vector<uint32_t> &order) {
+    std::vector<uint32_t> keys(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) keys[i] = pieces[i].group << 16 | uint32_t(pieces[i].start);
+    stableOrder(keys, newestFirst, order);
 }
 
 void appendBlock(CyclicList &list, const VarItem &tmpl, const Piece &p) {
@@ -90,7 +85,7 @@ void appendBlock(CyclicList &list, const VarItem &tmpl, const Piece &p) {
 // block, as does the first piece of every group.
 void mergeIntoBlocks(CyclicList &list, const VarItem &tmpl, const Pieces &pieces, bool newestFirst,
                      int maxBlockWords) {
-    std::vector<uint64_t> order;
+    std::vector<uint32_t> order;
     sortedOrder(pieces, newestFirst, order);
     // A block never outgrows the count field; below 1 nothing merges.
     const int64_t limit = std::min(maxBlockWords, kCountFieldMax);
