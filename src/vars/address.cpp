@@ -45,11 +45,10 @@ int parseAddress(unsigned int type, const QString &text) {
 
 void splitIntoPieces(int words, int maxBlockWords, VarItem &item, std::vector<VarItem> &list) {
     if (words <= pieceLimit(maxBlockWords)) {
-        list.push_back(item);
+        list.push_back(item);  // unchanged, whatever its start and count
         return;
     }
-    const int start = item.startAddress;
-    forEachPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
+    forEachPiece(item.startAddress, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
         item.startAddress = int(pieceStart);
         item.count = int(pieceWords);
         list.push_back(item);

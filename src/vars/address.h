@@ -61,6 +61,17 @@ void forEachPiece(int64_t start, int64_t words, int maxBlockWords, Fn fn) {
     for (int64_t at = 0; at < words; at += m) fn(start + at, std::min(m, words - at));
 }
 
+// The pieces of the split rule: a range that fits, 0 words included, is
+// one piece as it stands; a longer one is cut by the piece rule.
+template <class Fn>
+void forEachSplitPiece(int64_t start, int64_t words, int maxBlockWords, Fn fn) {
+    if (words <= pieceLimit(maxBlockWords)) {
+        fn(start, words);
+        return;
+    }
+    forEachPiece(start, words, maxBlockWords, fn);
+}
+
 // Appends `item` to `list`, cut into pieces of at most pieceLimit words;
 // `item`'s startAddress and count follow the pieces. A range that fits, 0
 // words included, is appended unchanged.

@@ -122,11 +122,7 @@ int groupSingleStation(CyclicList &list, const ComInfo *info, const QList<HostVa
         int64_t start, words;
         if (!e || areaOf(e->regType) < 0 || !entryRange(*e, start, words)) continue;
         const uint32_t area = uint32_t(areaOf(e->regType));
-        if (words <= pieceLimit(maxBlockWords)) {
-            pieces.push_back(Piece{int32_t(start), int32_t(words), station, area, e});
-            continue;
-        }
-        forEachPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
+        forEachSplitPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
             pieces.push_back(Piece{int32_t(pieceStart), int32_t(pieceWords), station, area, e});
         });
     }
