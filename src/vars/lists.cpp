@@ -189,6 +189,28 @@ bool sameOnceRead(const VarItem &a, const VarItem &b) {
            a.regType == b.regType && a.startAddress == b.startAddress && a.count == b.count;
 }
 
+// The write list's rule for a new write. listMutex held.
+int queueWrite(QList<VarItem> &list, const VarItem &item, int rawAppend) {
+    if (rawAppend == 1 || list.size() < 2) {
+        list.append(item);
+        return list.size();
+    }
+    // Entry 0 may be on the wire already, so it is never replaced. A waiting
+    // write is replaced in place only when no later write touches its
+    // registers; otherwise the new value would go out before an older one.
+    for (int i = 1; i < list.size(); ++i) {
+        if (!sameWriteTarget(list[i], item)) continue;
+        if (!touchedLater(list, i, item)) {
+            list[i] = item;
+            return list.size();
+        }
+        list.removeAt(i);
+        break;
+    }
+    if (list.size() < kListCap) list.append(item);
+    return list.size();
+}
+
 }  // namespace
 
 int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars) {
@@ -211,25 +233,7 @@ int addListReadVar(Tarvik &t, const VarItem &item) {
 
 int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend) {
     Lock lock(t.listMutex);
-    QList<VarItem> &list = t.writeList;
-    if (rawAppend == 1 || list.size() < 2) {
-        list.append(item);
-        return list.size();
-    }
-    // Entry 0 may be on the wire already, so it is never replaced. A waiting
-    // write is replaced in place only when no later write touches its
-    // registers; otherwise the new value would go out before an older one.
-    for (int i = 1; i < list.size(); ++i) {
-        if (!sameWriteTarget(list[i], item)) continue;
-        if (!touchedLater(list, i, item)) {
-            list[i] = item;
-            return list.size();
-        }
-        list.removeAt(i);
-        break;
-    }
-    if (list.size() < kListCap) list.append(item);
-    return list.size();
+    return queueWrite(t.writeList, item, rawAppend);
 }
 
 int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
