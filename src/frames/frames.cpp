@@ -11,6 +11,7 @@ namespace tarvik {
 namespace {
 
 // Fixed bytes and lengths of both formats.
+constexpr int kHeaderA = 20;         // format A header, bytes 0..19
 constexpr int kCommandA = 30;        // header + command part, bytes 0..29
 constexpr int kBitWriteA = 32;       // command part + AND and OR masks
 constexpr int kFieldsB = 21;         // format B fields part, bytes 0..20
@@ -95,13 +96,11 @@ uint8_t areaCode(int regType) { return uint8_t((areaOf(regType) + 1) & 3); }
 //   28, 29 word count (in a bit write the AND mask), LE
 void commandA(FrameWriter &w, int64_t frameLength, uint8_t requestCode, int regType, int64_t first,
               int64_t value) {
-    w.u8(0x00).u8(0x7F).u8(0x00);
-    w.u8(frameLength - 4);
-    w.u8(requestCode);
-    w.u8(0x00).u8(0x07).u8(0x10);
-    w.zeros(8);
-    w.u8(0x01);
-    w.zeros(3);
+    static constexpr char kHeader[kHeaderA] = {0x00, 0x7F, 0x00, 0, 0, 0x00, 0x07, 0x10, 0, 0,
+                                               0,    0,    0,    0, 0, 0,    0x01, 0,    0, 0};
+    w.raw(kHeader, kHeaderA);
+    w.bytes()[3] = static_cast<unsigned char>((frameLength - 4) & 0xFF);
+    w.bytes()[4] = requestCode;
     w.u8(areaCode(regType)).u8(kCommandMark);
     w.le16(first);
     w.zeros(4);
