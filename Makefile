@@ -11,7 +11,7 @@ test:
 	scripts/test-all.sh
 
 bench:
-	scripts/install-deps.sh base
+	scripts/install-deps.sh base tools
 	scripts/bench.sh
 
 fuzz:

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The request loop and the rebuild through the exported functions, for
-// counting instructions under callgrind (bench/loop_callgrind.sh). Each
-// measured stretch is one noinline function the script counts inside.
-//   loop_instructions cycle FORMAT    kCalls 100-word read cycles, one station
+// The request loop over many blocks and the rebuild through the exported
+// functions, for counting instructions under callgrind (bench/callgrind.sh;
+// the 100-word read cycle is store_instructions'). Each measured stretch is
+// one noinline function the script counts inside.
 //   loop_instructions cyclic BLOCKS   kCalls cycles over BLOCKS one-word blocks
 //   loop_instructions rebuild VARS    one rebuild of VARS host variables
 #include "fixture.h"
@@ -41,8 +41,8 @@ __attribute__((noinline)) int measureCycles(QByteArray &reply) {
 
 // `blocks` cyclic blocks of `words` words each, at addresses that do not
 // merge; every reply is good.
-int cycles(int frameFormat, int blocks, int words) {
-    setUp(frameFormat, words);
+int cycles(int blocks, int words) {
+    setUp(0, words);
     std::vector<HostVarEntry> entries;
     entries.resize(size_t(blocks));
     QList<HostVarEntry *> vars;
@@ -74,9 +74,8 @@ int rebuild(int n) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && std::strcmp(argv[1], "cycle") == 0) return cycles(std::atoi(argv[2]), 1, 100);
-    if (argc == 3 && std::strcmp(argv[1], "cyclic") == 0) return cycles(0, std::atoi(argv[2]), 1);
+    if (argc == 3 && std::strcmp(argv[1], "cyclic") == 0) return cycles(std::atoi(argv[2]), 1);
     if (argc == 3 && std::strcmp(argv[1], "rebuild") == 0) return rebuild(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: loop_instructions cycle FORMAT | cyclic BLOCKS | rebuild VARS\n");
+    std::fprintf(stderr, "usage: loop_instructions cyclic BLOCKS | rebuild VARS\n");
     return 2;
 }

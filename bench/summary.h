@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -31,9 +32,18 @@ public:
     // A user counter of that benchmark.
     void putCounter(const std::string &name, const std::string &counter, double v) { ns_[name + "#" + counter] = v; }
     double counter(const std::string &name, const std::string &counter) const { return ns(name + "#" + counter); }
+    // With repetitions: the fastest and slowest repetition.
+    void putRepetition(const std::string &name, double ns) { repetitions_[name].push_back(ns); }
+    std::pair<double, double> range(const std::string &name) const {
+        auto it = repetitions_.find(name);
+        if (it == repetitions_.end() || it->second.empty()) return {NAN, NAN};
+        const auto [lo, hi] = std::minmax_element(it->second.begin(), it->second.end());
+        return {*lo, *hi};
+    }
 
 private:
     std::map<std::string, double> ns_;
+    std::map<std::string, std::vector<double>> repetitions_;
 };
 
 inline double nsPerUnit(benchmark::TimeUnit unit) {
@@ -55,6 +65,7 @@ public:
             const double ns = run.GetAdjustedRealTime() * nsPerUnit(run.time_unit);
             // With repetitions the median stands for the benchmark.
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Iteration && run.repetitions > 1) results_.putRepetition(run.run_name.str(), ns);
             if (run.run_type != Run::RT_Iteration && !median) continue;
             const std::string name = median ? run.run_name.str() : run.benchmark_name();
             results_.put(name, ns);

@@ -30,10 +30,10 @@ echo "|---|---|---|---|"
 cat "$rows"
 echo
 echo "full output: $out/"
-# Instruction counts of the request loop and the rebuild (callgrind).
+# Instruction counts (callgrind, RelWithDebInfo, through the exported functions).
 if command -v valgrind >/dev/null; then
   echo
-  bench/loop_callgrind.sh build-callgrind | tee "$out/loop-callgrind.md"
+  bench/callgrind.sh build-callgrind | tee "$out/callgrind.md"
 else
-  echo "bench: valgrind missing, loop instruction counts skipped (scripts/install-deps.sh tools)"
+  echo "bench: valgrind missing, instruction counts skipped (scripts/install-deps.sh tools)"
 fi

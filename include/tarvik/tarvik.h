@@ -241,14 +241,6 @@ struct ComInfo {
 typedef void (*ItemCallback)(int notifyId, int requestKind, int requestId, int result);
 typedef void (*FailCallback)(QList<VarItem> items, int requestKind, int code);
 
-// One word of the block cache, the per-station store of multi-station mode.
-struct BlockCacheEntry {
-    int32_t station = 0;
-    int32_t area = 0;         // 0..3
-    int32_t wordAddress = 0;  // 0..65535
-    QByteArray bytes;         // two bytes once stored; four zeros when new
-};
-
 // The single-station store: four areas of 65536 words.
 namespace tarvik {
 constexpr int kAreaWords = 65536;
@@ -258,31 +250,73 @@ struct RegisterImage {
 };
 
 namespace tarvik {
-// Index of blockCache by (station, area, word), so lookups do not scan.
-// Open addressing over one flat array: one probe is usually one cache line,
-// also with a million entries. Entries are only ever added.
-struct CacheKey {
-    int32_t station, area, wordAddress;
-    bool operator==(const CacheKey &o) const {
-        return station == o.station && area == o.area && wordAddress == o.wordAddress;
-    }
+// The multi-station store. Per station and area the words lie in pages of
+// 64, found by one probe of a flat open-addressing table, so a read or a
+// reply touches a page per 64 words rather than an entry per word. A word
+// has an entry once anything stored, read or wrote it; an entry emptied by
+// a short reply holds 0 and is skipped by bit writes. Nothing is removed.
+struct CachePage {
+    static constexpr int kWords = 64;
+    uint16_t values[kWords];  // the register values; 0 while emptied
+    uint64_t exists;          // bit k: word k has an entry
+    uint64_t emptied;         // bit k: word k was emptied by a short reply
 };
-class CacheIndex {
+
+// One word as the cache holds it, for inspection (making no entry).
+struct CacheWord {
+    bool exists, emptied;
+    uint16_t value;
+};
+
+class BlockCache {
 public:
-    // Position stored for `key`, or -1.
-    int find(const CacheKey &key) const;
-    // Stores `position` for a key that is not yet present.
-    void insert(const CacheKey &key, int position);
-    size_t size() const { return used_; }
+    BlockCache() = default;
+    BlockCache(const BlockCache &) = delete;
+    BlockCache &operator=(const BlockCache &) = delete;
+
+    // Page `page` (words page * 64 ..) of (station, area), zeroed when new.
+    // Pages never move once made.
+    CachePage &findOrAddPage(int32_t station, int32_t area, int32_t page) {
+        const uint64_t key = keyOf(station, area, page);
+        if (CachePage *found = find(key)) return *found;
+        return addPage(key);
+    }
+    // Gives the words of `mask` in `p` their entries.
+    static void addEntries(CachePage &p, uint64_t mask) { p.exists |= mask; }
+    CacheWord word(int32_t station, int32_t area, int32_t wordAddress) const;
+    size_t size() const;  // words that have an entry
+    bool isEmpty() const { return size() == 0; }
+    size_t pageCount() const { return pages_; }
+    void clear();
 
 private:
     struct Slot {
-        CacheKey key;
-        int32_t position;  // -1: empty
+        uint64_t key;     // station, then area * 1024 + page
+        CachePage *page;  // null: empty slot
     };
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
+    static uint64_t keyOf(int32_t station, int32_t area, int32_t page) {
+        return uint64_t(uint32_t(station)) << 32 | uint32_t(area * 1024 + page);
+    }
+    // Multiplicative hashing: the top bits of key times 2^64 / phi.
+    size_t slotOf(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    CachePage *find(uint64_t key) const {
+        if (mask_ == 0) return nullptr;
+        const Slot *slots = slots_.data();
+        for (size_t i = slotOf(key);; i = (i + 1) & mask_) {
+            if (!slots[i].page || slots[i].key == key) return slots[i].page;
+        }
+    }
+    CachePage &addPage(uint64_t key);
+    CachePage *newPage();
     void grow();
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;  // slots_.size() - 1; 0 while there is no table
+    unsigned shift_ = 64;
+    // Pages live in chunks that double up to a fixed size, so a small
+    // cache stays small and a large one wastes little.
+    std::vector<std::unique_ptr<CachePage[]>> chunks_;
+    size_t chunkSize_ = 0, chunkFree_ = 0;
+    size_t pages_ = 0;
 };
 }  // namespace tarvik
 
@@ -306,15 +340,15 @@ public:
     // Built requests awaiting replies; communication thread only.
     tarvik::PacketQueue packetQueue;
 
-    // Multi-station store, guarded by imageMutex. Entries are only appended.
-    QList<BlockCacheEntry> blockCache;
+    // Multi-station store, guarded by imageMutex. Entries are never removed.
+    tarvik::BlockCache blockCache;
 
     // Host callbacks (not owned).
     ItemCallback itemCallback;
     FailCallback failCallback;
 
     QMutex listMutex;   // lists, result, streaks
-    QMutex imageMutex;  // image, blockCache, blockCacheIndex
+    QMutex imageMutex;  // image, blockCache
 
     // currentItem then sourceList: the record DataCom returns.
     ResultRecord result;
@@ -327,9 +361,6 @@ public:
 
     // Single-station store, guarded by imageMutex.
     RegisterImage image;
-
-    // Position of each blockCache entry by key, guarded by imageMutex.
-    tarvik::CacheIndex blockCacheIndex;
 
     // Stored by FlashLocalRegister; read by nothing.
     int32_t flashValues[3];
@@ -414,7 +445,7 @@ TARVIK_API int AddListWriteVar(VarItem *item, int rawAppend);
 // Queues a one-shot read; returns the list length, 0 for a refused address.
 TARVIK_API int AddListOnceReadVar(VarItem *item, int rawAppend);
 
-// Reads bits (one byte each) or words (two bytes, low first in the image)
+// Reads bits (one byte each) or words (two bytes, low first, in both stores)
 // from the local store into *out. 0 for a refused address, else 1.
 TARVIK_API int GetRegisterData(void *ignored, int regType, QString *addressText, int station, QByteArray *out,
                                int count);

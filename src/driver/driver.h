@@ -19,6 +19,11 @@ void flashLocalRegister(Tarvik &t, int a, int b, int c);
 RequestPacket *comCommunication(Tarvik &t);
 ResultRecord *dataCom(Tarvik &t, const QByteArray *reply, int length);
 
+// Value access for the host.
+int getRegisterData(Tarvik &t, int regType, const QString *addressText, int station, QByteArray *out, int count);
+int setRegisterData(Tarvik &t, const QString *label, int regType, const QString *addressText, int station,
+                    const QByteArray *values, int count, int requestKind, int requestId);
+
 // A failure code's offset by the item's requestKind.
 int kindOffset(int requestKind);
 

@@ -113,17 +113,6 @@ public:
         QString t = v.address;
         return driver.api().PLCAddressChangeIntef(unsigned(v.regType), &t);
     }
-    // Places bits where a cyclic read shows them. With several stations the
-    // driver keeps a bit-view reply word with its two bytes swapped, so bit j
-    // of a word it shows is bit j ^ 8 of the controller's word.
-    void setBitsAsRead(const VariableConfig &v, std::initializer_list<int> bs) {
-        int b = bitNumber(v), i = 0;
-        for (int x : bs) {
-            int n = b + i++;
-            if (setup.multiStation) n = (n & ~15) | ((n & 15) ^ 8);
-            simulator.registers().setBit(simStation(v), v.regType, n, x == 1);
-        }
-    }
     void setBits(const VariableConfig &v, std::initializer_list<int> bs) {
         int b = bitNumber(v), i = 0;
         for (int x : bs) simulator.registers().setBit(simStation(v), v.regType, b + i++, x == 1);
@@ -169,7 +158,7 @@ TEST_P(EveryTransportAndFormat, CyclicValuesFollowTheControllersRegisters) {
     ASSERT_TRUE(rig.ready);
     rig.setWords(vars[0], {1001, 1002, 1003});
     rig.setWords(vars[1], {0xBEEF, 0x1234});
-    rig.setBitsAsRead(vars[2], {1, 0, 1, 1, 0});
+    rig.setBits(vars[2], {1, 0, 1, 1, 0});
     rig.setWords(vars[3], {777});
     if (multi) rig.setWords(vars[4], {2001, 2002, 2003});
     rig.runtime->start();
@@ -187,7 +176,7 @@ TEST_P(EveryTransportAndFormat, CyclicValuesFollowTheControllersRegisters) {
 
     // Polling goes on: a later change on the controller arrives too.
     rig.setWords(vars[0], {4242, 1002, 1003});
-    rig.setBitsAsRead(vars[2], {0, 1, 0, 0, 1});
+    rig.setBits(vars[2], {0, 1, 0, 0, 1});
     EXPECT_TRUE(rig.eventually([&] {
         return rt.value(vars[0]) == words({4242, 1002, 1003}) && rt.value(vars[2]) == bits({0, 1, 0, 0, 1});
     }));
@@ -218,9 +207,8 @@ TEST_P(EveryTransportAndFormat, WritesReachTheController) {
     })) << "controller has " << qPrintable(formatValue(w, rig.simWords(w, 2))) << " / "
         << qPrintable(formatValue(b, rig.simBits(b, 3)));
     EXPECT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.writesGood >= 4; }));
-    // The next cyclic reads bring the written values back (bits only with
-    // one station: see setBitsAsRead).
-    if (!multi) EXPECT_TRUE(rig.eventually([&] { return rig.runtime->value(b) == bits({1, 0, 1}); }));
+    // The next cyclic reads bring the written values back.
+    EXPECT_TRUE(rig.eventually([&] { return rig.runtime->value(b) == bits({1, 0, 1}); }));
     EXPECT_TRUE(rig.eventually([&] { return rig.runtime->value(w) == words({0x1234, 0xABCD}); }));
     if (multi) EXPECT_EQ(rig.simWords(other, 2), words({0, 0}));  // station 3 untouched
 }

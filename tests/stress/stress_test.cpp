@@ -106,16 +106,14 @@ protected:
         tally = &counts;
         tarvik::registerCallbacks(*t, onItem, onFail);
 
-        // Word views only in multi-station mode: there a bit-view store keeps
-        // the word's bytes swapped, so it would not compare with the
-        // controller's word.
+        // Bits of words 5 and 6 of area 2 for every station: both stores
+        // keep a bit-view word as the controller holds it.
         const int s1 = m.multiStation ? 1 : 0, s2 = m.multiStation ? 2 : 0;
-        core = {{6, "100", 40, s1}, {4, "200", 20, s1}, {7, "3000", 70, s1}};
+        core = {{6, "100", 40, s1}, {4, "200", 20, s1}, {7, "3000", 70, s1}, {2, "50", 32, s1}};
         if (m.multiStation) {
             core.push_back({6, "100", 40, s2});
             core.push_back({5, "10", 8, s2});
-        } else {
-            core.push_back({2, "50", 32, 0});  // bits of words 5 and 6 of area 2
+            core.push_back({2, "50", 32, s2});
         }
         extra = {{5, "0", 10, s1}, {6, "1000", 16, s2}, {7, "3060", 30, s1}};
         rebuild(true);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fixture.h"
 
+#include "image/store.h"
+
 #include <climits>
 
 namespace {
@@ -25,10 +27,8 @@ int set(Driver &d, int regType, const char *address, const QByteArray &values, i
     return tarvik::setRegisterData(*d, &label, regType, &text, station, &values, count, 3, 77);
 }
 
-const BlockCacheEntry *entry(Driver &d, int station, int area, int word) {
-    for (const BlockCacheEntry &e : d->blockCache)
-        if (e.station == station && e.area == area && e.wordAddress == word) return &e;
-    return nullptr;
+tarvik::CacheWord cached(Driver &d, int station, int area, int word) {
+    return d->blockCache.word(station, area, word);
 }
 
 TEST(Store, ImageWordsAreAssembledLowByteFirstForBothViews) {
@@ -42,32 +42,48 @@ TEST(Store, ImageWordsAreAssembledLowByteFirstForBothViews) {
     EXPECT_EQ(get(d, 1, "140", 16), bytes({0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0}));
 }
 
-TEST(Store, TheCacheKeepsReplyOrderForWordViewsAndSwapsForBitViews) {
+TEST(Store, TheCacheAssemblesWordsLowByteFirstForBothViews) {
     Driver d;
     d[W::multiStation] = 1;
     storeRead(d, 4, 10, 1, hex("3412"), 3);
-    EXPECT_EQ(entry(d, 3, 0, 10)->bytes, hex("3412"));
-    storeRead(d, 0, 10, 1, hex("3412"), 3);
-    EXPECT_EQ(entry(d, 3, 0, 10)->bytes, hex("1234"));
-    EXPECT_EQ(d->blockCache.size(), 1);  // one entry per key, holding the newer bytes
+    EXPECT_EQ(cached(d, 3, 0, 10).value, 0x1234);
+    storeRead(d, 0, 10, 1, hex("cdab"), 3);
+    EXPECT_EQ(cached(d, 3, 0, 10).value, 0xABCD);
+    EXPECT_EQ(d->blockCache.size(), 1u);  // one entry per key, holding the newer bytes
 }
 
-// Where each byte comes from, per store and per view of the request that
-// stored the word (bytes r0, r1 in the reply).
-TEST(Store, ValuesReadBackPerStoreAndView) {
-    struct Case { int multi, storedBy; QByteArray words, bits; };
-    const Case cases[] = {
-        {0, 4, hex("3412"), bytes({0, 0, 1, 0, 1, 1, 0, 0})},  // image: bits 0..7 from r0 = 0x34
-        {0, 0, hex("3412"), bytes({0, 0, 1, 0, 1, 1, 0, 0})},
-        {1, 4, hex("3412"), bytes({0, 0, 1, 0, 1, 1, 0, 0})},  // cache, word view: r0, r1
-        {1, 0, hex("1234"), bytes({0, 1, 0, 0, 1, 0, 0, 0})},  // cache, bit view: r1, r0
-    };
-    for (const Case &c : cases) {
+// Whichever store and whichever view of the request stored the word (bytes
+// r0, r1 in the reply), both views read the controller's word r0 + 256 r1:
+// bit 0 is its least significant bit.
+TEST(Store, BothStoresAndBothViewsAgreeWithTheReply) {
+    const QByteArray bits = bytes({0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0});  // 0x1234
+    for (int multi : {0, 1}) {
+        for (int storedBy : {4, 0}) {
+            Driver d;
+            d[W::multiStation] = multi;
+            storeRead(d, storedBy, 5, 1, hex("3412"), 2);
+            EXPECT_EQ(get(d, 4, "5", 1, 2), hex("3412")) << multi << "/" << storedBy;
+            EXPECT_EQ(get(d, 0, "50", 16, 2), bits) << multi << "/" << storedBy;
+        }
+    }
+}
+
+// Ranges that cross the cache's pages read back as the image does, and a
+// short reply empties every word it left out, on whichever page.
+TEST(Store, LongRangesMatchTheImageAcrossPages) {
+    QByteArray data;
+    for (int i = 0; i < 200; ++i) data.append(char(i * 7 + 1));
+    for (int multi : {0, 1}) {
         Driver d;
-        d[W::multiStation] = c.multi;
-        storeRead(d, c.storedBy, 5, 1, hex("3412"), 2);
-        EXPECT_EQ(get(d, 4, "5", 1, 2), c.words) << c.multi << "/" << c.storedBy;
-        EXPECT_EQ(get(d, 0, "50", 8, 2), c.bits) << c.multi << "/" << c.storedBy;
+        d[W::multiStation] = multi;
+        storeRead(d, 6, 60, 100, data, 1);
+        EXPECT_EQ(get(d, 6, "60", 100, 1), data) << multi;
+        QByteArray bits = get(d, 2, "630", 32, 1), expected;  // words 63 and 64
+        for (int b = 0; b < 32; ++b) expected.append(char(uint8_t(data[6 + 2 * (b / 16) + b % 16 / 8]) >> (b % 8) & 1));
+        EXPECT_EQ(bits, expected) << multi;
+        storeRead(d, 6, 60, 100, data.left(9), 1);  // words 60..63 complete
+        QByteArray after = data.left(8) + (multi ? QByteArray(192, 0) : data.mid(8));
+        EXPECT_EQ(get(d, 6, "60", 100, 1), after) << multi;
     }
 }
 
@@ -86,7 +102,9 @@ TEST(Store, OddAndShortRepliesStoreOnlyCompleteWords) {
         // empties it.
         storeRead(d, 6, 0, 3, hex("4444555566"));
         EXPECT_EQ(get(d, 6, "0", 3), multi ? hex("444455550000") : hex("444455553333")) << multi;
-        if (multi) EXPECT_TRUE(entry(d, 0, 2, 2)->bytes.isEmpty());
+        if (multi) {
+            EXPECT_TRUE(cached(d, 0, 2, 2).emptied);
+        }
     }
 }
 
@@ -96,15 +114,36 @@ TEST(Store, NothingIsStoredForUnknownTypesOrOutsideTheSpace) {
         d[W::multiStation] = multi;
         storeRead(d, 8, 0, 1, hex("3412"));
         storeRead(d, -1, 0, 1, hex("3412"));
-        EXPECT_EQ(d->blockCache.size(), 0);
+        EXPECT_EQ(d->blockCache.size(), 0u);
         storeRead(d, 4, 65535, 2, hex("01020304"));
         EXPECT_EQ(get(d, 4, "FFFF", 1), hex("0102"));
-        if (multi) EXPECT_EQ(d->blockCache.size(), 1);  // word 65536 has no place
+        if (multi) {
+            EXPECT_EQ(d->blockCache.size(), 1u);  // word 65536 has no place
+        }
         storeRead(d, 4, -1, 2, hex("05060708"));
         EXPECT_EQ(get(d, 4, "0", 1), hex("0708"));
     }
     Driver d;
     EXPECT_EQ(d->image.area[0][0], 0);
+}
+
+// The copy that little-endian hosts use and the byte assembly that others
+// use give the same words and bytes.
+TEST(Store, TheWordCopyMatchesTheByteAssembly) {
+    unsigned char bytes[64];
+    for (int i = 0; i < 64; ++i) bytes[i] = uint8_t(i * 53 + 7);
+    uint16_t copied[32] = {}, assembled[32] = {};
+    tarvik::wordsFromBytes(copied, bytes, 31);
+    tarvik::assembleWords(assembled, bytes, 31);
+    EXPECT_EQ(std::memcmp(copied, assembled, sizeof copied), 0);
+    EXPECT_EQ(assembled[1], bytes[2] | bytes[3] << 8);
+    EXPECT_EQ(assembled[31], 0);  // nothing past the count
+    char out1[64] = {}, out2[64] = {};
+    tarvik::bytesFromWords(out1, assembled, 31);
+    tarvik::splitWords(out2, assembled, 31);
+    EXPECT_EQ(std::memcmp(out1, out2, sizeof out1), 0);
+    EXPECT_EQ(std::memcmp(out1, bytes, 62), 0);
+    EXPECT_EQ(out1[62], 0);
 }
 
 TEST(Read, WordsAndBitsFromTheImage) {
@@ -157,27 +196,43 @@ TEST(Read, TheCacheCreatesAnEntryPerWordReadAndKeysByStation) {
     EXPECT_EQ(get(d, 5, "7", 1, 2), hex("0000"));
     EXPECT_EQ(get(d, 5, "7", 1, 1), hex("aabb"));
     EXPECT_EQ(get(d, 5, "8", 3, 1), hex("000000000000"));
-    EXPECT_EQ(d->blockCache.size(), 5);
+    EXPECT_EQ(d->blockCache.size(), 5u);
     EXPECT_EQ(get(d, 1, "70", 16, 1).size(), 16);  // 16 bits of one word: no new entry
-    EXPECT_EQ(d->blockCache.size(), 5);
+    EXPECT_EQ(d->blockCache.size(), 5u);
+    EXPECT_TRUE(cached(d, 1, 1, 10).exists);
+    EXPECT_FALSE(cached(d, 1, 1, 11).exists);  // on the same page, never touched
 }
 
-TEST(Cache, LookupsReturnStablePositionsAndAppendNewEntries) {
-    Driver d;
-    EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, 1, 0, 5), 0);
-    EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, 2, 0, 5), 1);
-    EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, 1, 1, 5), 2);
-    EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, 1, 0, 5), 0);
-    EXPECT_EQ(d->blockCache[2].bytes, QByteArray(4, 0));
-    EXPECT_EQ(d->blockCache.size(), 3);
+TEST(Cache, EachKeyHasOnePageThatStaysInPlace) {
+    tarvik::BlockCache cache;
+    tarvik::CachePage &p = cache.findOrAddPage(1, 0, 5);
+    EXPECT_EQ(&cache.findOrAddPage(1, 0, 5), &p);
+    EXPECT_NE(&cache.findOrAddPage(2, 0, 5), &p);
+    EXPECT_NE(&cache.findOrAddPage(1, 1, 5), &p);
+    EXPECT_NE(&cache.findOrAddPage(1, 0, 6), &p);
+    EXPECT_EQ(cache.pageCount(), 4u);
+    EXPECT_EQ(cache.size(), 0u);  // pages alone are no entries
+    EXPECT_EQ(p.values[0] | p.exists | p.emptied, 0u);
+    tarvik::BlockCache::addEntries(p, 0b1011);
+    tarvik::BlockCache::addEntries(p, 0b0110);
+    EXPECT_EQ(cache.size(), 4u);
 }
 
-TEST(Cache, TheIndexFindsEveryEntryAcrossGrowth) {
-    Driver d;
-    for (int i = 0; i < 20000; ++i) ASSERT_EQ(tarvik::findOrAddCacheEntry(*d, i % 7, i % 4, i / 3), i);
-    for (int i = 0; i < 20000; i += 37) EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, i % 7, i % 4, i / 3), i);
-    EXPECT_EQ(tarvik::findOrAddCacheEntry(*d, -1, 0, 0), 20000);
-    EXPECT_EQ(d->blockCache.size(), 20001);
+TEST(Cache, TheTableFindsEveryPageAcrossGrowth) {
+    tarvik::BlockCache cache;
+    std::vector<tarvik::CachePage *> made;
+    for (int i = 0; i < 20000; ++i) {
+        made.push_back(&cache.findOrAddPage(i % 7 - 3, i % 4, i / 28));
+        made.back()->values[1] = uint16_t(i);
+    }
+    for (int i = 0; i < 20000; i += 37) {
+        ASSERT_EQ(&cache.findOrAddPage(i % 7 - 3, i % 4, i / 28), made[size_t(i)]) << i;
+        EXPECT_EQ(made[size_t(i)]->values[1], uint16_t(i));
+    }
+    EXPECT_EQ(cache.pageCount(), 20000u);
+    cache.clear();
+    EXPECT_EQ(cache.pageCount(), 0u);
+    EXPECT_EQ(cache.findOrAddPage(0, 0, 0).values[1], 0);
 }
 
 TEST(Write, WriteMode2CutsWordRangesIntoZeroFilledPieces) {
@@ -278,6 +333,21 @@ TEST(Write, OtherWriteModesChangeOnlyTheLocalCopy) {
     EXPECT_EQ(set(d, 4, "0", QByteArray(8, 1), INT_MAX), 1);
 }
 
+TEST(Write, BitAndWordWritesAcrossPagesMatchTheImage) {
+    QByteArray bits;
+    for (int i = 0; i < 40; ++i) bits.append(char(i % 3 == 0));
+    for (int multi : {0, 1}) {
+        Driver d;
+        d[W::writeMode] = 0;
+        d[W::multiStation] = multi;
+        set(d, 2, "636", bits, 40, 1);  // word 63 bit 6 .. word 65 bit 13
+        EXPECT_EQ(get(d, 2, "636", 40, 1), bits) << multi;
+        EXPECT_EQ(get(d, 6, "63", 3, 1), hex("4092" "2449" "9224")) << multi;
+        set(d, 6, "60", QByteArray(200, '\x5a'), 100, 1);
+        EXPECT_EQ(get(d, 6, "60", 100, 1), QByteArray(200, '\x5a')) << multi;
+    }
+}
+
 TEST(Write, BitValuesOtherThan0And1ClearInTheImageAndKeepInTheCache) {
     for (int multi : {0, 1}) {
         Driver d;
@@ -294,11 +364,13 @@ TEST(Write, CacheBitsLandInTheByteOfTheirHalfWord) {
     d[W::writeMode] = 0;
     d[W::multiStation] = 1;
     set(d, 0, "7", bytes({1, 1, 1}), 3, 4);
-    ASSERT_NE(entry(d, 4, 0, 0), nullptr);
-    EXPECT_EQ(entry(d, 4, 0, 0)->bytes, hex("80030000"));  // new entry of four zero bytes, bits set
+    EXPECT_TRUE(cached(d, 4, 0, 0).exists);
+    EXPECT_EQ(cached(d, 4, 0, 0).value, 0x0380);  // a new entry reads 0, then the bits are set
+    EXPECT_EQ(get(d, 4, "0", 1, 4), hex("8003"));
     set(d, 4, "1", hex("3412"), 1, 4);
-    EXPECT_EQ(entry(d, 4, 0, 1)->bytes, hex("3412"));
+    EXPECT_EQ(cached(d, 4, 0, 1).value, 0x1234);
     EXPECT_EQ(get(d, 4, "1", 1, 4), hex("3412"));
+    EXPECT_EQ(get(d, 0, "10", 8, 4), bytes({0, 0, 1, 0, 1, 1, 0, 0}));
 }
 
 TEST(Write, CacheBitWritesSkipAnEntryEmptiedByAShortReply) {
@@ -307,8 +379,12 @@ TEST(Write, CacheBitWritesSkipAnEntryEmptiedByAShortReply) {
     d[W::multiStation] = 1;
     storeRead(d, 4, 0, 1, hex("34"));  // short: entry emptied
     set(d, 0, "0", bytes({1}), 1);
-    EXPECT_TRUE(entry(d, 0, 0, 0)->bytes.isEmpty());
+    EXPECT_TRUE(cached(d, 0, 0, 0).emptied);
     EXPECT_EQ(get(d, 4, "0", 1), hex("0000"));
+    set(d, 4, "0", hex("0100"), 1);  // a word write fills it again
+    EXPECT_FALSE(cached(d, 0, 0, 0).emptied);
+    set(d, 0, "1", bytes({1}), 1);
+    EXPECT_EQ(get(d, 4, "0", 1), hex("0300"));
 }
 
 }  // namespace
