@@ -8,6 +8,7 @@
 #include "summary.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -74,6 +75,29 @@ void writeLoop(benchmark::State &state, int multiStation, int frameFormat) {
     if (d.t->result.currentItem.status != tarvik::StatusCode::good) state.SkipWithError("write not acknowledged");
 }
 
+// One-word cyclic blocks that never merge, every reply good: the cost of a
+// cycle should not grow with the number of blocks.
+void cyclicLoop(benchmark::State &state) {
+    Driver d;
+    d.info.word[W::maxBlockWords] = 1;
+    const int blocks = int(state.range(0));
+    std::vector<HostVarEntry> vars(static_cast<size_t>(blocks));
+    QList<HostVarEntry *> list;
+    for (int i = 0; i < blocks; ++i) {
+        vars[size_t(i)].regType = 6;
+        vars[size_t(i)].addressText = QString::number(2 * i);
+        vars[size_t(i)].count = 1;
+        list.append(&vars[size_t(i)]);
+    }
+    tarvik::reCreatReadVarList(*d, &list);
+    const QByteArray reply = replyOf(32);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tarvik::comCommunication(*d));
+        benchmark::DoNotOptimize(tarvik::dataCom(*d, &reply, reply.size()));
+    }
+    if (d.t->result.currentItem.status != tarvik::StatusCode::good) state.SkipWithError("reply not accepted");
+}
+
 // The floor: the reply's bytes copied into an image area.
 void copyFloor(benchmark::State &state, int length) {
     Driver d;
@@ -94,6 +118,7 @@ void BM_Loop_Write1_A_Single(benchmark::State &s) { writeLoop(s, 0, 0); }
 void BM_Loop_Write1_B_Single(benchmark::State &s) { writeLoop(s, 0, 1); }
 void BM_Loop_Write1_A_Multi(benchmark::State &s) { writeLoop(s, 1, 0); }
 void BM_Loop_Write1_B_Multi(benchmark::State &s) { writeLoop(s, 1, 1); }
+void BM_Loop_Cyclic(benchmark::State &s) { cyclicLoop(s); }
 void BM_Copy_ReadReply(benchmark::State &s) { copyFloor(s, 30 + 2 * kReadWords); }
 void BM_Copy_WriteReply(benchmark::State &s) { copyFloor(s, 20); }
 
@@ -107,6 +132,7 @@ BENCHMARK(BM_Loop_Write1_A_Single);
 BENCHMARK(BM_Loop_Write1_B_Single);
 BENCHMARK(BM_Loop_Write1_A_Multi);
 BENCHMARK(BM_Loop_Write1_B_Multi);
+BENCHMARK(BM_Loop_Cyclic)->Arg(1)->Arg(10000);
 
 void summarise(const Results &r) {
     struct Line {
@@ -128,6 +154,9 @@ void summarise(const Results &r) {
         const double ns = r.ns(l.name);
         row(l.label, l.size, ns, l.floor ? times(ns / r.ns(l.floor)) + " vs memcpy" : "floor");
     }
+    const double one = r.ns("BM_Loop_Cyclic/1"), many = r.ns("BM_Loop_Cyclic/10000");
+    row("loop read, one-word cyclic blocks", "1 block", one, "-");
+    row("loop read, one-word cyclic blocks", "10,000 blocks", many, times(many / one) + " vs 1 block (goal <= 1.2x)");
 }
 
 }  // namespace

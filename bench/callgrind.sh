@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# bench/callgrind.sh [BUILD_DIR]: instruction counts of the store through
-# the exported functions, under valgrind's callgrind (a time would be noise
-# at this size). Builds store_instructions in BUILD_DIR (RelWithDebInfo,
+# bench/callgrind.sh [BUILD_DIR]: instruction counts of the store, the
+# request loop and the rebuild through the exported functions, under
+# valgrind's callgrind (a time would be noise at this size). Builds
+# store_instructions and loop_instructions in BUILD_DIR (RelWithDebInfo,
 # default build-callgrind) and prints Markdown rows:
 #   | figure | instructions | goal |
 set -eu
@@ -16,22 +17,22 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_TESTS=OFF -DTARVIK_TOOLS=OFF \
     -DTARVIK_BENCH=ON >/dev/null
 fi
-cmake --build "$dir" -j2 --target store_instructions >/dev/null
+cmake --build "$dir" -j2 --target store_instructions loop_instructions >/dev/null
 exe=$dir/bench/store_instructions
-calls=1000  # kCalls in store_instructions.cpp
+calls=1000  # kCalls in store_instructions.cpp and loop_instructions.cpp
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Instructions per call inside function $1 (a callgrind toggle pattern) for
-# one scenario (the remaining arguments).
-per_call() {
+# Instructions inside function $1 (a callgrind toggle pattern) for one
+# scenario (the remaining arguments), in all and per call.
+total() {
   pattern=$1; shift
   out=$tmp/out
   valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect="$pattern" \
     "$exe" "$@" >/dev/null 2>"$tmp/log" || { cat "$tmp/log" >&2; exit 1; }
-  total=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$out")
-  echo $((total / calls))
+  sed -n 's/^totals: \([0-9]*\).*/\1/p' "$out"
 }
+per_call() { echo $(($(total "$@") / calls)); }
 
 row() { printf '| %s | %s | %s |\n' "$1" "$2" "$3"; }
 
@@ -62,3 +63,13 @@ for format in 0 1; do
   row "100-word read cycle, format $name, single-station" "$cycle" "$goal"
   row "  of which storing the reply into the image" "$store" "-"
 done
+
+# The request loop and the rebuild (loop_instructions.cpp).
+exe=$dir/bench/loop_instructions
+one=$(per_call '*measureCycles*' cyclic 1)
+many=$(per_call '*measureCycles*' cyclic 10000)
+row "one-word block cycle, 1 cyclic block" "$one" "-"
+row "one-word block cycle, 10,000 cyclic blocks" "$many" \
+  "<= 1.2x the 1-block figure: x$(awk "BEGIN { printf \"%.2f\", $many / $one }")"
+vars=100000
+row "list rebuild per variable, 100,000 variables" "$(($(total '*measureRebuild*' rebuild $vars) / vars))" "<= 400"

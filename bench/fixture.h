@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// A fresh driver object on the heap (it carries a 512 KiB image) with a
-// configuration record that lives as long as it does.
+// What the benchmarks share: the driver fixture of the tests and random
+// host variables.
 #ifndef TARVIK_BENCH_FIXTURE_H
 #define TARVIK_BENCH_FIXTURE_H
+
+#include "support/driver.h"
 
 #include "driver/driver.h"
 #include "frames/frames.h"
@@ -17,20 +19,9 @@ namespace tarvik::bench {
 
 namespace W = tarvik::ComInfoWord;
 
-struct Driver {
-    std::unique_ptr<Tarvik> t = std::make_unique<Tarvik>();
-    ComInfo info{};
-
-    explicit Driver(int multiStation = 0, int frameFormat = 0) {
-        info.word[W::maxBlockWords] = 100;
-        info.word[W::defaultStation] = 1;
-        info.word[W::retryLimit] = 2;
-        info.word[W::writeMode] = 2;
-        info.word[W::multiStation] = multiStation;
-        info.word[W::frameFormat] = frameFormat;
-        tarvik::setComInfo(*t, &info);
-    }
-    Tarvik &operator*() { return *t; }
+// The benchmarks' host serves station 1 in single-station mode.
+struct Driver : support::Driver {
+    explicit Driver(int multiStation = 0, int frameFormat = 0) : support::Driver(multiStation, frameFormat, 1) {}
 };
 
 // Address text as the host writes it for each register type: hexadecimal

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -48,6 +49,25 @@ int64_t model(uint32_t type, const QString &text) {
     std::abort();
 }
 
+// The conversion's plain-digit path against QString::toInt itself, on the
+// parts the conversion takes (the whole text, all but its last character,
+// the last character) in both bases: wherever the path answers, toInt must
+// accept the same characters and give the same value.
+void checkPlainNumber(const QString &text) {
+    const int n = text.size();
+    const std::pair<int, int> parts[] = {{0, n}, {0, n - 1}, {n - 1, 1}};
+    for (int base : {10, 16}) {
+        for (auto [from, length] : parts) {
+            int value = 0;
+            if (from < 0 || length < 0 || !tarvik::plainNumber(text.constData() + from, length, base, value))
+                continue;
+            bool ok = false;
+            const int want = text.mid(from, length).toInt(&ok, base);
+            if (!ok || want != value) mismatch("plainNumber against toInt", uint32_t(base), text, want, value);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int PLCAddressChangeIntef(unsigned int type, QString *text);
@@ -59,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     QString text;
     for (size_t i = 4; i + 1 < size; i += 2) text.append(QChar(char16_t(data[i] | data[i + 1] << 8)));
 
+    checkPlainNumber(text);
     const int got = tarvik::parseAddress(type, text);
     const int64_t want = model(type, text);
     if (got != want) mismatch("parseAddress", type, text, want, got);

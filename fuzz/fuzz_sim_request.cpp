@@ -133,8 +133,10 @@ void roundTrip(const uint8_t *data, size_t size) {
     write.count = count;
     write.data = bits ? QByteArray(1, char(seed & 1)) : QByteArray(2 * count, '\0');
     for (int i = 0; !bits && i < write.data.size(); ++i) write.data[i] = char(seed * 7 + i * 13);
-    if (formatB) tarvik::buildItemWrite(*t, write);
-    else tarvik::buildWriteRequest(*t, write);
+    RequestPacket &sentWrite = t->packetQueue.spare();
+    if (formatB) tarvik::buildItemWrite(write, false, sentWrite);
+    else tarvik::buildWriteRequest(write, sentWrite);
+    t->packetQueue.append();
     EXPECT(t->packetQueue.size() == 1);
 
     const sim::Format format = formatB ? sim::Format::B : sim::Format::A;
@@ -147,8 +149,10 @@ void roundTrip(const uint8_t *data, size_t size) {
     read.station = station;
     read.startAddress = int(word);
     read.count = bits ? 1 : count;
-    if (formatB) tarvik::buildItemRead(*t, read);
-    else tarvik::buildReadRequest(*t, read);
+    RequestPacket &sentRead = t->packetQueue.spare();
+    if (formatB) tarvik::buildItemRead(read, false, sentRead);
+    else tarvik::buildReadRequest(read, sentRead);
+    t->packetQueue.append();
     const sim::Outcome back = ask(store, t->packetQueue.first(), format, station);
 
     // Words travel low byte first both ways; a bit write changes one bit.

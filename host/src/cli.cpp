@@ -237,7 +237,7 @@ std::function<QString(const VariableConfig &)> simulatorView(tarvik::sim::Simula
         int station = rt.config().frameFormat == 0 ? 0 : rt.config().stationOf(v);
         QByteArray bytes;
         for (int i = 0; i < v.count && start >= 0; ++i) {
-            if (v.regType <= 3) {
+            if (tarvik::isBitView(v.regType)) {
                 bytes.append(char(sim.registers().bit(station, v.regType, start + i) ? 1 : 0));
             } else {
                 uint16_t w = sim.registers().word(station, v.regType - 4, start + i);

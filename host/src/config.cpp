@@ -102,9 +102,9 @@ long long firstUnit(int regType, const QString &text) {
 
 // Nothing past the last word of an area: 65536 words, 16 bits each.
 bool withinRegisterSpace(const VariableConfig &v, Reader &r) {
-    const long long units = v.regType <= 3 ? 65536LL * 16 : 65536LL, first = firstUnit(v.regType, v.address);
+    const long long units = tarvik::isBitView(v.regType) ? 65536LL * 16 : 65536LL, first = firstUnit(v.regType, v.address);
     if (first + v.count <= units) return true;
-    const char *what = v.regType <= 3 ? "bit" : "word";
+    const char *what = tarvik::isBitView(v.regType) ? "bit" : "word";
     return r.fail(QStringLiteral("address"), QStringLiteral("\"%1\" with count %2 ends past the last %3 of the area (%4)")
                                                  .arg(v.address).arg(v.count).arg(what).arg(units - 1));
 }
@@ -138,7 +138,7 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     }
     if (o.contains("station") && !cfg.multiStation)
         return r.fail("station", QStringLiteral("only meaningful with multiStation"));
-    v.display = v.regType <= 3 ? Display::bits : Display::dec;
+    v.display = tarvik::isBitView(v.regType) ? Display::bits : Display::dec;
     if (o.contains("display")) {
         QString d = o.value("display").toString();
         if (d == "dec") v.display = Display::dec;
@@ -146,7 +146,7 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
         else if (d == "hex") v.display = Display::hex;
         else if (d == "bits") v.display = Display::bits;
         else return r.fail("display", QStringLiteral("must be dec, signed, hex or bits"));
-        if (v.regType <= 3 && v.display != Display::bits)
+        if (tarvik::isBitView(v.regType) && v.display != Display::bits)
             return r.fail("display", QStringLiteral("bit types show as bits"));
     }
     QString field, why;

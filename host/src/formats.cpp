@@ -371,7 +371,7 @@ bool readFormatFields(const QJsonObject &o, int regType, int maxBlockWords, Valu
         return true;
     }
     *field = QStringLiteral("format");
-    if (regType <= 3) return (*why = QStringLiteral("bit types have no format"), false);
+    if (tarvik::isBitView(regType)) return (*why = QStringLiteral("bit types have no format"), false);
     if (!readFormatName(o, &f, why) || !fieldsFit(o, f, field, why)) return false;
     for (const char *k : {"wordOrder", "byteOrder"}) {
         *field = k;
@@ -389,7 +389,7 @@ bool readFormatFields(const QJsonObject &o, int regType, int maxBlockWords, Valu
 }
 
 QJsonValue jsonValue(const VariableConfig &var, const QByteArray &bytes) {
-    if (var.regType <= 3 || var.format.type == DataFormat::none) return formatValue(var, bytes);
+    if (tarvik::isBitView(var.regType) || var.format.type == DataFormat::none) return formatValue(var, bytes);
     return formatJson(var.format, wordsOf(bytes));
 }
 
@@ -403,7 +403,7 @@ bool encodeFormatted(const VariableConfig &var, const QString &text, QByteArray 
 }
 
 QString valueLabel(const VariableConfig &var) {
-    if (var.regType <= 3) return QStringLiteral("bit 0 first");
+    if (tarvik::isBitView(var.regType)) return QStringLiteral("bit 0 first");
     if (var.format.type == DataFormat::none && var.display == Display::bits) return QStringLiteral("bit 15 first");
     return var.format.unit;
 }

@@ -14,7 +14,7 @@ namespace {
 
 QString withoutUnit(const VariableConfig &var, const QString &text) {
     const QString &unit = var.format.unit;
-    if (var.regType > 3 && !unit.isEmpty() && text.endsWith(' ' + unit)) return text.left(text.size() - unit.size() - 1);
+    if (tarvik::isWordView(var.regType) && !unit.isEmpty() && text.endsWith(' ' + unit)) return text.left(text.size() - unit.size() - 1);
     return text;
 }
 
@@ -26,7 +26,7 @@ VariableView viewOf(const Runtime &rt, const VariableConfig &var) {
     v.quality = rt.quality(var);
     v.known = v.quality.lastGoodMs >= 0 || v.quality.quality == Quality::writePending;
     v.label = valueLabel(var);
-    if (var.regType <= 3)
+    if (tarvik::isBitView(var.regType))
         for (int i = 0; i < var.count && i < bytes.size(); ++i) v.raw.append(int(bytes[i]));
     else
         v.raw = wordsOf(bytes).mid(0, var.count);
@@ -63,7 +63,7 @@ QJsonObject variableJson(const Runtime &rt, const VariableConfig &var) {
                   {"status", v.quality.lastStatus >= 0 ? QJsonValue(v.quality.lastStatus) : QJsonValue()},
                   {"status_name", v.quality.lastStatus >= 0 ? QJsonValue(statusName(v.quality.lastStatus).c_str())
                                                             : QJsonValue()}};
-    if (var.regType > 3 && var.format.type != DataFormat::none) o.insert("format", formatName(var.format.type));
+    if (tarvik::isWordView(var.regType) && var.format.type != DataFormat::none) o.insert("format", formatName(var.format.type));
     if (!var.format.unit.isEmpty()) o.insert("unit", var.format.unit);
     return o;
 }

@@ -39,8 +39,8 @@ Span variableSpan(const HostConfig &config, const VariableConfig &var) {
     Span s;
     s.area = var.regType & 3;
     s.station = config.multiStation ? config.stationOf(var) : 0;
-    s.begin = var.regType <= 3 ? n : n * 16;
-    s.end = s.begin + (var.regType <= 3 ? var.count : var.count * 16);
+    s.begin = tarvik::isBitView(var.regType) ? n : n * 16;
+    s.end = s.begin + (tarvik::isBitView(var.regType) ? var.count : var.count * 16);
     return s;
 }
 
@@ -49,7 +49,7 @@ Span itemSpan(const VarItem &item, bool multiStation) {
     s.area = item.regType & 3;
     s.station = multiStation ? item.station : 0;
     // A bit write names a bit number; every other item whole words.
-    bool bitWrite = item.isWrite == 1 && item.regType >= 0 && item.regType <= 3;
+    bool bitWrite = item.isWrite == 1 && tarvik::isBitView(item.regType);
     s.begin = bitWrite ? int64_t(item.startAddress) : int64_t(item.startAddress) * 16;
     s.end = s.begin + (bitWrite ? 1 : int64_t(std::max(0, item.count)) * 16);
     return s;

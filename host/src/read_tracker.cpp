@@ -10,7 +10,7 @@ ReadTracker::ReadTracker(const HostConfig &config, const std::vector<int> &first
     for (int i = 0; i < config.variables.size(); ++i) {
         const VariableConfig &v = config.variables[i];
         const int first = i < int(firstUnits.size()) ? firstUnits[size_t(i)] : 0;
-        const bool bits = v.regType <= 3;
+        const bool bits = tarvik::isBitView(v.regType);
         const int firstWord = bits ? first / 16 : first, lastWord = bits ? (first + v.count - 1) / 16 : first + v.count - 1;
         ranges_.push_back({config.stationOf(v), v.regType & 3, firstWord,
                            std::vector<bool>(size_t(std::max(1, lastWord - firstWord + 1)), false)});

@@ -13,8 +13,8 @@ QList<int> wordsOf(const QByteArray &bytes) {
 }
 
 QString formatValue(const VariableConfig &var, const QByteArray &bytes) {
-    if (var.regType > 3 && var.format.type != DataFormat::none) return formatText(var.format, wordsOf(bytes));
-    if (var.regType <= 3) {
+    if (tarvik::isWordView(var.regType) && var.format.type != DataFormat::none) return formatText(var.format, wordsOf(bytes));
+    if (tarvik::isBitView(var.regType)) {
         QString s;
         for (int i = 0; i < var.count && i < bytes.size(); ++i) s += bytes[i] == 1 ? '1' : '0';
         return s;
@@ -32,10 +32,10 @@ QString formatValue(const VariableConfig &var, const QByteArray &bytes) {
 }
 
 bool parseValue(const VariableConfig &var, const QString &text, QByteArray *out, int *count, QString *error) {
-    if (var.regType > 3 && var.format.type != DataFormat::none) return encodeFormatted(var, text, out, count, error);
+    if (tarvik::isWordView(var.regType) && var.format.type != DataFormat::none) return encodeFormatted(var, text, out, count, error);
     QByteArray bytes;
     QString t = text.trimmed();
-    if (var.regType <= 3) {
+    if (tarvik::isBitView(var.regType)) {
         QString digits = t;
         digits.remove(',');
         if (digits.isEmpty() || digits.contains(QRegExp("[^01]"))) {
@@ -61,7 +61,7 @@ bool parseValue(const VariableConfig &var, const QString &text, QByteArray *out,
             bytes.append(char(w >> 8));
         }
     }
-    int n = var.regType <= 3 ? bytes.size() : bytes.size() / 2;
+    int n = tarvik::isBitView(var.regType) ? bytes.size() : bytes.size() / 2;
     if (n > var.count) {
         *error = QStringLiteral("%1 values given, %2 has %3").arg(n).arg(var.name).arg(var.count);
         return false;

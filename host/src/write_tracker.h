@@ -68,7 +68,7 @@ private:
         uint64_t openedAt = 0;  // choices made before it was queued
         bool submitted = false, refused = false, final = false;
     };
-    bool bitView(const Ticket &t) const { return t.regType <= 3; }
+    bool bitView(const Ticket &t) const { return tarvik::isBitView(t.regType); }
     void mark(Ticket &t, int from, int count, UnitState s, int status);
     void recordOwn(const ExchangeEvent &ev);
     void dropPending(const ExchangeEvent &ev);

@@ -18,6 +18,7 @@
 #include <QtCore/QMutex>
 #include <QtCore/QString>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,12 @@ namespace RegType {
 constexpr int bit0 = 0, bit1 = 1, bit2 = 2, bit3 = 3;
 constexpr int word0 = 4, word1 = 5, word2 = 6, word3 = 7;
 }  // namespace RegType
+
+// What a register type code addresses; codes outside 0..7 address nothing.
+constexpr bool isBitView(int regType) { return regType >= 0 && regType <= 3; }
+constexpr bool isWordView(int regType) { return regType >= 4 && regType <= 7; }
+// The area (0..3) a view code names, -1 for a code outside 0..7.
+constexpr int areaOf(int regType) { return isBitView(regType) || isWordView(regType) ? regType & 3 : -1; }
 
 // The host-owned configuration record's word numbers (see ComInfo below).
 namespace ComInfoWord {
@@ -111,6 +118,103 @@ struct RequestPacket {
     int32_t dataBytes = 0;    // register data bytes in the reply
     VarItem item;             // copy of the item the request serves
 };
+
+namespace tarvik {
+// The packet queue. Each packet lives in a slot of its own that stays where
+// it is (the host holds its address) and is reused once its reply is
+// handled, so a request costs no allocation once the loop runs.
+class PacketQueue {
+public:
+    PacketQueue() = default;
+    PacketQueue(const PacketQueue &) = delete;
+    PacketQueue &operator=(const PacketQueue &) = delete;
+
+    bool isEmpty() const { return count_ == 0; }
+    int size() const { return count_; }
+    RequestPacket &first() { return *slots_[head_]; }
+    const RequestPacket &first() const { return *slots_[head_]; }
+    // The slot the next packet is built in, holding whatever it held last;
+    // append() puts it at the end of the queue.
+    RequestPacket &spare() {
+        if (size_t(count_) == slots_.size()) {
+            slots_.insert(slots_.begin() + std::ptrdiff_t(head_), std::make_unique<RequestPacket>());
+            if (count_ > 0) ++head_;
+        }
+        return *slots_[(head_ + size_t(count_)) % slots_.size()];
+    }
+    void append() { ++count_; }
+    void removeFirst() {
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+    }
+    void clear() { count_ = 0; }
+
+private:
+    std::vector<std::unique_ptr<RequestPacket>> slots_;
+    size_t head_ = 0;
+    int count_ = 0;
+};
+
+// The cyclic read list, read in list order from its head. Moving the head
+// to the end (the step every finished block takes) only advances an index,
+// however long the list is.
+class CyclicList {
+public:
+    int size() const { return int(items_.size()); }
+    bool isEmpty() const { return items_.empty(); }
+    VarItem &operator[](int i) { return items_[slot(i)]; }
+    const VarItem &operator[](int i) const { return items_[slot(i)]; }
+    VarItem &first() { return items_[head_]; }
+    const VarItem &first() const { return items_[head_]; }
+    VarItem &last() { return (*this)[size() - 1]; }
+    void moveFirstToEnd() { head_ = head_ + 1 == items_.size() ? 0 : head_ + 1; }
+    void append(const VarItem &item) {
+        straighten();
+        items_.push_back(item);
+    }
+    void removeFirst() {
+        items_.erase(items_.begin() + std::ptrdiff_t(head_));
+        if (head_ == items_.size()) head_ = 0;
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    // Storage kept for the next rebuild.
+    void reserve(int n) { items_.reserve(size_t(n)); }
+
+    class const_iterator {
+    public:
+        const_iterator(const CyclicList *list, int i) : list_(list), i_(i) {}
+        const VarItem &operator*() const { return (*list_)[i_]; }
+        const_iterator &operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(const const_iterator &o) const { return i_ != o.i_; }
+
+    private:
+        const CyclicList *list_;
+        int i_;
+    };
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, size()); }
+
+private:
+    size_t slot(int i) const {
+        const size_t s = head_ + size_t(i);
+        return s < items_.size() ? s : s - items_.size();
+    }
+    // List order in storage order again, so the end of the list is the end
+    // of the storage.
+    void straighten() {
+        std::rotate(items_.begin(), items_.begin() + std::ptrdiff_t(head_), items_.end());
+        head_ = 0;
+    }
+    std::vector<VarItem> items_;
+    size_t head_ = 0;
+};
+}  // namespace tarvik
 
 // The host's description of one variable to refresh cyclically. Only the
 // named fields are read; the padding bytes are the host's.
@@ -229,12 +333,12 @@ public:
     ComInfo *comInfo;
 
     // Request lists, guarded by listMutex.
-    QList<VarItem> cyclicReadList;
+    tarvik::CyclicList cyclicReadList;
     QList<VarItem> writeList;
     QList<VarItem> onceReadList;
 
     // Built requests awaiting replies; communication thread only.
-    QList<RequestPacket> packetQueue;
+    tarvik::PacketQueue packetQueue;
 
     // Multi-station store, guarded by imageMutex. Entries are never removed.
     tarvik::BlockCache blockCache;

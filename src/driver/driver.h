@@ -5,20 +5,11 @@
 #ifndef TARVIK_DRIVER_DRIVER_H
 #define TARVIK_DRIVER_DRIVER_H
 
+#include "core/cominfo.h"
+
 #include <tarvik/tarvik.h>
 
 namespace tarvik {
-
-// ComInfo words are read and written from several host threads (the
-// configuration by list and value calls, counters by the communication
-// loop), so each access is one relaxed atomic load or store of that word.
-// Without a record every word reads 0 and writes go nowhere.
-inline int32_t comInfoWord(const Tarvik &t, int word) {
-    return t.comInfo ? __atomic_load_n(&t.comInfo->word[word], __ATOMIC_RELAXED) : 0;
-}
-inline void setComInfoWord(Tarvik &t, int word, int32_t value) {
-    if (t.comInfo) __atomic_store_n(&t.comInfo->word[word], value, __ATOMIC_RELAXED);
-}
 
 void setComInfo(Tarvik &t, ComInfo *info);
 void registerCallbacks(Tarvik &t, ItemCallback item, FailCallback fail);
@@ -28,12 +19,13 @@ void flashLocalRegister(Tarvik &t, int a, int b, int c);
 RequestPacket *comCommunication(Tarvik &t);
 ResultRecord *dataCom(Tarvik &t, const QByteArray *reply, int length);
 
-// Reply classification, exposed for tests.
-int kindOffset(int requestKind);
-int statusFor(int outcome, int requestKind);
+// Value access for the host.
+int getRegisterData(Tarvik &t, int regType, const QString *addressText, int station, QByteArray *out, int count);
+int setRegisterData(Tarvik &t, const QString *label, int regType, const QString *addressText, int station,
+                    const QByteArray *values, int count, int requestKind, int requestId);
 
-// The result record's copy of an item: every field but data.
-void takeIntoCurrentItem(Tarvik &t, const VarItem &item);
+// A failure code's offset by the item's requestKind.
+int kindOffset(int requestKind);
 
 }  // namespace tarvik
 

@@ -4,7 +4,9 @@
 #include "driver/driver.h"
 #include "image/image.h"
 
-#include "driver/lock.h"
+#include "core/cominfo.h"
+#include "core/item.h"
+#include "core/lock.h"
 
 namespace tarvik {
 
@@ -17,6 +19,8 @@ enum Outcome {
 };
 
 enum ReplyKind { notForUs = 0, readData = 1, writeAck = 2 };
+
+int statusFor(int outcome, int requestKind);
 
 int replyKind(const RequestPacket &head, int length) {
     if (length != head.replyLength) return notForUs;
@@ -54,7 +58,7 @@ int checkForeignReply(Tarvik &t, const QByteArray &reply, int length) {
     if (replyKind(head, length) == notForUs) return statusFor(foreignBadKind, rk);
     if (head.item.storeMark != -1) return statusFor(foreignGood, rk);
     store(t, reply);
-    return statusFor(comInfoWord(t, tarvik::ComInfoWord::packetsAnswered) == 1 ? foreignGood : good, rk);
+    return statusFor(comInfoWord(t, ComInfoWord::packetsAnswered) == 1 ? foreignGood : good, rk);
 }
 
 void setStatus(Tarvik &t, int status) {
@@ -80,19 +84,19 @@ bool sameBlock(const VarItem &a, const VarItem &b) {
 }
 
 // Takes the served item off its list (a cyclic block goes to the end) and
-// the item of the packet that was sent into the result record. listMutex
-// held.
+// the item of the packet that was sent, all but its data, into the result
+// record. listMutex held.
 void finishItem(Tarvik &t, const VarItem &sent, bool stamped) {
-    takeIntoCurrentItem(t, sent);
+    assignItem(t.result.currentItem, sent, false);
     switch (t.result.sourceList) {
-    case 0:
+    case SourceList::cyclic:
         if (!t.cyclicReadList.isEmpty() && sameBlock(t.cyclicReadList.first(), sent))
-            t.cyclicReadList.move(0, t.cyclicReadList.size() - 1);
+            t.cyclicReadList.moveFirstToEnd();
         break;
-    case 1:
+    case SourceList::write:
         if (!t.writeList.isEmpty()) t.writeList.removeFirst();
         break;
-    case 2:
+    case SourceList::onceRead:
         if (stamped && !t.onceReadList.isEmpty()) {
             // Of equal queued requests only the last one tells the host.
             const VarItem &h = t.onceReadList.first();
@@ -100,7 +104,7 @@ void finishItem(Tarvik &t, const VarItem &sent, bool stamped) {
             for (int i = 1; i < t.onceReadList.size() && !later; ++i)
                 later = t.onceReadList[i].requestKind == h.requestKind && t.onceReadList[i].requestId == h.requestId;
             if (!later && t.itemCallback)
-                t.itemCallback(comInfoWord(t, tarvik::ComInfoWord::notifyId), h.requestKind, h.requestId,
+                t.itemCallback(comInfoWord(t, ComInfoWord::notifyId), h.requestKind, h.requestId,
                                t.commFailed.load() == 1 ? 2 : 1);
         }
         if (!t.onceReadList.isEmpty()) t.onceReadList.removeFirst();
@@ -114,7 +118,7 @@ void finishItem(Tarvik &t, const VarItem &sent, bool stamped) {
 // of them or, with several stations, only the failed station's.
 void dropPending(Tarvik &t) {
     if (t.failCallback) t.failCallback(QList<VarItem>(), t.result.currentItem.requestKind, 1);
-    if (comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0) {
+    if (comInfoWord(t, ComInfoWord::multiStation) != 0) {
         const int station = t.result.currentItem.station;
         removeStation(t.onceReadList, station);
         removeStation(t.writeList, station);
@@ -128,54 +132,60 @@ void dropPending(Tarvik &t) {
 
 int kindOffset(int requestKind) { return requestKind >= 0 && requestKind <= 11 ? requestKind + 1 : 1; }
 
+namespace {
+
 int statusFor(int outcome, int requestKind) {
-    static constexpr int base[] = {tarvik::StatusCode::good,        tarvik::StatusCode::badKind,        tarvik::StatusCode::noReply,
-                                   tarvik::StatusCode::badLength,   tarvik::StatusCode::foreignGood,    tarvik::StatusCode::foreignBadKind,
-                                   tarvik::StatusCode::foreignNoReply, tarvik::StatusCode::foreignBadLength};
+    static constexpr int base[] = {StatusCode::good,        StatusCode::badKind,        StatusCode::noReply,
+                                   StatusCode::badLength,   StatusCode::foreignGood,    StatusCode::foreignBadKind,
+                                   StatusCode::foreignNoReply, StatusCode::foreignBadLength};
     if (outcome == good || outcome == foreignGood) return base[outcome];
     return base[outcome] + kindOffset(requestKind);
 }
 
+}  // namespace
+
 ResultRecord *dataCom(Tarvik &t, const QByteArray *replyBytes, int length) {
-    t.result.currentItem.status = tarvik::StatusCode::good;
+    t.result.currentItem.status = StatusCode::good;
     if (!t.comInfo || t.packetQueue.isEmpty()) return &t.result;
 
-    const QByteArray reply = replyBytes ? *replyBytes : QByteArray();
-    // The packet leaves the queue below; its item names what was served.
-    const VarItem sent = t.packetQueue.first().item;
-    const bool stamped = t.packetQueue.first().item.configStamp == comInfoWord(t, tarvik::ComInfoWord::configTag);
+    static const QByteArray noBytes;
+    const QByteArray &reply = replyBytes ? *replyBytes : noBytes;
+    // The packet leaves the queue below; its item names what was served and
+    // stays in its slot until the next packet is built.
+    const VarItem &sent = t.packetQueue.first().item;
+    const bool stamped = t.packetQueue.first().item.configStamp == comInfoWord(t, ComInfoWord::configTag);
     const int status = stamped ? checkStampedReply(t, reply, length) : checkForeignReply(t, reply, length);
 
-    if (status == tarvik::StatusCode::good || status == tarvik::StatusCode::foreignGood) {
+    if (status == StatusCode::good || status == StatusCode::foreignGood) {
         t.commFailed = 0;
         t.packetQueue.removeFirst();
-        const int answered = comInfoWord(t, tarvik::ComInfoWord::packetsAnswered) + 1;
-        setComInfoWord(t, tarvik::ComInfoWord::packetsAnswered, answered);
-        if (answered < comInfoWord(t, tarvik::ComInfoWord::packetsExpected)) {
+        const int answered = comInfoWord(t, ComInfoWord::packetsAnswered) + 1;
+        setComInfoWord(t, ComInfoWord::packetsAnswered, answered);
+        if (answered < comInfoWord(t, ComInfoWord::packetsExpected)) {
             setStatus(t, status);
             return &t.result;
         }
     } else {
         t.commFailed = 1;
         t.cycleCount = 0;
-        setComInfoWord(t, tarvik::ComInfoWord::cycleDone, 0);
-        const int retries = comInfoWord(t, tarvik::ComInfoWord::retryCount) + 1;
-        setComInfoWord(t, tarvik::ComInfoWord::retryCount, retries);
-        if (retries <= comInfoWord(t, tarvik::ComInfoWord::retryLimit)) {
-            setStatus(t, tarvik::StatusCode::retrying);
+        setComInfoWord(t, ComInfoWord::cycleDone, 0);
+        const int retries = comInfoWord(t, ComInfoWord::retryCount) + 1;
+        setComInfoWord(t, ComInfoWord::retryCount, retries);
+        if (retries <= comInfoWord(t, ComInfoWord::retryLimit)) {
+            setStatus(t, StatusCode::retrying);
             return &t.result;  // the same packet goes out again
         }
-        setComInfoWord(t, tarvik::ComInfoWord::retryCount, 0);
+        setComInfoWord(t, ComInfoWord::retryCount, 0);
         t.packetQueue.clear();
     }
 
     Lock lock(t.listMutex);
     // A pass is complete once more good items than there are cyclic blocks
     // have finished in a row.
-    if (t.commFailed == 0 && stamped && comInfoWord(t, tarvik::ComInfoWord::cycleDone) == 0) {
+    if (t.commFailed == 0 && stamped && comInfoWord(t, ComInfoWord::cycleDone) == 0) {
         if (++t.cycleCount > t.cyclicReadList.size()) {
             t.cycleCount = 0;
-            setComInfoWord(t, tarvik::ComInfoWord::cycleDone, 1);
+            setComInfoWord(t, ComInfoWord::cycleDone, 1);
         }
     }
     finishItem(t, sent, stamped);

@@ -2,6 +2,8 @@
 // The driver object and the small configuration operations.
 #include "driver/driver.h"
 
+#include "core/cominfo.h"
+
 #include <cstring>
 
 Tarvik::Tarvik()
@@ -18,7 +20,7 @@ Tarvik::Tarvik()
     onceReadList.clear();
     packetQueue.clear();
     blockCache.clear();
-    result.sourceList = 100;
+    result.sourceList = tarvik::SourceList::none;
     std::memset(&image, 0, sizeof image);
 }
 
@@ -28,8 +30,8 @@ namespace tarvik {
 
 void setComInfo(Tarvik &t, ComInfo *info) {
     t.comInfo = info;
-    setComInfoWord(t, tarvik::ComInfoWord::forcedEight, 8);
-    setComInfoWord(t, tarvik::ComInfoWord::forcedZero, 0);
+    setComInfoWord(t, ComInfoWord::forcedEight, 8);
+    setComInfoWord(t, ComInfoWord::forcedZero, 0);
 }
 
 void registerCallbacks(Tarvik &t, ItemCallback item, FailCallback fail) {
@@ -41,12 +43,6 @@ void flashLocalRegister(Tarvik &t, int a, int b, int c) {
     t.flashValues[0] = a;
     t.flashValues[1] = b;
     t.flashValues[2] = c;
-}
-
-void takeIntoCurrentItem(Tarvik &t, const VarItem &item) {
-    VarItem &c = t.result.currentItem;
-    c = item;
-    c.data = QByteArray();
 }
 
 }  // namespace tarvik

@@ -1,18 +1,34 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "frames/frames.h"
 
-#include "driver/driver.h"
-#include "image/image.h"
-#include "vars/address.h"
+#include "core/item.h"
+#include "core/regspace.h"
+
+#include <cstring>
 
 namespace tarvik {
 
 namespace {
 
+// Fixed bytes and lengths of both formats.
+constexpr int kHeaderA = 20;         // format A header, bytes 0..19
+constexpr int kCommandA = 30;        // header + command part, bytes 0..29
+constexpr int kBitWriteA = 32;       // command part + AND and OR masks
+constexpr int kFieldsB = 21;         // format B fields part, bytes 0..20
+constexpr int kReadB = kFieldsB + 1;  // fields + check byte
+constexpr int kWriteReply = 20;
+constexpr int kReadReplyData = 30;   // a read reply's first data byte
+constexpr uint8_t kCommandMark = 0x10;
+constexpr uint8_t kRead = 0x14, kWordWrite = 0x15, kBitWrite = 0x16;
+
 // Writes fields into a frame of known size, each at the next position.
+// The frame reuses the packet's byte array; every byte is written.
 class FrameWriter {
 public:
-    explicit FrameWriter(int size) : frame_(size, '\0'), p_(reinterpret_cast<unsigned char *>(frame_.data())) {}
+    FrameWriter(QByteArray &frame, int size) {
+        frame.resize(size);
+        p_ = reinterpret_cast<unsigned char *>(frame.data());
+    }
     FrameWriter &u8(int64_t v) {
         p_[pos_++] = static_cast<unsigned char>(v & 0xFF);
         return *this;
@@ -20,39 +36,35 @@ public:
     FrameWriter &le16(int64_t v) { return u8(v).u8(v >> 8); }
     FrameWriter &be16(int64_t v) { return u8(v >> 8).u8(v); }
     FrameWriter &be32(int64_t v) { return u8(v >> 24).u8(v >> 16).u8(v >> 8).u8(v); }
-    FrameWriter &zeros(int n) {
-        pos_ += n;  // the frame starts zero-filled
-        return *this;
-    }
-    FrameWriter &raw(const QByteArray &bytes) {
-        for (char c : bytes) u8(static_cast<unsigned char>(c));
+    FrameWriter &zeros(int n) { return raw(nullptr, n); }
+    // n bytes from `bytes`, zeros where it is null.
+    FrameWriter &raw(const char *bytes, int n) {
+        if (n <= 0) return *this;
+        if (bytes) {
+            std::memcpy(p_ + pos_, bytes, size_t(n));
+        } else {
+            std::memset(p_ + pos_, 0, size_t(n));
+        }
+        pos_ += n;
         return *this;
     }
     unsigned char *bytes() { return p_; }
-    QByteArray take() { return frame_; }
 
 private:
-    QByteArray frame_;
     unsigned char *p_;
     int pos_ = 0;
 };
 
 // 30 + 2 * count, wrapping like the 32-bit field it is.
-int readReplyLength(int count) { return int(uint32_t(30) + 2u * uint32_t(count)); }
+int readReplyLength(int count) { return int(uint32_t(kReadReplyData) + 2u * uint32_t(count)); }
 
-// The one place a packet enters the queue: append, then arm the counters
-// so that one accepted reply finishes the item.
-void appendPacket(Tarvik &t, QByteArray frame, int replyLength, int dataOffset, int dataBytes, const VarItem &item) {
-    t.packetQueue.append(RequestPacket());
-    RequestPacket &packet = t.packetQueue.last();
-    packet.frameLength = frame.size();
-    packet.frame = std::move(frame);
+// Everything but the frame, which the builder has written in place.
+void fill(RequestPacket &packet, int replyLength, int dataOffset, int dataBytes, const VarItem &item) {
+    packet.frameLength = packet.frame.size();
     packet.replyLength = replyLength;
     packet.dataOffset = dataOffset;
     packet.dataBytes = dataBytes;
-    packet.item = item;
-    setComInfoWord(t, tarvik::ComInfoWord::packetsAnswered, 0);
-    setComInfoWord(t, tarvik::ComInfoWord::packetsExpected, 1);
+    assignItem(packet.item, item);
 }
 
 // A count outside the 16-bit count field would be sent cut to its low
@@ -62,25 +74,45 @@ bool countFits(const VarItem &item) { return item.count >= 0 && item.count <= kC
 
 // Format B's station byte; in single-station mode the station is the host's
 // defaultStation and is sent as it stands.
-bool stationFits(const Tarvik &t, const VarItem &item) {
-    return comInfoWord(t, tarvik::ComInfoWord::multiStation) == 0 || stationFitsByte(item.station);
+bool stationFits(bool multiStation, const VarItem &item) { return !multiStation || stationFitsByte(item.station); }
+
+// Format A area codes: areas 0, 1, 2, 3 are codes 1, 2, 3, 0; a code
+// outside 0..7 is sent as area code 0.
+uint8_t areaCode(int regType) { return uint8_t((areaOf(regType) + 1) & 3); }
+
+// Format A bytes 0..29, the same in every request but for bytes 3, 4 and
+// the two 16-bit fields.
+//   0..2   00 7F 00
+//   3      frame length - 4, low 8 bits
+//   4      request code
+//   5..7   00 07 10
+//   8..15  00
+//   16     01
+//   17..19 00
+//   20     area code
+//   21     command mark 0x10
+//   22, 23 first word (or, in a bit write, the word of the bit), LE
+//   24..27 00
+//   28, 29 word count (in a bit write the AND mask), LE
+void commandA(FrameWriter &w, int64_t frameLength, uint8_t requestCode, int regType, int64_t first,
+              int64_t value) {
+    static constexpr char kHeader[kHeaderA] = {0x00, 0x7F, 0x00, 0, 0, 0x00, 0x07, 0x10, 0, 0,
+                                               0,    0,    0,    0, 0, 0,    0x01, 0,    0, 0};
+    w.raw(kHeader, kHeaderA);
+    w.bytes()[3] = static_cast<unsigned char>((frameLength - 4) & 0xFF);
+    w.bytes()[4] = requestCode;
+    w.u8(areaCode(regType)).u8(kCommandMark);
+    w.le16(first);
+    w.zeros(4);
+    w.le16(value);
 }
 
-constexpr int kRead = 0x14, kWordWrite = 0x15, kBitWrite = 0x16;
-
-// Format A header; only the length byte and the request code vary.
-void header(FrameWriter &w, int64_t frameLength, int requestCode) {
-    w.u8(0x00).u8(0x7F).u8(0x00);
-    w.u8(frameLength - 4);  // bytes after byte 3, low 8 bits
-    w.u8(requestCode);
-    w.u8(0x00).u8(0x07).u8(0x10);
-    w.zeros(8);  // bytes 8..15
-    w.u8(0x01);
-    w.zeros(3);  // bytes 17..19
-}
-
-// Format B fields part, bytes 0..20; byte 0 is set once the length is known.
-void itemFields(FrameWriter &w, const VarItem &item) {
+// Format B bytes 0..20; byte 0 (the frame length) is set once it is known.
+//   0      frame length incl. the check byte, low 8 bits
+//   1      requestKind      2  isWrite      3  configStamp      4  station
+//   5, 6   regType, BE      7..10  startAddress, BE
+//   11, 12 count, BE        13..16 storeMark, BE     17..20 reserved, BE
+void fieldsB(FrameWriter &w, const VarItem &item) {
     w.u8(0);
     w.u8(item.requestKind);
     w.u8(item.isWrite);
@@ -93,77 +125,51 @@ void itemFields(FrameWriter &w, const VarItem &item) {
     w.be32(item.reserved);
 }
 
-}  // namespace
-
-int areaCode(int regType) {
-    switch (regType) {
-    case 0: case 4: return 1;
-    case 1: case 5: return 2;
-    case 2: case 6: return 3;
-    default: return 0;  // 3, 7 and codes outside 0..7
-    }
-}
-
-bool buildReadRequest(Tarvik &t, const VarItem &item) {
-    if (!countFits(item)) return false;
-    FrameWriter w(30);
-    header(w, 30, kRead);
-    w.u8(areaCode(item.regType));
-    w.u8(0x10);
-    w.le16(item.startAddress);  // first word
-    w.zeros(4);
-    w.le16(item.count);  // words
-    appendPacket(t, w.take(), readReplyLength(item.count), 30, int(2u * uint32_t(item.count)), item);
-    return true;
-}
-
-void buildBitWrite(Tarvik &t, const VarItem &item) {
+// Format A bit write, 32 bytes: bytes 28, 29 the AND mask (every bit but
+// bit b), bytes 30, 31 the OR mask (bit b when the new value is 1).
+void bitWrite(const VarItem &item, RequestPacket &packet) {
     const int a = item.startAddress;  // bit number
     const int word = a >> 4, bit = a & 15;
     const uint16_t mask = uint16_t(1u << bit);
     const bool set = !item.data.isEmpty() && item.data.at(0) == 1;
-    FrameWriter w(32);
-    header(w, 32, kBitWrite);
-    w.u8(areaCode(item.regType));
-    w.u8(0x10);
-    w.le16(word);
-    w.zeros(4);
-    w.le16(uint16_t(~mask));        // AND mask: clears the bit
-    w.le16(set ? mask : uint16_t(0));  // OR mask: sets it again for 1
-    appendPacket(t, w.take(), 20, 0, 0, item);
+    FrameWriter w(packet.frame, kBitWriteA);
+    commandA(w, kBitWriteA, kBitWrite, item.regType, word, uint16_t(~mask));
+    w.le16(set ? mask : uint16_t(0));
+    fill(packet, kWriteReply, 0, 0, item);
 }
 
-void buildWordWrite(Tarvik &t, const VarItem &item) {
+// Format A word write, 30 + 2n bytes: from byte 30 the n words as `data`
+// holds them; words missing from it go out as zeros, bytes beyond 2n are
+// not sent.
+void wordWrite(const VarItem &item, RequestPacket &packet) {
     const int n = item.count;
-    const int words = n > 0 ? n : 0;
-    FrameWriter w(30 + 2 * words);
-    header(w, 30 + 2 * int64_t(n), kWordWrite);
-    w.u8(areaCode(item.regType));
-    w.u8(0x10);
-    w.le16(item.startAddress);
-    w.zeros(4);
-    w.le16(n);
-    // Words missing from data go out as zeros; bytes beyond 2n are not sent.
-    const QByteArray &d = item.data;
-    const int have = std::min(words, d.size() / 2);
-    for (int i = 0; i < have; ++i) w.u8(uint8_t(d[2 * i])).u8(uint8_t(d[2 * i + 1]));
-    appendPacket(t, w.take(), 20, 0, 0, item);
+    FrameWriter w(packet.frame, kCommandA + 2 * n);
+    commandA(w, kCommandA + 2 * int64_t(n), kWordWrite, item.regType, item.startAddress, n);
+    const int have = std::min(2 * n, item.data.size() & ~1);
+    w.raw(item.data.constData(), have);
+    w.zeros(2 * n - have);
+    fill(packet, kWriteReply, 0, 0, item);
 }
 
-bool buildWriteRequest(Tarvik &t, const VarItem &item) {
-    bool queued = true;
-    if (item.regType >= 0 && item.regType <= 3) {
-        buildBitWrite(t, item);
-    } else if (item.regType >= 4 && item.regType <= 7 && countFits(item)) {
-        buildWordWrite(t, item);
-    } else {
-        queued = false;
+}  // namespace
+
+// Format A read, 30 bytes; the reply carries the words from byte 30.
+bool buildReadRequest(const VarItem &item, RequestPacket &packet) {
+    if (!countFits(item)) return false;
+    FrameWriter w(packet.frame, kCommandA);
+    commandA(w, kCommandA, kRead, item.regType, item.startAddress, item.count);
+    fill(packet, readReplyLength(item.count), kReadReplyData, int(2u * uint32_t(item.count)), item);
+    return true;
+}
+
+bool buildWriteRequest(const VarItem &item, RequestPacket &packet) {
+    if (isBitView(item.regType)) {
+        bitWrite(item, packet);
+        return true;
     }
-    // While replies are good the local copy changes as the write goes out;
-    // while they fail, SetRegisterData applies writes itself. A declined
-    // write never goes out, so the local copy keeps the controller's values.
-    if (queued && t.commFailed.load() == 0) writeThrough(t, item);
-    return queued;
+    if (!isWordView(item.regType) || !countFits(item)) return false;
+    wordWrite(item, packet);
+    return true;
 }
 
 int byteSum(const unsigned char *bytes, int length) {
@@ -172,26 +178,28 @@ int byteSum(const unsigned char *bytes, int length) {
     return sum;
 }
 
-bool buildItemRead(Tarvik &t, const VarItem &item) {
-    if (!countFits(item) || !stationFits(t, item)) return false;
-    FrameWriter w(22);
-    itemFields(w, item);
-    w.bytes()[0] = 22;
-    w.u8(byteSum(w.bytes(), 21));
-    appendPacket(t, w.take(), readReplyLength(item.count), 30, int(2u * uint32_t(item.count)), item);
+// Format B read, 22 bytes: the fields, then the check byte at byte 21.
+bool buildItemRead(const VarItem &item, bool multiStation, RequestPacket &packet) {
+    if (!countFits(item) || !stationFits(multiStation, item)) return false;
+    FrameWriter w(packet.frame, kReadB);
+    fieldsB(w, item);
+    w.bytes()[0] = kReadB;
+    w.u8(byteSum(w.bytes(), kFieldsB));
+    fill(packet, readReplyLength(item.count), kReadReplyData, int(2u * uint32_t(item.count)), item);
     return true;
 }
 
-bool buildItemWrite(Tarvik &t, const VarItem &item) {
-    if (!countFits(item) || !stationFits(t, item)) return false;
-    const int n = 21 + item.data.size();
-    FrameWriter w(n + 1);
-    itemFields(w, item);
-    w.raw(item.data);
+// Format B write, 22 + L bytes: the fields, the L bytes of `data` as they
+// stand, then the check byte.
+bool buildItemWrite(const VarItem &item, bool multiStation, RequestPacket &packet) {
+    if (!countFits(item) || !stationFits(multiStation, item)) return false;
+    const int n = kFieldsB + item.data.size();
+    FrameWriter w(packet.frame, n + 1);
+    fieldsB(w, item);
+    w.raw(item.data.constData(), item.data.size());
     w.bytes()[0] = static_cast<unsigned char>((n + 1) & 0xFF);  // frame length, low 8 bits
     w.u8(byteSum(w.bytes(), n));
-    appendPacket(t, w.take(), 20, 0, 0, item);
-    writeThrough(t, item);
+    fill(packet, kWriteReply, 0, 0, item);
     return true;
 }
 

@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "image/image.h"
 
-#include "driver/driver.h"
 #include "image/store.h"
 
-#include "driver/lock.h"
+#include "core/cominfo.h"
+#include "core/lock.h"
 
 namespace tarvik {
 
 namespace {
 
-inline bool isBitView(int regType) { return regType >= 0 && regType <= 3; }
-inline bool isWordView(int regType) { return regType >= 4 && regType <= 7; }
 inline bool multiStation(const Tarvik &t) { return comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0; }
 
 }  // namespace
@@ -20,7 +18,7 @@ void storeReplyData(Tarvik &t, const QByteArray &reply) {
     if (t.packetQueue.isEmpty()) return;
     const RequestPacket &packet = t.packetQueue.first();
     const int type = packet.item.regType;
-    if (!isBitView(type) && !isWordView(type)) return;
+    if (areaOf(type) < 0) return;
     const int64_t s = packet.item.startAddress;
     const int64_t off = packet.dataOffset;
     // Words outside the register space have no place. Of the rest, words
@@ -32,15 +30,15 @@ void storeReplyData(Tarvik &t, const QByteArray &reply) {
     const int64_t first = std::max<int64_t>(from, off < 0 ? (-off + 1) / 2 : 0);
     const int64_t end = std::min<int64_t>(to, (reply.size() - off) / 2);
     const auto *r = reinterpret_cast<const unsigned char *>(reply.constData());
-    withStore(t, multiStation(t), packet.item.station, type % 4,
+    withStore(t, multiStation(t), packet.item.station, areaOf(type),
               [&](auto &store) { storeReplyWords(store, s, from, to, first, end, r, off); });
 }
 
 void writeThrough(Tarvik &t, const VarItem &item) {
     Lock lock(t.imageMutex);
     const int type = item.regType;
-    if (!isBitView(type) && !isWordView(type)) return;
-    withStore(t, multiStation(t), item.station, type % 4, [&](auto &store) {
+    if (areaOf(type) < 0) return;
+    withStore(t, multiStation(t), item.station, areaOf(type), [&](auto &store) {
         if (isBitView(type)) {
             writeBits(store, item.startAddress, item.count, item.data);
         } else {

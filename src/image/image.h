@@ -15,11 +15,6 @@ void storeReplyData(Tarvik &t, const QByteArray &reply);
 // Applies a write item's data to the current store; takes imageMutex.
 void writeThrough(Tarvik &t, const VarItem &item);
 
-// Value access for the host.
-int getRegisterData(Tarvik &t, int regType, const QString *addressText, int station, QByteArray *out, int count);
-int setRegisterData(Tarvik &t, const QString *label, int regType, const QString *addressText, int station,
-                    const QByteArray *values, int count, int requestKind, int requestId);
-
 }  // namespace tarvik
 
 #endif

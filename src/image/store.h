@@ -8,7 +8,7 @@
 #ifndef TARVIK_IMAGE_STORE_H
 #define TARVIK_IMAGE_STORE_H
 
-#include "vars/address.h"
+#include "core/regspace.h"
 
 #include <tarvik/tarvik.h>
 

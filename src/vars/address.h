@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Address conversion, the register space and the cutting of word ranges
-// into request-sized pieces.
+// Address conversion and the cutting of word ranges into request-sized
+// pieces.
 #ifndef TARVIK_VARS_ADDRESS_H
 #define TARVIK_VARS_ADDRESS_H
+
+#include "core/regspace.h"
 
 #include <tarvik/tarvik.h>
 
@@ -16,21 +18,32 @@ namespace tarvik {
 // -1 for a refused text. Negative results are refused by every caller.
 int parseAddress(unsigned int type, const QString &text);
 
-// Every area of every station has 65536 words (65536 * 16 bits). Ranges
-// that run past the end are cut there, so no argument can make a read,
-// write or allocation reach beyond the register space.
-constexpr int64_t kWordSpace = tarvik::kAreaWords;
-constexpr int64_t kBitSpace = int64_t(tarvik::kAreaWords) * 16;
-
-// How many of the `count` units from `start` lie inside a space of `space`
-// units: 0 when the start lies outside or count is not positive.
-inline int64_t unitsInSpace(int64_t start, int64_t count, int64_t space) {
-    if (start < 0 || start >= space || count <= 0) return 0;
-    return std::min(count, space - start);
+// Whether `length` characters from `digits` are plain ASCII digits of
+// `base` (10 or 16), few enough that the value always fits an int; if so,
+// `value` is what QString::toInt gives them. Anything else (signs, spaces,
+// prefixes, other scripts, empty or long texts) is left to QString::toInt.
+template <int base>
+bool plainDigits(const QChar *digits, int length, int &value) {
+    // Seven hexadecimal or nine decimal digits always fit an int.
+    if (length <= 0 || length > (base == 16 ? 7 : 9)) return false;
+    unsigned v = 0;
+    for (int i = 0; i < length; ++i) {
+        const unsigned c = digits[i].unicode();
+        unsigned d = c - '0';
+        if (d > 9) {
+            d = (c | 0x20) - 'a';  // a..f, either case
+            if (base != 16 || d > 5) return false;
+            d += 10;
+        }
+        v = v * base + d;
+    }
+    value = int(v);
+    return true;
 }
 
-// The largest count a request's 16-bit count field can carry.
-constexpr int kCountFieldMax = 0xFFFF;
+inline bool plainNumber(const QChar *digits, int length, int base, int &value) {
+    return base == 16 ? plainDigits<16>(digits, length, value) : plainDigits<10>(digits, length, value);
+}
 
 // The words a piece may hold: maxBlockWords, but never more than the count
 // field carries, also when maxBlockWords (below 1) asks for no cutting.
@@ -48,8 +61,16 @@ void forEachPiece(int64_t start, int64_t words, int maxBlockWords, Fn fn) {
     for (int64_t at = 0; at < words; at += m) fn(start + at, std::min(m, words - at));
 }
 
-// Format B carries the station in one byte.
-inline bool stationFitsByte(int station) { return station >= 0 && station <= 255; }
+// The pieces of the split rule: a range that fits, 0 words included, is
+// one piece as it stands; a longer one is cut by the piece rule.
+template <class Fn>
+void forEachSplitPiece(int64_t start, int64_t words, int maxBlockWords, Fn fn) {
+    if (words <= pieceLimit(maxBlockWords)) {
+        fn(start, words);
+        return;
+    }
+    forEachPiece(start, words, maxBlockWords, fn);
+}
 
 // Appends `item` to `list`, cut into pieces of at most pieceLimit words;
 // `item`'s startAddress and count follow the pieces. A range that fits, 0

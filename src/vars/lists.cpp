@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "vars/lists.h"
 
-#include "driver/driver.h"
+#include "core/cominfo.h"
 #include "vars/address.h"
+#include "vars/order.h"
 
-#include "driver/lock.h"
+#include "core/lock.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -19,7 +20,7 @@ namespace {
 bool entryRange(const HostVarEntry &e, int64_t &start, int64_t &words) {
     const int addr = parseAddress(e.regType, e.addressText);
     if (addr < 0 || e.count < 0) return false;
-    if (e.regType <= 3) {
+    if (isBitView(e.regType)) {
         // Bits cover whole words: a range starting or ending inside a word
         // reads all of it.
         start = addr >> 4;
@@ -39,69 +40,116 @@ VarItem blockTemplate(const Tarvik &t) {
     item.requestKind = 0;
     item.requestId = -1;
     item.isWrite = 0;
-    item.formatStamp = comInfoWord(t, tarvik::ComInfoWord::frameFormat);
-    item.configStamp = comInfoWord(t, tarvik::ComInfoWord::configTag);
+    item.formatStamp = comInfoWord(t, ComInfoWord::frameFormat);
+    item.configStamp = comInfoWord(t, ComInfoWord::configTag);
     item.status = 0;
     item.storeMark = 0;
     item.reserved = 0;
     return item;
 }
 
-void takeEntry(VarItem &item, const HostVarEntry &e, int64_t start, int64_t words, int station) {
-    item.label = e.label;
-    item.addressText = e.addressText;
-    item.regType = e.regType;
-    item.startAddress = int(start);
-    item.count = int(words);
-    item.station = station;
+// One piece of a host variable: a word range of at most pieceLimit words,
+// the group its blocks are merged in and the entry it came from. The
+// rebuild sorts and merges these, not whole items; an item is made only
+// for each block.
+struct Piece {
+    int32_t start, count, station;
+    uint32_t group;  // below 65536
+    const HostVarEntry *entry;
+};
+using Pieces = std::vector<Piece>;
+
+// The pieces in block order, as positions into `pieces`: by group, then
+// by start, and among equal starts in the order they were cut (or,
+// newestFirst, the reverse).
+void sortedOrder(const Pieces &pieces, bool newestFirst, std::vector<uint32_t> &order) {
+    std::vector<uint32_t> keys(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) keys[i] = pieces[i].group << 16 | uint32_t(pieces[i].start);
+    stableOrder(keys, newestFirst, order);
 }
 
-// Bit and word entries of one area share blocks.
-int groupSingleStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem item) {
-    const int maxBlockWords = comInfoWord(t, tarvik::ComInfoWord::maxBlockWords);
-    const int station = comInfoWord(t, tarvik::ComInfoWord::defaultStation);
-    std::vector<VarItem> work[4];
+void appendBlock(CyclicList &list, const VarItem &tmpl, const Piece &p) {
+    list.append(tmpl);
+    VarItem &block = list.last();
+    block.label = p.entry->label;
+    block.addressText = p.entry->addressText;
+    block.regType = p.entry->regType;
+    block.startAddress = p.start;
+    block.count = p.count;
+    block.station = p.station;
+}
+
+// Merges the pieces, group by group, into read blocks at the end of the
+// cyclic list: a piece inside the current block adds nothing, one that
+// fits the block together with it lengthens it, any other starts a new
+// block, as does the first piece of every group.
+void mergeIntoBlocks(CyclicList &list, const VarItem &tmpl, const Pieces &pieces, bool newestFirst,
+                     int maxBlockWords) {
+    std::vector<uint32_t> order;
+    sortedOrder(pieces, newestFirst, order);
+    // A block never outgrows the count field; below 1 nothing merges.
+    const int64_t limit = std::min(maxBlockWords, kCountFieldMax);
+    int64_t blockStart = 0, blockLength = 0;
+    uint32_t group = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const Piece &p = pieces[order[i]];
+        const int64_t s = p.start, c = p.count;
+        const int64_t end = blockStart + blockLength;
+        if (i > 0 && p.group == group) {
+            if (s < end && s + c <= end) continue;  // inside the current block
+            if (s + c - blockStart <= limit) {
+                blockLength = s + c - blockStart;
+                list.last().count = int(blockLength);
+                continue;
+            }
+        }
+        appendBlock(list, tmpl, p);
+        group = p.group;
+        blockStart = s;
+        blockLength = c;
+    }
+}
+
+// Groups are the four areas: bit and word entries of one area share
+// blocks. A range that needs no cutting is one piece, 0 words included.
+int groupSingleStation(CyclicList &list, const ComInfo *info, const QList<HostVarEntry *> &vars,
+                       const VarItem &tmpl) {
+    const int maxBlockWords = comInfoWord(info, ComInfoWord::maxBlockWords);
+    const int station = comInfoWord(info, ComInfoWord::defaultStation);
+    Pieces pieces;
+    pieces.reserve(size_t(vars.size()));
     for (const HostVarEntry *e : vars) {
         int64_t start, words;
-        if (!e || e->regType > 7 || !entryRange(*e, start, words)) continue;
-        takeEntry(item, *e, start, words, station);
-        splitIntoPieces(int(words), maxBlockWords, item, work[e->regType % 4]);
+        if (!e || areaOf(e->regType) < 0 || !entryRange(*e, start, words)) continue;
+        const uint32_t area = uint32_t(areaOf(e->regType));
+        forEachSplitPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
+            pieces.push_back(Piece{int32_t(pieceStart), int32_t(pieceWords), station, area, e});
+        });
     }
-    int blockCount = 0;
-    for (auto &pieces : work) {
-        sortByStart(pieces);
-        blockCount = mergeIntoBlocks(t, pieces, maxBlockWords, blockCount);
-    }
+    mergeIntoBlocks(list, tmpl, pieces, false, maxBlockWords);
     return 0;
 }
 
 // Groups by (register type, station) in order of first appearance. The key
-// is the pair itself, so no two pairs can share a group.
-int groupMultiStation(Tarvik &t, const QList<HostVarEntry *> &vars, VarItem item) {
-    const int maxBlockWords = comInfoWord(t, tarvik::ComInfoWord::maxBlockWords);
-    std::vector<std::vector<VarItem>> groups;
-    std::unordered_map<int, size_t> groupOf;  // regType * 256 + station
+// is the pair itself, so no two pairs can share a group. Within a group
+// the newest piece comes first among equal starts.
+int groupMultiStation(CyclicList &list, const ComInfo *info, const QList<HostVarEntry *> &vars,
+                      const VarItem &tmpl) {
+    const int maxBlockWords = comInfoWord(info, ComInfoWord::maxBlockWords);
+    Pieces pieces;
+    pieces.reserve(size_t(vars.size()));
+    std::unordered_map<int, uint32_t> groupOf;  // regType * 256 + station
     for (const HostVarEntry *e : vars) {
         int64_t start, words;
-        if (!e || !entryRange(*e, start, words)) continue;
-        takeEntry(item, *e, start, words, e->station);
-        const int key = e->regType * 256 + e->station;
+        if (!e || !entryRange(*e, start, words) || words <= 0) continue;
+        const uint32_t group = groupOf.try_emplace(e->regType * 256 + e->station, uint32_t(groupOf.size()))
+                                   .first->second;
         forEachPiece(start, words, maxBlockWords, [&](int64_t pieceStart, int64_t pieceWords) {
-            auto [it, isNew] = groupOf.try_emplace(key, groups.size());
-            if (isNew) groups.emplace_back();
-            item.startAddress = int(pieceStart);
-            item.count = int(pieceWords);
-            groups[it->second].push_back(item);
+            pieces.push_back(Piece{int32_t(pieceStart), int32_t(pieceWords), e->station, group, e});
         });
     }
-    int blockCount = 0;
-    for (auto &pieces : groups) {
-        // Newest piece first, then a stable sort: equal starts keep that order.
-        std::reverse(pieces.begin(), pieces.end());
-        sortByStart(pieces);
-        blockCount = mergeIntoBlocks(t, pieces, maxBlockWords, blockCount);
-    }
-    return t.cyclicReadList.size();
+    mergeIntoBlocks(list, tmpl, pieces, true, maxBlockWords);
+    return list.size();
 }
 
 bool sameWriteTarget(const VarItem &a, const VarItem &b) {
@@ -112,7 +160,7 @@ bool sameWriteTarget(const VarItem &a, const VarItem &b) {
 // The words a write touches: a bit write (codes 0..3) its bit's word, a
 // word write its count words; [first, last], empty when last < first.
 void writtenWords(const VarItem &w, int64_t &first, int64_t &last) {
-    if (w.regType >= 0 && w.regType <= 3) {
+    if (isBitView(w.regType)) {
         first = last = w.startAddress >> 4;
     } else {
         first = w.startAddress;
@@ -123,9 +171,7 @@ void writtenWords(const VarItem &w, int64_t &first, int64_t &last) {
 // Whether two writes touch a common register: same station and area (a
 // bit view and a word view of one area overlap), overlapping words.
 bool writesOverlap(const VarItem &a, const VarItem &b) {
-    const auto inView = [](int type) { return type >= 0 && type <= 7; };
-    if (a.station != b.station || !inView(a.regType) || !inView(b.regType) || a.regType % 4 != b.regType % 4)
-        return false;
+    if (a.station != b.station || areaOf(a.regType) < 0 || areaOf(a.regType) != areaOf(b.regType)) return false;
     int64_t aFirst, aLast, bFirst, bLast;
     writtenWords(a, aFirst, aLast);
     writtenWords(b, bFirst, bLast);
@@ -143,59 +189,8 @@ bool sameOnceRead(const VarItem &a, const VarItem &b) {
            a.regType == b.regType && a.startAddress == b.startAddress && a.count == b.count;
 }
 
-}  // namespace
-
-void sortByStart(std::vector<VarItem> &pieces) {
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const VarItem &a, const VarItem &b) { return a.startAddress < b.startAddress; });
-}
-
-int mergeIntoBlocks(Tarvik &t, const std::vector<VarItem> &pieces, int maxBlockWords, int blockCount) {
-    if (pieces.empty()) return blockCount;
-    // A block never outgrows the count field; below 1 nothing merges.
-    const int64_t limit = std::min(maxBlockWords, kCountFieldMax);
-    int64_t blockStart = pieces[0].startAddress;
-    int64_t blockLength = pieces[0].count;
-    addListReadVar(t, pieces[0]);
-    ++blockCount;
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        const int64_t s = pieces[i].startAddress, c = pieces[i].count;
-        const int64_t end = blockStart + blockLength;
-        if (s < end && s + c <= end) continue;  // inside the current block
-        const int64_t newLength = s + c - blockStart;
-        if (newLength > limit) {
-            addListReadVar(t, pieces[i]);
-            ++blockCount;
-            blockStart = s;
-            blockLength = c;
-        } else {
-            t.cyclicReadList[blockCount - 1].count = int(newLength);
-            blockLength = newLength;
-        }
-    }
-    return blockCount;
-}
-
-int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars) {
-    if (!t.comInfo) return 0;
-    Lock lock(t.listMutex);
-    t.cyclicReadList.clear();
-    if (!vars || vars->isEmpty()) return 0;
-    t.cycleCount = 0;
-    setComInfoWord(t, tarvik::ComInfoWord::cycleDone, 0);
-    const VarItem item = blockTemplate(t);
-    if (comInfoWord(t, tarvik::ComInfoWord::multiStation) == 0) return groupSingleStation(t, *vars, item);
-    return groupMultiStation(t, *vars, item);
-}
-
-int addListReadVar(Tarvik &t, const VarItem &item) {
-    t.cyclicReadList.append(item);
-    return t.cyclicReadList.size();
-}
-
-int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend) {
-    Lock lock(t.listMutex);
-    QList<VarItem> &list = t.writeList;
+// The write list's rule for a new write. listMutex held.
+int queueWrite(QList<VarItem> &list, const VarItem &item, int rawAppend) {
     if (rawAppend == 1 || list.size() < 2) {
         list.append(item);
         return list.size();
@@ -216,6 +211,31 @@ int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend) {
     return list.size();
 }
 
+}  // namespace
+
+int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars) {
+    if (!t.comInfo) return 0;
+    Lock lock(t.listMutex);
+    t.cyclicReadList.clear();
+    if (!vars || vars->isEmpty()) return 0;
+    t.cycleCount = 0;
+    setComInfoWord(t, ComInfoWord::cycleDone, 0);
+    const VarItem tmpl = blockTemplate(t);
+    if (comInfoWord(t, ComInfoWord::multiStation) == 0)
+        return groupSingleStation(t.cyclicReadList, t.comInfo, *vars, tmpl);
+    return groupMultiStation(t.cyclicReadList, t.comInfo, *vars, tmpl);
+}
+
+int addListReadVar(Tarvik &t, const VarItem &item) {
+    t.cyclicReadList.append(item);
+    return t.cyclicReadList.size();
+}
+
+int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend) {
+    Lock lock(t.listMutex);
+    return queueWrite(t.writeList, item, rawAppend);
+}
+
 int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
     if (!t.comInfo) return 0;
     if (rawAppend == 1) {
@@ -225,13 +245,13 @@ int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
     }
     const int addr = parseAddress(unsigned(item.regType), item.addressText);
     if (addr < 0) return 0;
-    const bool multi = comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0;
+    const bool multi = comInfoWord(t, ComInfoWord::multiStation) != 0;
     if (multi && !stationFitsByte(item.station)) return 0;
 
     item.storeMark = 0;
     item.reserved = 0;
-    if (!multi) item.station = comInfoWord(t, tarvik::ComInfoWord::defaultStation);
-    if (unsigned(item.regType) <= 3) {
+    if (!multi) item.station = comInfoWord(t, ComInfoWord::defaultStation);
+    if (isBitView(item.regType)) {
         item.startAddress = addr >> 4;
         const int64_t bits = int64_t(addr % 16) + item.count;
         item.count = int(bits / 16 + (bits % 16 != 0 ? 1 : 0));
@@ -242,7 +262,7 @@ int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
     // at its end.
     const int64_t start = item.startAddress;
     const int64_t words = unitsInSpace(start, item.count, kWordSpace);
-    const int maxBlockWords = comInfoWord(t, tarvik::ComInfoWord::maxBlockWords);
+    const int maxBlockWords = comInfoWord(t, ComInfoWord::maxBlockWords);
 
     Lock lock(t.listMutex);
     QList<VarItem> &list = t.onceReadList;

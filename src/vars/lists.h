@@ -5,8 +5,6 @@
 
 #include <tarvik/tarvik.h>
 
-#include <vector>
-
 namespace tarvik {
 
 // Entries a list takes before further appends (other than raw ones) are
@@ -17,12 +15,6 @@ int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars);
 int addListReadVar(Tarvik &t, const VarItem &item);
 int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend);
 int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend);
-
-// Stable ascending order by startAddress.
-void sortByStart(std::vector<VarItem> &pieces);
-// Merges sorted pieces into read blocks appended to the cyclic read list;
-// returns the running block count.
-int mergeIntoBlocks(Tarvik &t, const std::vector<VarItem> &pieces, int maxBlockWords, int blockCount);
 
 }  // namespace tarvik
 

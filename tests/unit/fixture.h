@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// A fresh driver object with a host-owned configuration, as each test needs.
+// What the unit tests share: a fresh driver object, host variables, the
+// blocks of a list and items to build frames from.
 #ifndef TARVIK_TESTS_FIXTURE_H
 #define TARVIK_TESTS_FIXTURE_H
+
+#include "support/driver.h"
 
 #include "driver/driver.h"
 #include "frames/frames.h"
@@ -23,20 +26,7 @@ inline QByteArray bytes(std::initializer_list<int> values) {
     return out;
 }
 
-struct Driver {
-    std::unique_ptr<Tarvik> t = std::make_unique<Tarvik>();
-    ComInfo info{};
-
-    Driver() {
-        info.word[W::maxBlockWords] = 100;
-        info.word[W::retryLimit] = 2;
-        info.word[W::writeMode] = 2;
-        tarvik::setComInfo(*t, &info);
-    }
-    int &operator[](int word) { return info.word[word]; }
-    Tarvik &operator*() { return *t; }
-    Tarvik *operator->() { return t.get(); }
-};
+using Driver = tarvik::support::Driver;
 
 // Host variable records that stay alive for the rebuild.
 struct HostVars {
@@ -65,7 +55,8 @@ inline std::ostream &operator<<(std::ostream &os, const Block &b) {
     return os << "{type " << b.regType << ", start " << b.start << ", count " << b.count << ", station " << b.station
               << "}";
 }
-inline std::vector<Block> blocksOf(const QList<VarItem> &list) {
+template <class List>
+std::vector<Block> blocksOf(const List &list) {
     std::vector<Block> out;
     for (const VarItem &i : list) out.push_back({i.regType, i.startAddress, i.count, i.station});
     return out;
@@ -78,6 +69,15 @@ inline VarItem readItem(int regType, int start, int count, int station = 0) {
     item.count = count;
     item.station = station;
     return item;
+}
+
+// Builds a format A read of `item` into the queue, as the scheduler would,
+// so that a reply can be stored for it.
+inline RequestPacket &queueRead(Tarvik &t, const VarItem &item) {
+    RequestPacket &packet = t.packetQueue.spare();
+    tarvik::buildReadRequest(item, packet);
+    t.packetQueue.append();
+    return packet;
 }
 
 #endif

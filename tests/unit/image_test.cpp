@@ -10,7 +10,7 @@ namespace {
 // Stores `data` as the reply of a read of `count` words, as DataCom would.
 void storeRead(Driver &d, int regType, int start, int count, const QByteArray &data, int station = 0) {
     d->packetQueue.clear();
-    tarvik::buildReadRequest(*d, readItem(regType, start, count, station));
+    queueRead(*d, readItem(regType, start, count, station));
     QByteArray reply(30, '\xEE');
     reply += data;
     tarvik::storeReplyData(*d, reply);
@@ -94,7 +94,7 @@ TEST(Store, OddAndShortRepliesStoreOnlyCompleteWords) {
         storeRead(d, 6, 0, 3, hex("111122223333"));
         // dataBytes 5: two words, the odd byte is ignored.
         d->packetQueue.clear();
-        tarvik::buildReadRequest(*d, readItem(6, 0, 3));
+        queueRead(*d, readItem(6, 0, 3));
         d->packetQueue.first().dataBytes = 5;
         tarvik::storeReplyData(*d, QByteArray(30, 0) + hex("aaaabbbbcccc"));
         EXPECT_EQ(get(d, 6, "0", 3), hex("aaaabbbb3333")) << multi;

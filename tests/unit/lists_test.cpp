@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fixture.h"
 
+#include "vars/order.h"
+
 #include <climits>
+#include <random>
 
 namespace {
 
@@ -321,6 +324,27 @@ TEST(OnceReadList, TheCapDropsFurtherPieces) {
     d[W::maxBlockWords] = 1;
     VarItem item = onceRead(6, "0", 1100);
     EXPECT_EQ(tarvik::addListOnceReadVar(*d, item, 0), 1024);
+}
+
+// The rebuild orders long runs of pieces by counting and short ones by
+// comparing; on any keys both must give the same stable order.
+TEST(PieceOrder, CountingAndComparingAgree) {
+    std::mt19937 rng(11);
+    for (uint32_t range : {1u, 4u, 70000u, 0xFFFFFFFFu}) {
+        std::vector<uint32_t> keys(20000);
+        for (uint32_t &k : keys) k = range == 0xFFFFFFFFu ? uint32_t(rng()) : uint32_t(rng() % range);
+        for (bool reverse : {false, true}) {
+            std::vector<uint32_t> counted, compared;
+            tarvik::orderByCounting(keys, reverse, counted);
+            tarvik::orderByComparing(keys, reverse, compared);
+            EXPECT_EQ(counted, compared) << range << " " << reverse;
+            ASSERT_EQ(compared.size(), keys.size());
+            for (size_t i = 1; i < compared.size(); ++i) {
+                const uint32_t a = compared[i - 1], b = compared[i];
+                ASSERT_TRUE(keys[a] < keys[b] || (keys[a] == keys[b] && (reverse ? a > b : a < b))) << i;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace tarvik::host::bridge {
 
 namespace {
 
-bool isBitVar(const VariableConfig &var) { return var.regType <= 3; }
+bool isBitVar(const VariableConfig &var) { return tarvik::isBitView(var.regType); }
 bool formatted(const VariableConfig &var) { return !isBitVar(var) && var.format.type != DataFormat::none; }
 
 // A JSON value as the host's write text: numbers as written, arrays

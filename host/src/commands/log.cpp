@@ -37,7 +37,7 @@ LogRow rowOf(const Runtime &rt, const VariableConfig &var, int64_t nowMs) {
     r.name = var.name;
     r.value = v.value;
     r.json = v.json;
-    r.unit = var.regType > 3 ? var.format.unit : QString();
+    r.unit = tarvik::isWordView(var.regType) ? var.format.unit : QString();
     r.quality = QString::fromLatin1(qualityName(v.quality.quality));
     r.raw = v.raw;
     r.known = v.known;

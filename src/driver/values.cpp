@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The host's value access: GetRegisterData and SetRegisterData.
-#include "image/image.h"
-
-#include "image/store.h"
-
+// The host's value access: GetRegisterData and SetRegisterData, over the
+// store and, for writes the controller is to get, the write list.
 #include "driver/driver.h"
+#include "image/image.h"
+#include "image/store.h"
 #include "vars/address.h"
 #include "vars/lists.h"
 
-#include "driver/lock.h"
+#include "core/cominfo.h"
+#include "core/lock.h"
 
 #include <cstring>
 
@@ -20,11 +20,11 @@ int getRegisterData(Tarvik &t, int regType, const QString *addressText, int stat
     if (!t.comInfo || !addressText || !out) return 0;
     const int start = parseAddress(unsigned(regType), *addressText);
     if (start < 0) return 0;
-    const bool bits = regType >= 0 && regType <= 3, words = regType >= 4 && regType <= 7;
-    if (!bits && !words) return 1;
+    const bool bits = isBitView(regType);
+    if (areaOf(regType) < 0) return 1;
     Lock lock(t.imageMutex);
-    const bool multi = comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0;
-    withStore(t, multi, station, regType % 4, [&](auto &store) {
+    const bool multi = comInfoWord(t, ComInfoWord::multiStation) != 0;
+    withStore(t, multi, station, areaOf(regType), [&](auto &store) {
         if (bits) {
             packBits(store, *out, start, count);
         } else {
@@ -40,23 +40,23 @@ int setRegisterData(Tarvik &t, const QString *label, int regType, const QString 
     const int start = parseAddress(unsigned(regType), *addressText);
     if (start < 0) return 0;
     // Nothing to change: the result says so in every write mode.
-    if (regType < 0 || regType > 7 || count <= 0) return 0;
-    const bool multi = comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0;
+    if (areaOf(regType) < 0 || count <= 0) return 0;
+    const bool multi = comInfoWord(t, ComInfoWord::multiStation) != 0;
     if (multi && !stationFitsByte(station)) return 0;
 
     VarItem item;
     item.requestKind = requestKind;
     item.requestId = requestId;
     item.isWrite = 1;
-    item.formatStamp = comInfoWord(t, tarvik::ComInfoWord::frameFormat);
-    item.configStamp = comInfoWord(t, tarvik::ComInfoWord::configTag);
+    item.formatStamp = comInfoWord(t, ComInfoWord::frameFormat);
+    item.configStamp = comInfoWord(t, ComInfoWord::configTag);
     if (label) item.label = *label;
     item.addressText = *addressText;
     item.regType = regType;
-    item.station = multi ? station : comInfoWord(t, tarvik::ComInfoWord::defaultStation);
+    item.station = multi ? station : comInfoWord(t, ComInfoWord::defaultStation);
     const QByteArray v = values ? *values : QByteArray();
 
-    if (comInfoWord(t, tarvik::ComInfoWord::writeMode) != 2) {
+    if (comInfoWord(t, ComInfoWord::writeMode) != 2) {
         item.startAddress = start;
         item.count = count;
         item.data = v;
@@ -67,7 +67,7 @@ int setRegisterData(Tarvik &t, const QString *label, int regType, const QString 
     // Ranges stop at the end of the register space; nothing beyond it is
     // queued.
     int result = 0;
-    if (regType <= 3) {
+    if (isBitView(regType)) {
         const int64_t n = unitsInSpace(start, count, kBitSpace);
         for (int64_t i = 0; i < n; ++i) {
             item.startAddress = int(start + i);  // a bit number
@@ -79,7 +79,7 @@ int setRegisterData(Tarvik &t, const QString *label, int regType, const QString 
         return result;
     }
     const int64_t n = unitsInSpace(start, count, kWordSpace);
-    forEachPiece(start, n, comInfoWord(t, tarvik::ComInfoWord::maxBlockWords), [&](int64_t pieceStart, int64_t pieceWords) {
+    forEachPiece(start, n, comInfoWord(t, ComInfoWord::maxBlockWords), [&](int64_t pieceStart, int64_t pieceWords) {
         item.startAddress = int(pieceStart);
         item.count = int(pieceWords);
         // Missing values go out as zeros.

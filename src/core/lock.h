@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Scoped locking of the driver's mutexes.
-#ifndef TARVIK_DRIVER_LOCK_H
-#define TARVIK_DRIVER_LOCK_H
+#ifndef TARVIK_CORE_LOCK_H
+#define TARVIK_CORE_LOCK_H
 
 #include <QtCore/QMutex>
 
