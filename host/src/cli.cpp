@@ -13,6 +13,8 @@
 
 #ifdef TARVIK_HOST_WITH_SIM
 #include <tarvik/sim/simulator.h>
+
+#include "scenario.h"
 #endif
 
 #include <memory>
@@ -27,6 +29,9 @@ QList<QCommandLineOption> globalOptions() {
         {"driver", "Driver library (default: libtarvik.so.1 or libtarvik.so beside this program, then in ../lib/).",
          "PATH"},
         {"simulate", "Run against a built-in simulator in machine mode."},
+        {"load", "With --simulate: preload the simulator's registers from a JSON scenario (the format of "
+                 "tarvik-sim --load).",
+         "FILE"},
         {"timeout", "Reply time-out in milliseconds (overrides timeoutMs).", "MS"},
         {"duration", "Stop after this long (read, write: the longest wait, default 10 s).", "SECONDS"},
         {"interval", "Time from the start of one pass of cyclic reads to the next (overrides pollIntervalMs; "
@@ -213,11 +218,16 @@ std::string driverPath(const QCommandLineParser &p, QString *error) {
 }
 
 #ifdef TARVIK_HOST_WITH_SIM
-std::unique_ptr<tarvik::sim::Simulator> startSimulator(HostConfig *cfg, QString *error) {
+std::unique_ptr<tarvik::sim::Simulator> startSimulator(const QCommandLineParser &p, HostConfig *cfg,
+                                                       QString *error) {
     tarvik::sim::Options o;
     o.port = 0;
     o.machineMode = true;
     auto sim = std::make_unique<tarvik::sim::Simulator>(o);
+    if (p.isSet("load") && !tarvik::sim::loadScenarioFile(p.value("load"), sim->registers(), error)) {
+        *error = QStringLiteral("--load: %1").arg(*error);
+        return nullptr;
+    }
     std::string why;
     if (!sim->start(&why)) {
         *error = QStringLiteral("cannot start the simulator: %1").arg(why.c_str());
@@ -269,7 +279,8 @@ int start(const QCommandLineParser &p, const Command &c, QStringList positional,
     if (!loadConfig(p, c, &cfg, &error)) return err(error), Exit::usage;
 #ifdef TARVIK_HOST_WITH_SIM
     std::unique_ptr<tarvik::sim::Simulator> sim;
-    if (p.isSet("simulate") && !(sim = startSimulator(&cfg, &error))) return err(error), Exit::failed;
+    if (p.isSet("load") && !p.isSet("simulate")) return err("--load needs --simulate"), Exit::usage;
+    if (p.isSet("simulate") && !(sim = startSimulator(p, &cfg, &error))) return err(error), Exit::failed;
 #else
     if (p.isSet("simulate")) return err("built without the simulator; --simulate is not available"), Exit::usage;
 #endif

@@ -136,6 +136,21 @@ TEST_F(Commands, AdHocReadAndWriteNeedNoConfig) {
     EXPECT_TRUE(bad.err.contains("6:300:3:int32: count: 3 registers")) << qPrintable(bad.err);
 }
 
+TEST_F(Commands, TheBuiltInSimulatorStartsFromAScenario) {
+    QString scenario = file("s.json", R"({"registers": [{"station": 0, "area": 2, "start": 300, "words": [7, -2]},
+                                                       {"station": 0, "area": 0, "bit": 5, "bits": "101"}]})");
+    Outcome r = host({"--simulate", "--load", scenario, "read", "6:300:2", "0:5:3"});
+    ASSERT_EQ(r.status, 0) << qPrintable(r.err);
+    EXPECT_TRUE(QRegularExpression("6:300:2 .*= 7 65534 .*good").match(r.out).hasMatch()) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("101 bit 0 first")) << qPrintable(r.out);
+    // A bad scenario is refused whole and names the field; --load alone is a usage error.
+    Outcome bad = host({"--simulate", "--load", file("b.json", R"({"registers": [{"station": 0, "area": 9}]})"),
+                        "read", "6:300"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.err.contains("registers[0]") && bad.err.contains("area")) << qPrintable(bad.err);
+    EXPECT_EQ(host({"--load", scenario, "read", "--port", port, "6:300"}).status, 2);
+}
+
 TEST_F(Commands, LogShowsQualityChangesWhenTheControllerStopsAnswering) {
     setWords(2, 5, {42});
     QString cfg = config(R"({"name": "speed", "type": 6, "address": "5"})", R"("retryLimit": 0, "maxAgeMs": 60000,)");
