@@ -39,6 +39,7 @@ expect() {
 expect 0 watch --simulate --config $demo --duration 3 --write-at 1:setpoint=5 --write-at 1.5:offset=-5 \
   --write-at 2:recipe=1,2,3
 expect 0 read --simulate --config $demo
+expect 0 read --simulate --load examples/scenario.json --config $demo
 expect 0 read --json --simulate --config $demo
 expect 0 write --simulate --config $demo offset -- -5
 expect 0 trace --simulate --config $demo --count 5
