@@ -11,5 +11,5 @@ if [ ! -x "$build/tarvik-host" ]; then
   echo "demo: $build/tarvik-host not found; build first (make demo or scripts/build.sh $build)" >&2
   exit 1
 fi
-exec "$build/tarvik-host" watch --simulate --config examples/demo.json --duration 15 \
+exec "$build/tarvik-host" watch --simulate --load examples/scenario.json --config examples/demo.json --duration 15 \
   --write-at 7:setpoint=1234 --write-at 10:recipe=10,20,30 "$@"
