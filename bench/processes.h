@@ -49,9 +49,8 @@ inline int listenLoopback(int type, uint16_t &port)
 
 // The TCP floor's child: one connection at a time, blocking calls; a whole
 // request in, a reply of the given size out.
-[[noreturn]] inline void serveTcpEcho(int listener, size_t requestSize, size_t replySize)
+[[noreturn]] inline void serveTcpEcho(int listener, size_t requestSize, std::vector<char> &in, const std::vector<char> &out)
 {
-    std::vector<char> in(requestSize + 64), out(replySize);
     for (;;) {
         const int fd = ::accept(listener, nullptr, nullptr);
         const int one = 1;
@@ -70,9 +69,8 @@ inline int listenLoopback(int type, uint16_t &port)
 }
 
 // The UDP floor's child: a datagram in, one of the reply's size back.
-[[noreturn]] inline void serveUdpEcho(int fd, size_t replySize)
+[[noreturn]] inline void serveUdpEcho(int fd, std::vector<char> &in, const std::vector<char> &out)
 {
-    std::vector<char> in(2048), out(replySize);
     for (;;) {
         sockaddr_in from{};
         socklen_t length = sizeof from;
@@ -82,16 +80,18 @@ inline int listenLoopback(int type, uint16_t &port)
 }
 
 // A forked echo server on a free loopback port; stopped when destroyed.
+// Its buffers are allocated before the fork: the child of a process with
+// threads may not call the allocator.
 class EchoServer {
 public:
-    EchoServer(bool udp, size_t requestSize, size_t replySize)
+    EchoServer(bool udp, size_t requestSize, size_t replySize) : in_(requestSize + 2048), out_(replySize)
     {
         const int fd = listenLoopback(udp ? SOCK_DGRAM : SOCK_STREAM, port_);
         if (fd < 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (udp) serveUdpEcho(fd, replySize);
-            serveTcpEcho(fd, requestSize, replySize);
+            if (udp) serveUdpEcho(fd, in_, out_);
+            serveTcpEcho(fd, requestSize, in_, out_);
         }
         ::close(fd);
         if (pid_ < 0) port_ = 0;
@@ -107,6 +107,7 @@ public:
     uint16_t port() const { return port_; }
 
 private:
+    std::vector<char> in_, out_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
