@@ -10,17 +10,14 @@
 //
 // With --benchmark_min_time=0 (the test suite's smoke run) it runs one short
 // pair and no counting.
-#include "summary.h"
+#include "processes.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,12 +26,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -45,97 +38,6 @@ using namespace tarvik::bench;
 const uint8_t kRequest[30] = {0x00, 0x7F, 0x00, 0x1A, 0x14, 0x00, 0x07, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                               0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x10, 0x2C, 0x01, 0x00, 0x00, 0x00, 0x00, 0x64, 0x00};
 constexpr size_t kReplySize = 230;
-
-int listenLoopback(uint16_t &port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-        return -1;
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-// The floor: a forked child with nothing of ours in it. Blocking calls, one
-// connection at a time; reads a 30-byte request, sends 230 bytes.
-pid_t startEchoServer(uint16_t &port)
-{
-    const int listener = listenLoopback(port);
-    if (listener < 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        ::close(listener);
-        return pid;
-    }
-    uint8_t in[64], out[kReplySize] = {};
-    for (;;) {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        for (;;) {
-            size_t have = 0;
-            while (have < sizeof kRequest) {
-                const ssize_t n = ::recv(fd, in + have, sizeof in - have, 0);
-                if (n <= 0) break;
-                have += size_t(n);
-            }
-            if (have < sizeof kRequest || ::send(fd, out, sizeof out, MSG_NOSIGNAL) != ssize_t(sizeof out)) break;
-        }
-        ::close(fd);
-    }
-}
-
-// tarvik-sim as a child, maybe under a counting tool; the port comes from
-// its first line.
-class SimProcess {
-public:
-    explicit SimProcess(std::vector<std::string> command, const std::vector<std::string> &extra = {})
-    {
-        command.insert(command.end(), {TARVIK_SIM_PATH, "--port", "0"});
-        command.insert(command.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (auto &a : command) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (pid_ > 0 && line.size() < 200 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        unsigned p = 0;
-        if (std::sscanf(line.c_str(), "listening on 127.0.0.1:%u", &p) == 1) port_ = uint16_t(p);
-    }
-    ~SimProcess() { stop(); }
-    // Under strace the simulator is the tool's child: it is the one told to
-    // stop, so the tool sees it exit and writes its counts.
-    void stop()
-    {
-        if (pid_ <= 0) return;
-        const std::string children = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
-        pid_t target = pid_;
-        std::ifstream(children) >> target;
-        ::kill(target, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-};
 
 // The bare client: send, receive the whole reply, again.
 class Client {
@@ -178,19 +80,6 @@ private:
     bool ok_ = false;
 };
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? NAN : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string spread(const std::vector<double> &v, const char *fmt)
-{
-    if (v.empty()) return "-";
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return format(fmt, median(v)) + " (" + format(fmt, *lo) + " .. " + format(fmt, *hi) + ")";
-}
-
 // Idle connections held open on the crowded side: 2000, or fewer when the
 // descriptor limit is lower (set in main).
 int g_idleConnections = 2000;
@@ -222,12 +111,11 @@ std::vector<int> idleConnections(uint16_t port, int n)
 // machine's load falls on all of them.
 std::string measureRounds(int rounds, int trips, Rounds &out)
 {
-    uint16_t echoPort = 0;
-    const pid_t echo = startEchoServer(echoPort);
-    if (echo < 0) return "cannot start the echo server";
+    EchoServer echo(false, sizeof kRequest, kReplySize);
+    if (!echo.port()) return "cannot start the echo server";
     SimProcess sim({}), crowded({}, {"--max-connections", "4096"});
     const std::vector<int> idle = idleConnections(crowded.port(), g_idleConnections);
-    Client clients[3] = {Client(echoPort), Client(sim.port()), Client(crowded.port())};
+    Client clients[3] = {Client(echo.port()), Client(sim.port()), Client(crowded.port())};
     std::string error = !sim.port() || !crowded.port() ? "cannot start tarvik-sim" : "";
     if (error.empty() && int(idle.size()) != g_idleConnections) error = "cannot open the idle connections";
     for (Client &c : clients)
@@ -243,8 +131,6 @@ std::string measureRounds(int rounds, int trips, Rounds &out)
         out.crowdedRatio.push_back(seconds[1] / seconds[2]);
     }
     for (int fd : idle) ::close(fd);
-    ::kill(echo, SIGTERM);
-    ::waitpid(echo, nullptr, 0);
     return error;
 }
 
@@ -256,21 +142,6 @@ double callgrindTotal(const std::string &file)
     while (std::getline(in, line))
         if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) total = std::stod(line.substr(line.find(':') + 1));
     return total;
-}
-
-// The "total" row of strace -c: calls are its fourth column.
-double straceCalls(const std::string &file)
-{
-    std::ifstream in(file);
-    std::string line;
-    double calls = -1;
-    while (std::getline(in, line)) {
-        std::istringstream row(line);
-        std::string pct, secs, usecs, n, last;
-        if (row >> pct >> secs >> usecs >> n && line.size() > 5 && line.compare(line.size() - 5, 5, "total") == 0)
-            calls = std::stod(n);
-    }
-    return calls;
 }
 
 // The tool's count for a run of n requests, or -1.
@@ -293,11 +164,6 @@ double perRequest(const std::vector<std::string> &tool, const std::string &file,
     constexpr int kShort = 2000, kLong = 12000;
     const double a = countedRun(tool, file, kShort, read), b = countedRun(tool, file, kLong, read);
     return a < 0 || b < 0 ? NAN : (b - a) / (kLong - kShort);
-}
-
-bool onPath(const char *program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 void countRow(const char *what, double value, const char *goal)

@@ -66,6 +66,11 @@ public:
             // With repetitions the median stands for the benchmark.
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type == Run::RT_Iteration && run.repetitions > 1) results_.putRepetition(run.run_name.str(), ns);
+            // Statistics named "min" and "max" give a counter's range.
+            const bool bound = run.run_type == Run::RT_Aggregate &&
+                               (run.aggregate_name == "min" || run.aggregate_name == "max");
+            for (const auto &[counter, value] : run.counters)
+                if (bound) results_.putCounter(run.run_name.str(), counter + "@" + run.aggregate_name, value.value);
             if (run.run_type != Run::RT_Iteration && !median) continue;
             const std::string name = median ? run.run_name.str() : run.benchmark_name();
             results_.put(name, ns);
