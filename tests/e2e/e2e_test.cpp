@@ -4,6 +4,7 @@
 // on an ephemeral loopback port.
 #include "runtime.h"
 #include "values.h"
+#include "../support/variables.h"
 
 #include <tarvik/sim/simulator.h>
 
@@ -38,13 +39,8 @@ std::string setupName(const ::testing::TestParamInfo<Setup> &info) { return info
 void PrintTo(const Setup &s, std::ostream *os) { *os << s.name; }
 
 VariableConfig var(const char *name, int type, const char *address, int count, int station = -1) {
-    VariableConfig v;
-    v.name = name;
-    v.regType = type;
-    v.address = address;
-    v.count = count;
-    v.station = station;
-    v.display = type <= 3 ? Display::bits : Display::dec;
+    VariableConfig v = fixtures::var(name, type, address, count, station);
+    v.display = tarvik::isBitView(type) ? Display::bits : Display::dec;
     return v;
 }
 

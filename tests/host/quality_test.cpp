@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "quality.h"
+#include "../support/variables.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,7 @@ namespace {
 const int kGood = tarvik::StatusCode::good, kRetry = tarvik::StatusCode::retrying, kNoReply = 41;
 const int kCyclic = tarvik::SourceList::cyclic, kWrite = tarvik::SourceList::write;
 
-VariableConfig var(const char *name, int type, const char *address, int count, int station = -1) {
-    VariableConfig v;
-    v.name = name;
-    v.regType = type;
-    v.address = address;
-    v.count = count;
-    v.station = station;
-    return v;
-}
+using fixtures::var;
 
 HostConfig config(std::initializer_list<VariableConfig> vars, bool multiStation = false) {
     HostConfig c;

@@ -3,6 +3,7 @@
 // scenario is the sequence of records the driver gives for it.
 #include "read_tracker.h"
 #include "write_tracker.h"
+#include "../support/variables.h"
 
 #include <gtest/gtest.h>
 
@@ -170,15 +171,7 @@ TEST_F(WriteTrackerTest, ARefusedWriteIsFinalAtOnce) {
     EXPECT_EQ(w.report(t + 1).state, WriteReport::State::unknown);
 }
 
-VariableConfig var(const char *name, int type, const char *address, int count, int station = -1) {
-    VariableConfig v;
-    v.name = name;
-    v.regType = type;
-    v.address = address;
-    v.count = count;
-    v.station = station;
-    return v;
-}
+using fixtures::var;
 
 TEST(ReadTrackerTest, EveryWordGoodSinceThePassBeganAndDeadStationsFail) {
     HostConfig cfg;
