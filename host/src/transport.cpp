@@ -210,6 +210,10 @@ bool SocketTransport::needsDrain() {
     if (!stampsTrusted_ && monoMs() - lastTrustCheckMs_ >= 1000) {
         lastTrustCheckMs_ = monoMs();
         stampsTrusted_ = stampsOnArrival(guardFd_);
+        // The kernel may switch stamping on some time after the socket
+        // asked for it; bytes that arrived before then carry the time they
+        // are read, so whatever waits now is drained once.
+        if (stampsTrusted_) return true;
     }
     if (!stampsTrusted_) return true;
     if (udp_) return false;
