@@ -23,6 +23,12 @@ constexpr uint8_t kRead = 0x14, kWordWrite = 0x15, kBitWrite = 0x16;
 
 // Writes fields into a frame of known size, each at the next position.
 // The frame reuses the packet's byte array; every byte is written.
+// GCC's optimiser follows data() into Qt's shared empty array (the state
+// before resize) and warns of writes past it; the frame is never empty here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 class FrameWriter {
 public:
     FrameWriter(QByteArray &frame, int size) {
@@ -54,6 +60,9 @@ private:
     unsigned char *p_;
     int pos_ = 0;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // 30 + 2 * count, wrapping like the 32-bit field it is.
 int readReplyLength(int count) { return int(uint32_t(kReadReplyData) + 2u * uint32_t(count)); }
