@@ -103,11 +103,12 @@ void ServerLoop::admit(int fd, const sockaddr_storage &peer)
 }
 
 // At the limit the connection quiet for longest makes room, if it has been
-// quiet for a while; an active client is never pushed out by new ones.
+// quiet for a while; an active client is never pushed out by new ones. One
+// that waits for a delayed reply is waiting for us, not quiet.
 bool ServerLoop::makeRoom()
 {
     for (Connection &c : conns_) {
-        if (c.dead) continue;
+        if (c.dead || c.delayed) continue;
         if (now_ - c.lastActive < kQuietToEvict) return false;
         close(c, &counters_.evicted, "quiet, closed to make room");
         return true;

@@ -130,6 +130,31 @@ TEST_F(SimLimits, TurnsAwayConnectionsBeyondTheCap)
     EXPECT_EQ(sim_->stats().open, 2u);
 }
 
+// At the cap the connection quiet for longest makes room once it has been
+// quiet for a second, while one that waits for a delayed reply is not quiet
+// and keeps it. Needs more than a second of quiet, so it sleeps.
+TEST_F(SimLimits, EvictsTheLongestQuietConnectionButNotOneAwaitingItsReply)
+{
+    Options o;
+    o.maxConnections = 2;
+    o.faults.delayMs = 2500;
+    startWith(o);
+    Client waiting(SOCK_STREAM, sim_->port());
+    ASSERT_TRUE(waiting.send(kReadB));  // held for 2.5 s
+    ASSERT_TRUE(waitFor([](const Stats &s) { return s.requests == 1; }));
+    sim_->setFaults({});
+    Client quiet(SOCK_STREAM, sim_->port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    Client fresh(SOCK_STREAM, sim_->port());
+    EXPECT_TRUE(quiet.closedByPeer());
+    expectServed(fresh);
+    EXPECT_EQ(waiting.receive(50).size(), 50u);
+    const Stats s = sim_->stats();
+    EXPECT_EQ(s.evicted, 1u);
+    EXPECT_EQ(s.turnedAway, 0u);
+    EXPECT_EQ(s.open, 2u);
+}
+
 TEST_F(SimLimits, AnswersOnlyAllowedSenders)
 {
     for (const char *net : {"10.0.0.0/8", "::1", "127.0.0.1/32"}) {
