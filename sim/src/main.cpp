@@ -29,7 +29,7 @@ void printStats(int signal, const Stats &s)
 }
 
 // Runs until SIGINT or SIGTERM; 0 on a clean stop, 1 when it cannot listen
-// or cannot write the dump.
+// or cannot write the dump, 2 for a bad --load or --dump file at start.
 int serve(const Command &command)
 {
     // Block the stop signals before any thread starts, so that only the
@@ -43,6 +43,10 @@ int serve(const Command &command)
     const Options &options = command.options;
     Simulator simulator(options);
     QString why;
+    if (!command.dumpFile.isEmpty() && !canDumpTo(command.dumpFile, &why)) {
+        std::fprintf(stderr, "tarvik-sim: --dump %s\n", qPrintable(why));
+        return 2;
+    }
     if (!command.loadFile.isEmpty() && !loadScenarioFile(command.loadFile, simulator.registers(), &why)) {
         std::fprintf(stderr, "tarvik-sim: --load %s\n", qPrintable(why));
         return 2;

@@ -193,4 +193,15 @@ bool dumpScenarioFile(const QString &path, const RegisterStore &store, QString *
     return false;
 }
 
+bool canDumpTo(const QString &path, QString *error)
+{
+    QSaveFile file(path);  // the same temporary file beside the target as the dump makes
+    if (file.open(QIODevice::WriteOnly)) {
+        file.cancelWriting();  // removed, and the target left as it was
+        return true;
+    }
+    if (error) *error = path + ": " + file.errorString();
+    return false;
+}
+
 }  // namespace tarvik::sim

@@ -28,6 +28,10 @@ QByteArray dumpScenario(const RegisterStore &store);
 
 bool loadScenarioFile(const QString &path, RegisterStore &store, QString *error);
 bool dumpScenarioFile(const QString &path, const RegisterStore &store, QString *error);
+// Whether dumpScenarioFile could write there now, checked before a run so
+// that a path that cannot be written is refused before the run's registers
+// depend on it. Leaves no file behind.
+bool canDumpTo(const QString &path, QString *error);
 
 }  // namespace tarvik::sim
 

@@ -113,6 +113,8 @@ TEST(SimCommandLine, SaysWhatIsWrongWithAnOption)
         {{"--allow", "10.1.2.3/33"}, "prefix length must be 0..32"},
         {{"stray"}, "unexpected argument 'stray'"},
         {{"--load", "/nonexistent/scenario.json"}, "--load /nonexistent/scenario.json:"},
+        // Refused at start, not after a whole run whose registers it would lose.
+        {{"--dump", "/nonexistent/dump.json"}, "--dump /nonexistent/dump.json:"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
