@@ -28,7 +28,7 @@ void printStats(int signal, const Stats &s)
                  (unsigned long long)s.heldDropped, (unsigned long long)s.notAllowed);
 }
 
-// Runs until SIGINT or SIGTERM; 0 on a clean stop, 1 when it cannot listen
+// Runs until SIGINT, SIGTERM or SIGHUP; 0 on a clean stop, 1 when it cannot listen
 // or cannot write the dump, 2 for a bad --load or --dump file at start.
 int serve(const Command &command)
 {
@@ -38,6 +38,10 @@ int serve(const Command &command)
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // Its terminal closed: a stop that dumps, not a loss. Under nohup the
+    // signal stays ignored, as the user asked.
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     const Options &options = command.options;

@@ -35,6 +35,7 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
             for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+            ::signal(SIGHUP, SIG_DFL);  // as from a terminal, also when the suite runs under nohup
             // The limit is set by a shell between fork and the program, so
             // it holds also when this test runs under valgrind, which keeps
             // its own process's descriptor limit to itself.
@@ -68,11 +69,11 @@ public:
     }
     std::string stdoutLine() { return readLine(out_); }
     std::string stderrLine() { return readLine(err_); }
-    // SIGTERM unless it has ended; the exit code, or -1.
-    int stop()
+    // SIGTERM (or `signal`) unless it has ended; the exit code, or -1.
+    int stop(int signal = SIGTERM)
     {
         if (pid_ <= 0) return exitCode_;
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, signal);
         return wait();
     }
     int wait()
@@ -156,6 +157,26 @@ TEST(SimCommandLine, LoadsAScenarioAndDumpsTheRegistersOnExit)
                              "  {\"area\":0,\"start\":16,\"station\":0,\"words\":[4660,22136]},\n"
                              "  {\"area\":2,\"start\":300,\"station\":0,\"words\":[4660,22136]}\n"
                              "]}\n");
+}
+
+// Closing the terminal it runs in (SIGHUP) is a stop like any other: the
+// registers are dumped, not lost.
+TEST(SimCommandLine, DumpsTheRegistersWhenItsTerminalCloses)
+{
+    const std::string dump = ::testing::TempDir() + "sim_hangup_dump.json";
+    std::remove(dump.c_str());
+    Program p({"--dump", dump});
+    const uint16_t port = p.port();
+    ASSERT_NE(port, 0);
+    {
+        Client c(SOCK_STREAM, port);
+        ASSERT_TRUE(c.send(kWordWriteA));
+        EXPECT_EQ(c.receive(20).size(), 20u);
+    }
+    EXPECT_EQ(p.stop(SIGHUP), 0);
+    std::stringstream written;
+    written << std::ifstream(dump).rdbuf();
+    EXPECT_NE(written.str().find("\"start\":16,\"station\":0,\"words\":[4660,22136]"), std::string::npos);
 }
 
 // Out of descriptors the program closes new connections at once (instead
