@@ -15,7 +15,9 @@ namespace tarvik::sim {
 
 namespace {
 
-constexpr qint64 kMaxFileBytes = 64 << 20;  // far beyond every register of every station as text
+// A fully written station dumps to about 1.6 MB, so this holds some 40 of
+// them; a larger dump is written but refused when loaded.
+constexpr qint64 kMaxFileBytes = 64 << 20;
 constexpr int kBitsPerArea = kAreaWords * 16;
 
 // One checked entry, applied only once the whole file has passed.
