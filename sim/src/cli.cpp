@@ -69,7 +69,11 @@ public:
     }
     void fail(const char *name, const QString &expected)
     {
-        if (ok_ && error_) *error_ = QStringLiteral("--%1: %2 is not %3").arg(name, p_.value(name), expected);
+        refuse(QStringLiteral("--%1: %2 is not %3").arg(name, p_.value(name), expected));
+    }
+    void refuse(const QString &message)  // the first refusal is the one reported
+    {
+        if (ok_ && error_) *error_ = message;
         ok_ = false;
     }
 
@@ -90,6 +94,8 @@ private:
 void readServing(const QCommandLineParser &p, Reader &r, Options &o)
 {
     if (p.isSet("bind")) o.bindAddress = p.value("bind").toStdString();
+    // An empty address would listen on every interface: say so, do not guess.
+    if (o.bindAddress.empty()) r.refuse("--bind: empty address (0.0.0.0 or :: listens on every interface)");
     r.whole("port", 0, 65535, o.port);
     r.whole("station", 0, 255, o.formatAStation);
     if (p.isSet("format")) {

@@ -113,6 +113,8 @@ TEST(SimCommandLine, SaysWhatIsWrongWithAnOption)
         {{"--idle-timeout", "-1"}, "--idle-timeout: -1 is not"},
         {{"--allow", "10.1.2.3/33"}, "prefix length must be 0..32"},
         {{"stray"}, "unexpected argument 'stray'"},
+        // An unset shell variable must not open the simulator to the network.
+        {{"--bind", ""}, "--bind: empty"},
         {{"--load", "/nonexistent/scenario.json"}, "--load /nonexistent/scenario.json:"},
         // Refused at start, not after a whole run whose registers it would lose.
         {{"--dump", "/nonexistent/dump.json"}, "--dump /nonexistent/dump.json:"},
