@@ -152,6 +152,9 @@ bool parseCommandLine(const QStringList &arguments, Command &command, QString *e
     readFaults(r, command.options.faults);
     command.loadFile = p.value("load");
     command.dumpFile = p.value("dump");
+    // Set but empty (an unset shell variable) would silently stage or keep nothing.
+    for (const char *file : {"load", "dump"})
+        if (p.isSet(file) && p.value(file).isEmpty()) r.refuse(QStringLiteral("--%1: empty file name").arg(file));
     return r.ok();
 }
 

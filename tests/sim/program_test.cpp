@@ -115,6 +115,7 @@ TEST(SimCommandLine, SaysWhatIsWrongWithAnOption)
         {{"stray"}, "unexpected argument 'stray'"},
         // An unset shell variable must not open the simulator to the network.
         {{"--bind", ""}, "--bind: empty"},
+        {{"--dump", ""}, "--dump: empty file name"},
         {{"--load", "/nonexistent/scenario.json"}, "--load /nonexistent/scenario.json:"},
         // Refused at start, not after a whole run whose registers it would lose.
         {{"--dump", "/nonexistent/dump.json"}, "--dump /nonexistent/dump.json:"},
