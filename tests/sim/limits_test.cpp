@@ -137,13 +137,14 @@ TEST_F(SimLimits, EvictsTheLongestQuietConnectionButNotOneAwaitingItsReply)
 {
     Options o;
     o.maxConnections = 2;
-    o.faults.delayMs = 2500;
+    o.faults.delayMs = 3000;
     startWith(o);
     Client waiting(SOCK_STREAM, sim_->port());
-    ASSERT_TRUE(waiting.send(kReadB));  // held for 2.5 s
+    ASSERT_TRUE(waiting.send(kReadB));  // held for 3 s
     ASSERT_TRUE(waitFor([](const Stats &s) { return s.requests == 1; }));
     sim_->setFaults({});
     Client quiet(SOCK_STREAM, sim_->port());
+    ASSERT_TRUE(waitFor([](const Stats &s) { return s.connections == 2; }));  // quiet from here on
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     Client fresh(SOCK_STREAM, sim_->port());
     EXPECT_TRUE(quiet.closedByPeer());
