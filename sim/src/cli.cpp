@@ -6,6 +6,7 @@
 
 #include <QCommandLineParser>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarvik::sim {
@@ -65,7 +66,8 @@ public:
     {
         double s = outMs / 1000.0;
         number(name, 0, 86400, s);
-        outMs = static_cast<int>(std::lround(s * 1000));
+        // 0 means "never": a positive time-out stays at least 1 ms.
+        outMs = s > 0 ? std::max(1, static_cast<int>(std::lround(s * 1000))) : 0;
     }
     void fail(const char *name, const QString &expected)
     {

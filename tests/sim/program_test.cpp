@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // tarvik-sim as a program: its command line, its scenario files, and
 // running out of file descriptors.
+#include "cli.h"
 #include "client.h"
 #include "frames.h"
 
 #include <tarvik/version.h>
 
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -125,6 +128,29 @@ TEST(SimCommandLine, SaysWhatIsWrongWithAnOption)
         Program p(c.args);
         EXPECT_NE(p.stderrLine().find(c.message), std::string::npos);
         EXPECT_EQ(p.wait(), 2);
+    }
+}
+
+// Seconds become milliseconds; a positive time-out never rounds to 0,
+// which would mean "never".
+TEST(SimCommandLine, ReadsTimeOutsInSeconds)
+{
+    const struct {
+        const char *seconds;
+        int ms;
+    } cases[] = {{"0", 0}, {"2.5", 2500}, {"0.0004", 1}, {"86400", 86400000}};
+    int argc = 1;
+    char name[] = "sim_tests";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);  // the parser's help text needs one
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        tarvik::sim::Command command;
+        QString error;
+        ASSERT_TRUE(tarvik::sim::parseCommandLine(
+            {"tarvik-sim", "--idle-timeout", c.seconds, "--request-timeout", c.seconds}, command, &error));
+        EXPECT_EQ(command.options.idleTimeoutMs, c.ms);
+        EXPECT_EQ(command.options.requestTimeoutMs, c.ms);
     }
 }
 
