@@ -418,6 +418,13 @@ void setValues(Run &r, Input &in) {
     // Written only locally: reading the same range back through the same
     // view gives the values written (bits in the image as 0 or 1).
     const int start = tarvik::parseAddress(unsigned(regType), address);
+    // A local write says 1 only when it reached a register: one inside the
+    // register space that the values cover.
+    if (result == 1 && r.word(tarvik::ComInfoWord::writeMode) != 2 && r.t->comInfo) {
+        const bool bitView = regType >= 0 && regType <= 3;
+        const int64_t given = nullValues ? 0 : (bitView ? values.size() : values.size() / 2);
+        EXPECT(std::min(unitsFrom(start, count, bitView ? kBits : kWords), given) > 0);
+    }
     if (result != 1 || r.word(tarvik::ComInfoWord::writeMode) == 2 || nullValues || count <= 0 || count > 64) return;
     const bool words = regType >= 4 && regType <= 7, bits = regType >= 0 && regType <= 3;
     if (words && start + int64_t(count) <= kWords && values.size() >= 2 * count) {

@@ -451,6 +451,10 @@ TARVIK_API int AddListOnceReadVar(VarItem *item, int rawAppend);
 TARVIK_API int GetRegisterData(void *ignored, int regType, QString *addressText, int station, QByteArray *out,
                                int count);
 // Writes values to the local store and, with writeMode 2, queues them.
+// 0, with nothing changed or queued, for a refused address or station, a
+// type outside 0..7, no unit inside the register space, or (written only
+// locally) no value for the first unit. Else 1, or with writeMode 2 the
+// write list's length (which stays 1024 when the list is full).
 TARVIK_API int SetRegisterData(QString *label, int regType, QString *addressText, int station, QByteArray *values,
                                int count, int requestKind, int requestId);
 

@@ -10,6 +10,7 @@
 #include "core/cominfo.h"
 #include "core/lock.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarvik {
@@ -34,6 +35,25 @@ int getRegisterData(Tarvik &t, int regType, const QString *addressText, int stat
     return 1;
 }
 
+namespace {
+
+// writeMode other than 2: the values change the local copy and nothing is
+// queued. Only units inside the register space that the values cover
+// change; when there are none the result is 0, as it is for a queued write
+// that queues nothing.
+int writeLocally(Tarvik &t, VarItem &item, int start, int count, const QByteArray &v) {
+    const bool bits = isBitView(item.regType);
+    const int64_t inSpace = unitsInSpace(start, count, bits ? kBitSpace : kWordSpace);
+    if (std::min<int64_t>(inSpace, bits ? v.size() : v.size() / 2) == 0) return 0;
+    item.startAddress = start;
+    item.count = count;
+    item.data = v;
+    writeThrough(t, item);
+    return 1;
+}
+
+}  // namespace
+
 int setRegisterData(Tarvik &t, const QString *label, int regType, const QString *addressText, int station,
                     const QByteArray *values, int count, int requestKind, int requestId) {
     if (!t.comInfo || !addressText) return 0;
@@ -56,13 +76,7 @@ int setRegisterData(Tarvik &t, const QString *label, int regType, const QString 
     item.station = multi ? station : comInfoWord(t, ComInfoWord::defaultStation);
     const QByteArray v = values ? *values : QByteArray();
 
-    if (comInfoWord(t, ComInfoWord::writeMode) != 2) {
-        item.startAddress = start;
-        item.count = count;
-        item.data = v;
-        writeThrough(t, item);
-        return 1;
-    }
+    if (comInfoWord(t, ComInfoWord::writeMode) != 2) return writeLocally(t, item, start, count, v);
 
     // Ranges stop at the end of the register space; nothing beyond it is
     // queued.

@@ -333,6 +333,45 @@ TEST(Write, OtherWriteModesChangeOnlyTheLocalCopy) {
     EXPECT_EQ(set(d, 4, "0", QByteArray(8, 1), INT_MAX), 1);
 }
 
+// A local write that reaches no register (beyond the register space, or no
+// value for any unit) says so, in both stores, as a queued one does.
+TEST(Write, OtherWriteModesReport0WhenNoRegisterChanges) {
+    struct Case {
+        int regType;
+        const char *address;
+        QByteArray values;
+        int count;
+    } cases[] = {
+        {6, "65536", hex("3412"), 1},     // first word beyond the space
+        {4, "10000", hex("3412"), 1},
+        {2, "655360", bytes({1}), 1},     // bit number 1048576
+        {6, "10", QByteArray(), 1},       // no values
+        {6, "10", hex("34"), 1},          // half a word
+        {2, "100", QByteArray(), 3},
+    };
+    for (int multi : {0, 1}) {
+        for (const Case &c : cases) {
+            Driver d;
+            d[W::writeMode] = 0;
+            d[W::multiStation] = multi;
+            EXPECT_EQ(set(d, c.regType, c.address, c.values, c.count, 1), 0) << multi << " " << c.address;
+            // With writeMode 2 the same range outside the space queues nothing either.
+            if (QByteArray(c.address).size() > 4) {
+                d[W::writeMode] = 2;
+                EXPECT_EQ(set(d, c.regType, c.address, c.values, c.count, 1), 0) << multi << " " << c.address;
+            }
+        }
+        Driver d;
+        d[W::writeMode] = 0;
+        d[W::multiStation] = multi;
+        // A range that starts inside the space changes what lies inside.
+        EXPECT_EQ(set(d, 6, "65535", hex("3412ffff"), 2, 1), 1) << multi;
+        EXPECT_EQ(get(d, 6, "65535", 1, 1), hex("3412")) << multi;
+        EXPECT_EQ(set(d, 2, "100", bytes({1}), 3, 1), 1) << multi;
+        EXPECT_EQ(get(d, 2, "100", 3, 1), bytes({1, 0, 0})) << multi;
+    }
+}
+
 TEST(Write, BitAndWordWritesAcrossPagesMatchTheImage) {
     QByteArray bits;
     for (int i = 0; i < 40; ++i) bits.append(char(i % 3 == 0));
