@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <iterator>
 #include <map>
 
@@ -111,11 +113,17 @@ struct Sent {
 
 struct FakeOutlet : Outlet {
     bool up = true;
+    int budget = -1;  // publishes taken before the in-flight bound refuses; -1: no bound
     std::vector<Sent> sent;
     bool connected() const override { return up; }
     bool publish(const QString &t, const QByteArray &p, bool retain, const QByteArray &c) override {
-        if (up) sent.push_back({t, p, retain, c});
-        return up;
+        if (!up || budget == 0) return false;
+        if (budget > 0) --budget;
+        sent.push_back({t, p, retain, c});
+        return true;
+    }
+    size_t count(const QString &topic) const {
+        return size_t(std::count_if(sent.begin(), sent.end(), [&](const Sent &s) { return s.topic == topic; }));
     }
     std::vector<Sent> take(const QString &topic) {
         std::vector<Sent> out;
@@ -159,7 +167,7 @@ struct BridgeFixture : ::testing::Test {
         settings.heartbeatMs = 10000;
         bridge = std::make_unique<Bridge>(cfg, settings, out, ctl, 0);
     }
-    void tick(int64_t at) { bridge->tick(at, LoopCounters{}, 0); }
+    void tick(int64_t at, const LoopCounters &loop = {}) { bridge->tick(at, loop, 0); }
 
     HostConfig cfg;
     BridgeSettings settings;
@@ -230,6 +238,43 @@ TEST_F(BridgeFixture, PublishesChangesBeyondTheDeadbandHeartbeatsAndAllAgainOnRe
     ASSERT_EQ(out.sent.size(), 4u);  // status, two values, one link
     EXPECT_EQ(out.sent[0].topic, "p/status");
     EXPECT_EQ(out.sent[0].payload, "online");
+}
+
+// The broker's in-flight bound can refuse part of a round of publishing;
+// what was refused must still go out once the broker takes messages again,
+// at the start and after a reconnect alike.
+TEST_F(BridgeFixture, WhatTheInFlightBoundHeldBackGoesOutLater) {
+    const QStringList topics{"p/status", "p/0/temp", "p/0/fixed", "p/0/link"};
+    ctl.set(100, 1);
+    out.budget = 1;
+    tick(1);
+    out.budget = -1;
+    tick(2);
+    for (const QString &t : topics.mid(1)) EXPECT_EQ(out.count(t), 1u) << "at the start: " << qPrintable(t);
+    out.sent.clear();
+    bridge->onBrokerConnected();
+    out.budget = 2;  // "online" and one value
+    tick(3);
+    out.budget = -1;
+    tick(4);
+    for (const QString &t : topics) EXPECT_EQ(out.count(t), 1u) << "after a reconnect: " << qPrintable(t);
+}
+
+// Frames sent, not exchanges: while the controller cannot be reached the
+// loop still finishes requests as "not sent", and the rate is 0.
+TEST_F(BridgeFixture, MetricsCountRequestsSentToTheController) {
+    LoopCounters loop;
+    loop.exchanges = 50;
+    tick(5000, loop);
+    loop.exchanges = 150;
+    loop.sent = 25;
+    tick(10000, loop);
+    auto sent = out.take("p/metrics");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(json(sent[0].payload)["requestRate"], 0);
+    EXPECT_EQ(json(sent[0].payload)["requests"], 0);
+    EXPECT_EQ(json(sent[1].payload)["requestRate"], 5);
+    EXPECT_EQ(json(sent[1].payload)["requests"], 25);
 }
 
 TEST_F(BridgeFixture, OutcomesWaitForTheBrokerAndKeepTheirCorrelation) {
