@@ -425,6 +425,12 @@ TEST_F(BridgeE2E, BrokerAndControllerDownTogether) {
 TEST(BridgeCommandLine, BadSettingsAreRefusedWithTheReason) {
     QTemporaryDir dir;
     const std::string log = dir.filePath("out.log").toStdString();
+    // A configuration whose one variable has this name (JSON text).
+    auto named = [&](const std::string &file, const std::string &name) {
+        const std::string path = dir.filePath(QString::fromStdString(file)).toStdString();
+        std::ofstream(path) << R"({"variables": [{"name": ")" << name << R"(", "type": 6, "address": "0"}]})";
+        return path;
+    };
     struct Case {
         std::vector<std::string> args;
         const char *says;
@@ -442,6 +448,14 @@ TEST(BridgeCommandLine, BadSettingsAreRefusedWithTheReason) {
         {{"--password", "hunter2"}, "never taken on the command line"},
         {{"--heartbeat", "0"}, "heartbeat"},
         {{"stray"}, "takes no arguments"},
+        {{"--tls-ca", "/nonexistent/ca.crt"}, "--tls-ca /nonexistent/ca.crt: "},
+        {{"--prefix", "$SYS/plant"}, "may not start with $"},
+        // Its value would land on the controller link's topic.
+        {{"--config", named("link.json", "link")}, "\"link\" is the topic"},
+        // Not text a broker takes in a topic: a control character, and a NUL
+        // that would cut the topic short.
+        {{"--config", named("tab.json", "a\\tb")}, "cannot be a topic level"},
+        {{"--config", named("nul.json", "a\\u0000b")}, "cannot be a topic level"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{TARVIK_HOST_PATH, "bridge", "--simulate", "--driver", TARVIK_DRIVER_PATH};

@@ -86,7 +86,7 @@ TEST(BridgePayloads, SetTopics) {
         if (c.ok) { EXPECT_EQ(name, "speed"); }
     }
     EXPECT_TRUE(prefixOk("plant/cell-a"));
-    for (const char *bad : {"", "a//b", "a/+", "#", "a/"}) EXPECT_FALSE(prefixOk(bad)) << bad;
+    for (const char *bad : {"", "a//b", "a/+", "#", "a/", "$SYS/plant", "a\tb"}) EXPECT_FALSE(prefixOk(bad)) << bad;
 }
 
 TEST(BridgePayloads, ValuesNeverReadCarryNoValue) {

@@ -57,6 +57,23 @@ bool loadPassword(const QString &file, const QString &envVar, QString *out, QStr
     return true;
 }
 
+namespace {
+
+// The client library says only "invalid arguments" for a file it cannot
+// read; name the option and the file instead.
+bool tlsFilesReadable(const MqttSettings &s, QString *error) {
+    const std::pair<const char *, QString> files[] = {{"--tls-ca", s.caFile}, {"--tls-cert", s.certFile},
+                                                      {"--tls-key", s.keyFile}};
+    for (const auto &[option, path] : files) {
+        QFile f(path);
+        if (!path.isEmpty() && !f.open(QIODevice::ReadOnly))
+            return *error = QStringLiteral("%1 %2: %3").arg(option, path, f.errorString()), false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool checkSettings(const MqttSettings &s, QString *error) {
     if (s.version != 3 && s.version != 5) *error = QStringLiteral("--mqtt-version: must be 3.1.1 or 5");
     else if (s.clientId.isEmpty() && !s.cleanSession)
@@ -69,7 +86,7 @@ bool checkSettings(const MqttSettings &s, QString *error) {
         *error = QStringLiteral("a password needs --username");
     else if (s.keepAliveS < 5 || s.keepAliveS > 65535)
         *error = QStringLiteral("--keepalive: must be 5..65535 seconds");
-    else return true;
+    else return tlsFilesReadable(s, error);
     return false;
 }
 

@@ -11,6 +11,8 @@
 #include <QtCore/QLocale>
 #include <QtCore/QStringList>
 
+#include <mosquitto.h>
+
 #include <cmath>
 
 namespace tarvik::host::bridge {
@@ -88,10 +90,17 @@ QString isoTime(int64_t epochMs) {
 }
 
 bool topicLevelOk(const QString &level) {
-    return !level.isEmpty() && !level.contains('/') && !level.contains('+') && !level.contains('#');
+    if (level.isEmpty() || level.contains('/') || level.contains('+') || level.contains('#')) return false;
+    // The broker refuses a topic with a control character, and a NUL would
+    // cut it short on the way into the client library.
+    const QByteArray utf8 = level.toUtf8();
+    return mosquitto_validate_utf8(utf8.constData(), utf8.size()) == MOSQ_ERR_SUCCESS;
 }
 
 bool prefixOk(const QString &prefix) {
+    // Topics starting with $ are the broker's own ($SYS): it takes no
+    // publish there, and + matches none of them.
+    if (prefix.startsWith('$')) return false;
     for (const QString &level : prefix.split('/'))
         if (!topicLevelOk(level)) return false;
     return true;

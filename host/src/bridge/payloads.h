@@ -26,9 +26,11 @@ struct VarSample {
 // "2026-12-30T08:50:19.123Z"
 QString isoTime(int64_t epochMs);
 
-// Topic levels may not hold '/', '+' or '#'; an empty level is refused too.
+// Topic levels may not hold '/', '+', '#' or a control character; an empty
+// level is refused too.
 bool topicLevelOk(const QString &level);
-// A prefix may have several levels but no wildcard and no empty level.
+// A prefix may have several levels but no wildcard and no empty level, and
+// may not start with '$'.
 bool prefixOk(const QString &prefix);
 
 QString varTopic(const QString &prefix, int station, const QString &name);
