@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -469,6 +473,49 @@ TEST(BridgeCommandLine, BadSettingsAreRefusedWithTheReason) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A broker address whose accept queue is full: the kernel drops the SYNs,
+// so a connect to it blocks for as long as the kernel retries (minutes).
+struct BlackHole {
+    int listener = -1, port = 0;
+    std::vector<int> queued;
+    BlackHole() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener, 0);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            queued.push_back(fd);
+        }
+    }
+    ~BlackHole() {
+        for (int fd : queued) close(fd);
+        close(listener);
+    }
+};
+
+TEST(BridgeCommandLine, SigtermEndsTheBridgeWhileItsBrokerConnectHangs) {
+    QTemporaryDir dir;
+    BlackHole hole;
+    rig::Child host;
+    ASSERT_TRUE(host.start({TARVIK_HOST_PATH, "bridge", "--simulate", "--driver", TARVIK_DRIVER_PATH, "--broker",
+                            "127.0.0.1:" + std::to_string(hole.port)},
+                           dir.filePath("out.log").toStdString()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(host.pid(), SIGTERM);
+    EXPECT_EQ(host.exitStatus(10000), 0);
 }
 
 }  // namespace

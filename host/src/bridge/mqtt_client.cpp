@@ -7,6 +7,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -16,9 +19,22 @@ namespace tarvik::host::bridge {
 
 namespace {
 
-std::once_flag g_libInit;
+std::once_flag g_libInit, g_wakeInit;
 
 void sleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The client library's connect blocks, for minutes where a firewall drops
+// the packets. A signal with an empty handler, installed without
+// SA_RESTART, ends such a call with EINTR so that stopping does not wait.
+int wakeSignal() {
+    std::call_once(g_wakeInit, [] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGRTMIN, &sa, nullptr);
+    });
+    return SIGRTMIN;
+}
 
 }  // namespace
 
@@ -110,6 +126,7 @@ std::string MqttClient::lastError() const {
 bool MqttClient::start(QString *error) {
     std::call_once(g_libInit, [] { mosquitto_lib_init(); });
     QByteArray id = s_.clientId.toUtf8();
+    wakeSignal();
     mosq_ = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), s_.cleanSession, this);
     if (!mosq_) return *error = QStringLiteral("cannot create the MQTT client"), false;
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, s_.version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
@@ -167,6 +184,7 @@ void MqttClient::run() {
         // Waits in slices so stop() is not held up by a long back-off.
         for (int64_t left = backoff_.next(); left > 0 && !stop_; left -= 50) sleepMs(std::min<int64_t>(left, 50));
     }
+    finished_ = true;
 }
 
 void MqttClient::stop() {
@@ -178,6 +196,10 @@ void MqttClient::stop() {
         for (int i = 0; i < 10 && connected_; ++i) sleepMs(20);
     }
     stop_ = true;
+    for (int i = 0; !finished_; ++i) {
+        if (i % 10 == 0) pthread_kill(thread_.native_handle(), wakeSignal());
+        sleepMs(10);
+    }
     thread_.join();
     mosquitto_disconnect(mosq_);
     mosquitto_loop(mosq_, 50, 1);

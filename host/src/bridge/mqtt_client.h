@@ -101,6 +101,7 @@ private:
     // Network thread state.
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};  // run() has returned
     std::atomic<bool> connected_{false};
     bool everConnected_ = false;
     bool refused_ = false;  // the broker answered the last attempt with a refusal
