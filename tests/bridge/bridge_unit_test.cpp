@@ -260,6 +260,26 @@ TEST_F(BridgeFixture, WhatTheInFlightBoundHeldBackGoesOutLater) {
     for (const QString &t : topics) EXPECT_EQ(out.count(t), 1u) << "after a reconnect: " << qPrintable(t);
 }
 
+// Without MQTT 5 correlation data the id is all a requester can match a
+// result by, so every refusal echoes it, whatever the refusal's reason.
+TEST_F(BridgeFixture, RefusalsEchoTheRequestsId) {
+    tick(1);
+    out.sent.clear();
+    bridge->onMessage({"p/0/fixed/set", R"({"value": 1, "id": "not-writable"})", {}});
+    bridge->onMessage({"p/0/nosuch/set", R"({"value": 1, "id": 7})", {}});
+    bridge->onMessage({"p/0/temp/set", R"({"value": 1, "id": ["retained"]})", {}, true});
+    bridge->onMessage({"p/0/temp/set", R"({"value": 1.5, "id": "bad value"})", {}});
+    bridge->onMessage({"p/0/fixed/set", "1", {}});
+    tick(2);
+    const QJsonValue ids[] = {"not-writable", 7, QJsonArray{"retained"}, "bad value", QJsonValue::Undefined};
+    ASSERT_EQ(out.sent.size(), std::size(ids));
+    for (size_t i = 0; i < out.sent.size(); ++i) {
+        QJsonObject o = json(out.sent[i].payload);
+        EXPECT_EQ(o["outcome"], "refused") << i;
+        EXPECT_EQ(o.value("id"), ids[i]) << i << ": " << out.sent[i].payload.constData();
+    }
+}
+
 // Frames sent, not exchanges: while the controller cannot be reached the
 // loop still finishes requests as "not sent", and the rate is 0.
 TEST_F(BridgeFixture, MetricsCountRequestsSentToTheController) {

@@ -106,6 +106,7 @@ void Bridge::handleSet(const Incoming &in, int64_t nowMs) {
                                                   "every reconnect (publish sets without the retain flag)")
                                  : refuseReason(var, station, name);
     if (refusal.reason.isEmpty()) parseSetPayload(*var, in.payload, &req, &refusal.reason);
+    else req.id = setRequestId(in.payload);  // without MQTT 5, the requester's one handle
     refusal.id = req.id;
     if (refusal.reason.isEmpty() && open_.size() >= s_.maxPendingWrites)
         refusal.reason = QStringLiteral("too many writes in flight");

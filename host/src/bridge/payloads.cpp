@@ -149,18 +149,31 @@ QByteArray valuePayload(const VariableConfig &var, const VarSample &s) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
+namespace {
+
+// Qt's parser takes only objects and arrays at the top level; a bare
+// value is read as the single element of an array around it.
+bool oneJsonValue(const QByteArray &payload, QJsonValue *out) {
+    QJsonParseError perr;
+    QJsonDocument doc = QJsonDocument::fromJson("[" + payload + "]", &perr);
+    if (doc.isNull() || doc.array().size() != 1) return false;
+    *out = doc.array().at(0);
+    return true;
+}
+
+}  // namespace
+
+QJsonValue setRequestId(const QByteArray &payload) {
+    QJsonValue v;
+    if (payload.size() > 65536 || !oneJsonValue(payload, &v) || !v.isObject()) return QJsonValue(QJsonValue::Undefined);
+    return v.toObject().value("id");
+}
+
 bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRequest *out, QString *error) {
     *out = SetRequest();
     if (payload.size() > 65536) return *error = QStringLiteral("payload longer than 64 KiB"), false;
-    // Qt's parser takes only objects and arrays at the top level; a bare
-    // value is read as the single element of an array around it.
-    QJsonParseError perr;
-    QJsonDocument doc = QJsonDocument::fromJson("[" + payload + "]", &perr);
-    if (doc.isNull() || doc.array().size() != 1) {
-        *error = QStringLiteral("payload is not one JSON value");
-        return false;
-    }
-    QJsonValue v = doc.array().at(0);
+    QJsonValue v;
+    if (!oneJsonValue(payload, &v)) return *error = QStringLiteral("payload is not one JSON value"), false;
     if (v.isObject()) {
         QJsonObject o = v.toObject();
         for (const QString &k : o.keys())

@@ -59,6 +59,9 @@ struct SetRequest {
     QJsonValue id{QJsonValue::Undefined};  // undefined when the request had none
 };
 bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRequest *out, QString *error);
+// The id of a set payload that is refused before it is read as a value;
+// undefined when there is none.
+QJsonValue setRequestId(const QByteArray &payload);
 
 // What became of one set request.
 enum class WriteOutcome { written, partlyWritten, dropped, refused, replaced };
