@@ -220,6 +220,10 @@ TEST_F(BridgeE2E, RefusedAndMalformedSetsChangeNothing) {
     // bridge goes on answering.
     ASSERT_TRUE(sub->publish("tarvik/0/speed/set", QByteArray(200000, '1')));
     EXPECT_EQ(result(p, "limit", "5")["outcome"], "refused");
+    // A name whose result topic would pass MQTT's 65535 bytes gets no
+    // answer, and holds up none of the answers after it.
+    ASSERT_TRUE(sub->publish("tarvik/0/" + QString(65520, 'x') + "/set", "5"));
+    EXPECT_EQ(result(p, "limit", "5")["outcome"], "refused");
     int tooLong = 0;
     for (const Message &m : sub->messages())
         tooLong += m.topic == "tarvik/0/speed/result" && m.payload.contains("longer than 64 KiB");

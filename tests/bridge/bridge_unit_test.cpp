@@ -85,6 +85,11 @@ TEST(BridgePayloads, SetTopics) {
         if (c.ok) { EXPECT_EQ(station, c.station) << c.topic; }
         if (c.ok) { EXPECT_EQ(name, "speed"); }
     }
+    int station = 0;
+    QString name;
+    const QString longest = "p/q/3/" + QString(65535 - 13, 'x');  // its result topic: 65535 bytes
+    EXPECT_TRUE(parseSetTopic("p/q", longest + "/set", &station, &name));
+    EXPECT_FALSE(parseSetTopic("p/q", longest + "x/set", &station, &name));
     EXPECT_TRUE(prefixOk("plant/cell-a"));
     for (const char *bad : {"", "a//b", "a/+", "#", "a/", "$SYS/plant", "a\tb"}) EXPECT_FALSE(prefixOk(bad)) << bad;
 }

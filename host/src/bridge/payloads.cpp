@@ -114,6 +114,9 @@ bool parseSetTopic(const QString &prefix, const QString &topic, int *station, QS
     if (!topic.startsWith(prefix + '/')) return false;
     QStringList rest = topic.mid(prefix.size() + 1).split('/');
     if (rest.size() != 3 || rest[2] != QLatin1String("set")) return false;
+    // An answer the client library would refuse would stay at the head of
+    // the waiting results and hold up every one after it.
+    if (topic.toUtf8().size() - 4 + 7 > 65535) return false;  // "/set" becomes "/result"
     bool ok = false;
     *station = rest[0].toInt(&ok);
     *name = rest[1];

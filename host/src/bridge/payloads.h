@@ -36,7 +36,8 @@ bool prefixOk(const QString &prefix);
 QString varTopic(const QString &prefix, int station, const QString &name);
 
 // A "set" topic split into station and variable name; false when the topic
-// is not <prefix>/<station>/<name>/set.
+// is not <prefix>/<station>/<name>/set, or its result topic would pass
+// MQTT's 65535 bytes.
 bool parseSetTopic(const QString &prefix, const QString &topic, int *station, QString *name);
 
 // {"value": ..., "raw": [...], "quality": "...", "ts": "...Z" | null}
