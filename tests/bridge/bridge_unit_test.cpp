@@ -265,6 +265,22 @@ TEST_F(BridgeFixture, WhatTheInFlightBoundHeldBackGoesOutLater) {
     for (const QString &t : topics) EXPECT_EQ(out.count(t), 1u) << "after a reconnect: " << qPrintable(t);
 }
 
+// A broker slower than the changes: each round is cut short by the
+// in-flight bound, and the next one goes on where it stopped, so no
+// variable keeps an old value on the broker while the first ones change.
+TEST_F(BridgeFixture, ARoundCutShortGoesOnWhereItStopped) {
+    ctl.set(0, 1);
+    tick(1);
+    out.sent.clear();
+    for (int i = 1; i <= 4; ++i) {
+        ctl.set(100 * i, 1 + i);
+        out.budget = 1;
+        tick(1 + i);
+    }
+    EXPECT_EQ(out.count("p/0/temp"), 2u);
+    EXPECT_EQ(out.count("p/0/fixed"), 2u);
+}
+
 // Without MQTT 5 correlation data the id is all a requester can match a
 // result by, so every refusal echoes it, whatever the refusal's reason.
 TEST_F(BridgeFixture, RefusalsEchoTheRequestsId) {

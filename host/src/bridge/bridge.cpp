@@ -200,11 +200,18 @@ VarSample Bridge::sampleOf(int i) {
 }
 
 void Bridge::publishValues(int64_t nowMs) {
-    for (int i = 0; i < cfg_.variables.size(); ++i) {
+    const int n = cfg_.variables.size();
+    // A round the in-flight bound cuts short goes on where it stopped, so a
+    // broker slower than the changes cannot starve the last variables.
+    for (int k = 0; k < n; ++k) {
+        const int i = (nextValue_ + k) % n;
         const VariableConfig &v = cfg_.variables[i];
         VarSample s = sampleOf(i);
         if (!valueDue(i, s, nowMs)) continue;
-        if (!send(varTopic(s_.prefix, cfg_.stationOf(v), v.name), valuePayload(v, s), true)) return;
+        if (!send(varTopic(s_.prefix, cfg_.stationOf(v), v.name), valuePayload(v, s), true)) {
+            nextValue_ = i;
+            return;
+        }
         published_[size_t(i)] = {true, false, s.bytes, s.quality, nowMs};
     }
 }

@@ -125,6 +125,7 @@ private:
 
     // Bridge thread only.
     std::vector<Published> published_;
+    int nextValue_ = 0;  // where the last round of values was cut short
     std::vector<PublishedLink> linksPublished_;
     std::deque<Result> outbox_;
     std::vector<OpenSet> open_;
