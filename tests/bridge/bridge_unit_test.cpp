@@ -281,6 +281,26 @@ TEST_F(BridgeFixture, ARoundCutShortGoesOnWhereItStopped) {
     EXPECT_EQ(out.count("p/0/fixed"), 2u);
 }
 
+// Stopping ends the loop with writes still open: each requester hears that
+// its write was not confirmed instead of waiting for ever.
+TEST_F(BridgeFixture, StoppingAnswersTheWritesStillOpen) {
+    tick(1);
+    out.sent.clear();
+    bridge->onMessage({"p/0/temp/set", R"({"value": 42, "id": "last"})", "c-9"});
+    tick(2);
+    ASSERT_EQ(ctl.reports.size(), 1u);
+    bridge->closeOpenSets(3);
+    auto sent = out.take("p/0/temp/result");
+    ASSERT_EQ(sent.size(), 1u);
+    QJsonObject o = json(sent[0].payload);
+    EXPECT_EQ(o["outcome"], "dropped");
+    EXPECT_EQ(o["id"], "last");
+    EXPECT_TRUE(o["reason"].toString().contains("stopped")) << qPrintable(o["reason"].toString());
+    EXPECT_EQ(sent[0].correlation, "c-9");
+    tick(4);
+    EXPECT_TRUE(out.take("p/0/temp/result").empty());
+}
+
 // Without MQTT 5 correlation data the id is all a requester can match a
 // result by, so every refusal echoes it, whatever the refusal's reason.
 TEST_F(BridgeFixture, RefusalsEchoTheRequestsId) {

@@ -163,6 +163,19 @@ void Bridge::collectWrites(int64_t nowMs) {
     }
 }
 
+void Bridge::closeOpenSets(int64_t nowMs) {
+    collectWrites(nowMs);
+    for (const OpenSet &o : open_) {
+        WriteResult r = resultOf(o, ctl_.report(o.ticket));
+        r.outcome = r.unitsWritten > 0 ? WriteOutcome::partlyWritten : WriteOutcome::dropped;
+        r.reason = QStringLiteral("not confirmed: the bridge stopped before the controller answered");
+        const VariableConfig &v = cfg_.variables[o.var];
+        queueResult(varTopic(s_.prefix, cfg_.stationOf(v), v.name), r, o.correlation, nowMs);
+    }
+    open_.clear();
+    if (out_.connected()) flushResults();
+}
+
 void Bridge::flushResults() {
     while (!outbox_.empty()) {
         const Result &r = outbox_.front();

@@ -67,6 +67,10 @@ public:
     // Bridge thread: publishes what changed, handles queued sets.
     void tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
 
+    // Bridge thread, once the loop has stopped: the writes still open will
+    // not be confirmed; each gets its result now rather than never.
+    void closeOpenSets(int64_t nowMs);
+
     QString setPattern() const { return s_.prefix + QStringLiteral("/+/+/set"); }
     QString statusTopic() const { return s_.prefix + QStringLiteral("/status"); }
     BridgeCounters counters() const;

@@ -187,6 +187,7 @@ int serve(CommandContext &ctx, const MqttSettings &m, const BridgeSettings &b) {
     }
     rt.stop();
     bridge.tick(rt.wallMs(), rt.loop().counters(), client.reconnects());
+    bridge.closeOpenSets(rt.wallMs());
     client.stop();
     return Exit::ok;  // a bridge has no end of its own: a signal is how it stops
 }
