@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace sim = tarvik::sim;
@@ -508,16 +509,35 @@ struct BlackHole {
         for (int fd : queued) close(fd);
         close(listener);
     }
+    // Connections waiting for an answer to their SYN, ours among them.
+    int connecting() const {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line, local, remote, state;
+        char port4[8];
+        snprintf(port4, sizeof port4, ":%04X", port);
+        int n = 0;
+        for (std::getline(tcp, line); std::getline(tcp, line);) {
+            std::istringstream(line) >> local >> local >> remote >> state;
+            n += remote.size() > 5 && remote.compare(remote.size() - 5, 5, port4) == 0 && state == "02";
+        }
+        return n;
+    }
 };
 
 TEST(BridgeCommandLine, SigtermEndsTheBridgeWhileItsBrokerConnectHangs) {
     QTemporaryDir dir;
     BlackHole hole;
+    const int before = hole.connecting();
     rig::Child host;
     ASSERT_TRUE(host.start({TARVIK_HOST_PATH, "bridge", "--simulate", "--driver", TARVIK_DRIVER_PATH, "--broker",
                             "127.0.0.1:" + std::to_string(hole.port)},
                            dir.filePath("out.log").toStdString()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Stopped while the connect waits, not before the bridge is up.
+    auto end = rig::Clock::now() + std::chrono::seconds(20);
+    while (hole.connecting() == before && rig::Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(hole.connecting(), before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(host.pid(), SIGTERM);
     EXPECT_EQ(host.exitStatus(10000), 0);
 }
