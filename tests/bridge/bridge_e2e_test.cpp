@@ -409,6 +409,19 @@ TEST_F(BridgeE2E, APersistentSessionKeepsTheSetsSentWhileTheBridgeWasAway) {
     EXPECT_EQ(p.regs().word(0, 2, kSpeed), 321);
 }
 
+// Two bridges started with one client id take the session from each other
+// in turn: each log tells every loss, not "connected" over and over.
+TEST_F(BridgeE2E, EveryLossOfTheBrokerIsLogged) {
+    Plant &first = addPlant("twin-a", 100, {"--client-id", "twin"});
+    ASSERT_TRUE(online(first, 5000));
+    Plant &second = addPlant("twin-b", 100, {"--client-id", "twin"});
+    EXPECT_TRUE(waitUntil([&] { return logOf(first).count("connection lost") >= 2; }, 10000)) << logOf(first).constData();
+    for (const Plant *p : {&first, &second}) {
+        QByteArray log = logOf(*p);
+        EXPECT_GE(log.count("connection lost"), log.count("connected to") - 1) << log.constData();
+    }
+}
+
 TEST_F(BridgeE2E, BrokerAndControllerDownTogether) {
     Plant &p = addPlant("tarvik");
     p.regs().setWord(0, 2, kSpeed, 10);

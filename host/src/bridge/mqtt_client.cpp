@@ -177,8 +177,10 @@ void MqttClient::run() {
         if (rc == MOSQ_ERR_SUCCESS || stop_) continue;
         // A refused CONNACK has set its own cause; keep it.
         // A failed connect has set its own cause too.
-        if (connected_) setError(std::string("broker: connection lost (") + mosquitto_strerror(rc) + ")");
-        else if (socketUp && !refused_) setError(std::string("broker: no connection (") + mosquitto_strerror(rc) + ")");
+        if (sessionUp_.exchange(false))
+            setError(std::string("broker: connection lost (") + mosquitto_strerror(rc) + ")");
+        else if (socketUp && !refused_)
+            setError(std::string("broker: no connection (") + mosquitto_strerror(rc) + ")");
         socketUp = false;
         connected_ = false;
         // Waits in slices so stop() is not held up by a long back-off.
@@ -243,6 +245,9 @@ void MqttClient::connectCb(mosquitto *, void *self, int rc, int, const mqtt5__pr
     if (c->everConnected_) ++c->reconnects_;
     c->everConnected_ = true;
     c->backoff_.reset();
+    // Each loss after this one is news, even with the same cause as before.
+    c->setError(std::string());
+    c->sessionUp_ = true;
     // What the library re-sends from the last session is acknowledged
     // again; counting from zero keeps the bound from creeping up.
     c->outstanding_ = 0;
