@@ -255,7 +255,7 @@ void Bridge::publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t br
                   // Frames sent, as watch counts them: 0 while the controller
                   // cannot be reached, though the loop still finishes requests.
                   {"requestRate", std::round((loop.sent - metricsSent_) / seconds * 10) / 10},
-                  {"requests", double(loop.sent)},
+                  {"requests", double(loop.exchanges)},  // as read --json counts them
                   {"statusCounts", statuses},
                   {"controllerConnects", double(loop.connects)},
                   {"controllerConnectFailures", double(loop.connectFailures)},
