@@ -12,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace sim = tarvik::sim;
@@ -216,6 +221,10 @@ TEST_F(BridgeE2E, RefusedAndMalformedSetsChangeNothing) {
     // bridge goes on answering.
     ASSERT_TRUE(sub->publish("tarvik/0/speed/set", QByteArray(200000, '1')));
     EXPECT_EQ(result(p, "limit", "5")["outcome"], "refused");
+    // A name whose result topic would pass MQTT's 65535 bytes gets no
+    // answer, and holds up none of the answers after it.
+    ASSERT_TRUE(sub->publish("tarvik/0/" + QString(65520, 'x') + "/set", "5"));
+    EXPECT_EQ(result(p, "limit", "5")["outcome"], "refused");
     int tooLong = 0;
     for (const Message &m : sub->messages())
         tooLong += m.topic == "tarvik/0/speed/result" && m.payload.contains("longer than 64 KiB");
@@ -400,6 +409,19 @@ TEST_F(BridgeE2E, APersistentSessionKeepsTheSetsSentWhileTheBridgeWasAway) {
     EXPECT_EQ(p.regs().word(0, 2, kSpeed), 321);
 }
 
+// Two bridges started with one client id take the session from each other
+// in turn: each log tells every loss, not "connected" over and over.
+TEST_F(BridgeE2E, EveryLossOfTheBrokerIsLogged) {
+    Plant &first = addPlant("twin-a", 100, {"--client-id", "twin"});
+    ASSERT_TRUE(online(first, 5000));
+    Plant &second = addPlant("twin-b", 100, {"--client-id", "twin"});
+    EXPECT_TRUE(waitUntil([&] { return logOf(first).count("connection lost") >= 2; }, 10000)) << logOf(first).constData();
+    for (const Plant *p : {&first, &second}) {
+        QByteArray log = logOf(*p);
+        EXPECT_GE(log.count("connection lost"), log.count("connected to") - 1) << log.constData();
+    }
+}
+
 TEST_F(BridgeE2E, BrokerAndControllerDownTogether) {
     Plant &p = addPlant("tarvik");
     p.regs().setWord(0, 2, kSpeed, 10);
@@ -425,6 +447,12 @@ TEST_F(BridgeE2E, BrokerAndControllerDownTogether) {
 TEST(BridgeCommandLine, BadSettingsAreRefusedWithTheReason) {
     QTemporaryDir dir;
     const std::string log = dir.filePath("out.log").toStdString();
+    // A configuration whose one variable has this name (JSON text).
+    auto named = [&](const std::string &file, const std::string &name) {
+        const std::string path = dir.filePath(QString::fromStdString(file)).toStdString();
+        std::ofstream(path) << R"({"variables": [{"name": ")" << name << R"(", "type": 6, "address": "0"}]})";
+        return path;
+    };
     struct Case {
         std::vector<std::string> args;
         const char *says;
@@ -442,6 +470,14 @@ TEST(BridgeCommandLine, BadSettingsAreRefusedWithTheReason) {
         {{"--password", "hunter2"}, "never taken on the command line"},
         {{"--heartbeat", "0"}, "heartbeat"},
         {{"stray"}, "takes no arguments"},
+        {{"--tls-ca", "/nonexistent/ca.crt"}, "--tls-ca /nonexistent/ca.crt: "},
+        {{"--prefix", "$SYS/plant"}, "may not start with $"},
+        // Its value would land on the controller link's topic.
+        {{"--config", named("link.json", "link")}, "\"link\" is the topic"},
+        // Not text a broker takes in a topic: a control character, and a NUL
+        // that would cut the topic short.
+        {{"--config", named("tab.json", "a\\tb")}, "cannot be a topic level"},
+        {{"--config", named("nul.json", "a\\u0000b")}, "cannot be a topic level"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{TARVIK_HOST_PATH, "bridge", "--simulate", "--driver", TARVIK_DRIVER_PATH};
@@ -455,6 +491,68 @@ TEST(BridgeCommandLine, BadSettingsAreRefusedWithTheReason) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A broker address whose accept queue is full: the kernel drops the SYNs,
+// so a connect to it blocks for as long as the kernel retries (minutes).
+struct BlackHole {
+    int listener = -1, port = 0;
+    std::vector<int> queued;
+    BlackHole() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener, 0);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            queued.push_back(fd);
+        }
+    }
+    ~BlackHole() {
+        for (int fd : queued) close(fd);
+        close(listener);
+    }
+    // Connections waiting for an answer to their SYN, ours among them.
+    int connecting() const {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line, local, remote, state;
+        char port4[8];
+        snprintf(port4, sizeof port4, ":%04X", port);
+        int n = 0;
+        for (std::getline(tcp, line); std::getline(tcp, line);) {
+            std::istringstream(line) >> local >> local >> remote >> state;
+            n += remote.size() > 5 && remote.compare(remote.size() - 5, 5, port4) == 0 && state == "02";
+        }
+        return n;
+    }
+};
+
+TEST(BridgeCommandLine, SigtermEndsTheBridgeWhileItsBrokerConnectHangs) {
+    QTemporaryDir dir;
+    BlackHole hole;
+    const int before = hole.connecting();
+    rig::Child host;
+    ASSERT_TRUE(host.start({TARVIK_HOST_PATH, "bridge", "--simulate", "--driver", TARVIK_DRIVER_PATH, "--broker",
+                            "127.0.0.1:" + std::to_string(hole.port)},
+                           dir.filePath("out.log").toStdString()));
+    // Stopped while the connect waits, not before the bridge is up.
+    auto end = rig::Clock::now() + std::chrono::seconds(20);
+    while (hole.connecting() == before && rig::Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(hole.connecting(), before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(host.pid(), SIGTERM);
+    EXPECT_EQ(host.exitStatus(10000), 0);
 }
 
 }  // namespace

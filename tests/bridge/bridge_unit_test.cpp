@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <iterator>
 #include <map>
 
@@ -83,8 +85,13 @@ TEST(BridgePayloads, SetTopics) {
         if (c.ok) { EXPECT_EQ(station, c.station) << c.topic; }
         if (c.ok) { EXPECT_EQ(name, "speed"); }
     }
+    int station = 0;
+    QString name;
+    const QString longest = "p/q/3/" + QString(65535 - 13, 'x');  // its result topic: 65535 bytes
+    EXPECT_TRUE(parseSetTopic("p/q", longest + "/set", &station, &name));
+    EXPECT_FALSE(parseSetTopic("p/q", longest + "x/set", &station, &name));
     EXPECT_TRUE(prefixOk("plant/cell-a"));
-    for (const char *bad : {"", "a//b", "a/+", "#", "a/"}) EXPECT_FALSE(prefixOk(bad)) << bad;
+    for (const char *bad : {"", "a//b", "a/+", "#", "a/", "$SYS/plant", "a\tb"}) EXPECT_FALSE(prefixOk(bad)) << bad;
 }
 
 TEST(BridgePayloads, ValuesNeverReadCarryNoValue) {
@@ -111,11 +118,17 @@ struct Sent {
 
 struct FakeOutlet : Outlet {
     bool up = true;
+    int budget = -1;  // publishes taken before the in-flight bound refuses; -1: no bound
     std::vector<Sent> sent;
     bool connected() const override { return up; }
     bool publish(const QString &t, const QByteArray &p, bool retain, const QByteArray &c) override {
-        if (up) sent.push_back({t, p, retain, c});
-        return up;
+        if (!up || budget == 0) return false;
+        if (budget > 0) --budget;
+        sent.push_back({t, p, retain, c});
+        return true;
+    }
+    size_t count(const QString &topic) const {
+        return size_t(std::count_if(sent.begin(), sent.end(), [&](const Sent &s) { return s.topic == topic; }));
     }
     std::vector<Sent> take(const QString &topic) {
         std::vector<Sent> out;
@@ -159,7 +172,7 @@ struct BridgeFixture : ::testing::Test {
         settings.heartbeatMs = 10000;
         bridge = std::make_unique<Bridge>(cfg, settings, out, ctl, 0);
     }
-    void tick(int64_t at) { bridge->tick(at, LoopCounters{}, 0); }
+    void tick(int64_t at, const LoopCounters &loop = {}) { bridge->tick(at, loop, 0); }
 
     HostConfig cfg;
     BridgeSettings settings;
@@ -230,6 +243,98 @@ TEST_F(BridgeFixture, PublishesChangesBeyondTheDeadbandHeartbeatsAndAllAgainOnRe
     ASSERT_EQ(out.sent.size(), 4u);  // status, two values, one link
     EXPECT_EQ(out.sent[0].topic, "p/status");
     EXPECT_EQ(out.sent[0].payload, "online");
+}
+
+// The broker's in-flight bound can refuse part of a round of publishing;
+// what was refused must still go out once the broker takes messages again,
+// at the start and after a reconnect alike.
+TEST_F(BridgeFixture, WhatTheInFlightBoundHeldBackGoesOutLater) {
+    const QStringList topics{"p/status", "p/0/temp", "p/0/fixed", "p/0/link"};
+    ctl.set(100, 1);
+    out.budget = 1;
+    tick(1);
+    out.budget = -1;
+    tick(2);
+    for (const QString &t : topics.mid(1)) EXPECT_EQ(out.count(t), 1u) << "at the start: " << qPrintable(t);
+    out.sent.clear();
+    bridge->onBrokerConnected();
+    out.budget = 2;  // "online" and one value
+    tick(3);
+    out.budget = -1;
+    tick(4);
+    for (const QString &t : topics) EXPECT_EQ(out.count(t), 1u) << "after a reconnect: " << qPrintable(t);
+}
+
+// A broker slower than the changes: each round is cut short by the
+// in-flight bound, and the next one goes on where it stopped, so no
+// variable keeps an old value on the broker while the first ones change.
+TEST_F(BridgeFixture, ARoundCutShortGoesOnWhereItStopped) {
+    ctl.set(0, 1);
+    tick(1);
+    out.sent.clear();
+    for (int i = 1; i <= 4; ++i) {
+        ctl.set(100 * i, 1 + i);
+        out.budget = 1;
+        tick(1 + i);
+    }
+    EXPECT_EQ(out.count("p/0/temp"), 2u);
+    EXPECT_EQ(out.count("p/0/fixed"), 2u);
+}
+
+// Stopping ends the loop with writes still open: each requester hears that
+// its write was not confirmed instead of waiting for ever.
+TEST_F(BridgeFixture, StoppingAnswersTheWritesStillOpen) {
+    tick(1);
+    out.sent.clear();
+    bridge->onMessage({"p/0/temp/set", R"({"value": 42, "id": "last"})", "c-9"});
+    tick(2);
+    ASSERT_EQ(ctl.reports.size(), 1u);
+    bridge->closeOpenSets(3);
+    auto sent = out.take("p/0/temp/result");
+    ASSERT_EQ(sent.size(), 1u);
+    QJsonObject o = json(sent[0].payload);
+    EXPECT_EQ(o["outcome"], "dropped");
+    EXPECT_EQ(o["id"], "last");
+    EXPECT_TRUE(o["reason"].toString().contains("stopped")) << qPrintable(o["reason"].toString());
+    EXPECT_EQ(sent[0].correlation, "c-9");
+    tick(4);
+    EXPECT_TRUE(out.take("p/0/temp/result").empty());
+}
+
+// Without MQTT 5 correlation data the id is all a requester can match a
+// result by, so every refusal echoes it, whatever the refusal's reason.
+TEST_F(BridgeFixture, RefusalsEchoTheRequestsId) {
+    tick(1);
+    out.sent.clear();
+    bridge->onMessage({"p/0/fixed/set", R"({"value": 1, "id": "not-writable"})", {}});
+    bridge->onMessage({"p/0/nosuch/set", R"({"value": 1, "id": 7})", {}});
+    bridge->onMessage({"p/0/temp/set", R"({"value": 1, "id": ["retained"]})", {}, true});
+    bridge->onMessage({"p/0/temp/set", R"({"value": 1.5, "id": "bad value"})", {}});
+    bridge->onMessage({"p/0/fixed/set", "1", {}});
+    tick(2);
+    const QJsonValue ids[] = {"not-writable", 7, QJsonArray{"retained"}, "bad value", QJsonValue::Undefined};
+    ASSERT_EQ(out.sent.size(), std::size(ids));
+    for (size_t i = 0; i < out.sent.size(); ++i) {
+        QJsonObject o = json(out.sent[i].payload);
+        EXPECT_EQ(o["outcome"], "refused") << i;
+        EXPECT_EQ(o.value("id"), ids[i]) << i << ": " << out.sent[i].payload.constData();
+    }
+}
+
+// Frames sent, not exchanges: while the controller cannot be reached the
+// loop still finishes requests as "not sent", and the rate is 0.
+TEST_F(BridgeFixture, MetricsCountRequestsSentToTheController) {
+    LoopCounters loop;
+    loop.exchanges = 50;
+    tick(5000, loop);
+    loop.exchanges = 150;
+    loop.sent = 25;
+    tick(10000, loop);
+    auto sent = out.take("p/metrics");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(json(sent[0].payload)["requestRate"], 0);
+    EXPECT_EQ(json(sent[1].payload)["requestRate"], 5);
+    EXPECT_EQ(json(sent[1].payload)["requests"], 150);  // every exchange, as read --json counts
 }
 
 TEST_F(BridgeFixture, OutcomesWaitForTheBrokerAndKeepTheirCorrelation) {

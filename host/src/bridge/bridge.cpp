@@ -54,12 +54,11 @@ bool Bridge::send(const QString &topic, const QByteArray &payload, bool retain, 
 }
 
 void Bridge::tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects) {
-    bool force = false;
     if (republish_.exchange(false)) {
         // A new broker session: the broker may have lost every retained
         // message (a restart without persistence), so all go out again.
-        force = send(statusTopic(), "online", true);
-        if (!force) republish_ = true;
+        if (send(statusTopic(), "online", true)) publishAllAgain();
+        else republish_ = true;
     }
     std::deque<Incoming> sets;
     {
@@ -69,8 +68,8 @@ void Bridge::tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconn
     for (const Incoming &in : sets) handleSet(in, nowMs);
     collectWrites(nowMs);
     if (!out_.connected()) return;
-    publishValues(nowMs, force);
-    publishLinks(force);
+    publishValues(nowMs);
+    publishLinks();
     flushResults();
     if (nowMs - metricsAt_ >= s_.metricsMs) publishMetrics(nowMs, loop, brokerReconnects);
 }
@@ -107,6 +106,7 @@ void Bridge::handleSet(const Incoming &in, int64_t nowMs) {
                                                   "every reconnect (publish sets without the retain flag)")
                                  : refuseReason(var, station, name);
     if (refusal.reason.isEmpty()) parseSetPayload(*var, in.payload, &req, &refusal.reason);
+    else req.id = setRequestId(in.payload);  // without MQTT 5, the requester's one handle
     refusal.id = req.id;
     if (refusal.reason.isEmpty() && open_.size() >= s_.maxPendingWrites)
         refusal.reason = QStringLiteral("too many writes in flight");
@@ -163,6 +163,19 @@ void Bridge::collectWrites(int64_t nowMs) {
     }
 }
 
+void Bridge::closeOpenSets(int64_t nowMs) {
+    collectWrites(nowMs);
+    for (const OpenSet &o : open_) {
+        WriteResult r = resultOf(o, ctl_.report(o.ticket));
+        r.outcome = r.unitsWritten > 0 ? WriteOutcome::partlyWritten : WriteOutcome::dropped;
+        r.reason = QStringLiteral("not confirmed: the bridge stopped before the controller answered");
+        const VariableConfig &v = cfg_.variables[o.var];
+        queueResult(varTopic(s_.prefix, cfg_.stationOf(v), v.name), r, o.correlation, nowMs);
+    }
+    open_.clear();
+    if (out_.connected()) flushResults();
+}
+
 void Bridge::flushResults() {
     while (!outbox_.empty()) {
         const Result &r = outbox_.front();
@@ -171,10 +184,17 @@ void Bridge::flushResults() {
     }
 }
 
-bool Bridge::valueDue(int i, const VarSample &s, int64_t nowMs, bool force) const {
+// Marks rather than sends: the in-flight bound may stop a round part way,
+// and what it held back goes out in the next rounds.
+void Bridge::publishAllAgain() {
+    for (Published &p : published_) p.again = true;
+    for (PublishedLink &l : linksPublished_) l.due = true;
+}
+
+bool Bridge::valueDue(int i, const VarSample &s, int64_t nowMs) const {
     const Published &p = published_[size_t(i)];
     const VariableConfig &v = cfg_.variables[i];
-    if (force || !p.any || p.quality != s.quality || nowMs - p.atMs >= s_.heartbeatMs) return true;
+    if (p.again || !p.any || p.quality != s.quality || nowMs - p.atMs >= s_.heartbeatMs) return true;
     if (p.bytes == s.bytes) return false;
     double was = 0, now = 0;
     if (v.deadband > 0 && scalarOf(v, p.bytes, &was) && scalarOf(v, s.bytes, &now))
@@ -192,32 +212,37 @@ VarSample Bridge::sampleOf(int i) {
     return s;
 }
 
-void Bridge::publishValues(int64_t nowMs, bool force) {
-    for (int i = 0; i < cfg_.variables.size(); ++i) {
+void Bridge::publishValues(int64_t nowMs) {
+    const int n = cfg_.variables.size();
+    // A round the in-flight bound cuts short goes on where it stopped, so a
+    // broker slower than the changes cannot starve the last variables.
+    for (int k = 0; k < n; ++k) {
+        const int i = (nextValue_ + k) % n;
         const VariableConfig &v = cfg_.variables[i];
         VarSample s = sampleOf(i);
-        if (!valueDue(i, s, nowMs, force)) continue;
-        if (!send(varTopic(s_.prefix, cfg_.stationOf(v), v.name), valuePayload(v, s), true)) return;
-        published_[size_t(i)] = {true, s.bytes, s.quality, nowMs};
+        if (!valueDue(i, s, nowMs)) continue;
+        if (!send(varTopic(s_.prefix, cfg_.stationOf(v), v.name), valuePayload(v, s), true)) {
+            nextValue_ = i;
+            return;
+        }
+        published_[size_t(i)] = {true, false, s.bytes, s.quality, nowMs};
     }
 }
 
-void Bridge::publishLinks(bool force) {
+void Bridge::publishLinks() {
     std::vector<LinkTracker::State> now;
     {
         std::lock_guard<std::mutex> lock(trackMutex_);
         now = links_.states();
     }
-    if (linksPublished_.size() != now.size()) {
-        linksPublished_ = now;
-        force = true;
-    }
+    if (linksPublished_.size() != now.size()) linksPublished_.assign(now.size(), PublishedLink());
     for (size_t i = 0; i < now.size(); ++i) {
         const auto &l = now[i];
-        if (!force && linksPublished_[i].link == l.link && linksPublished_[i].sinceMs == l.sinceMs) continue;
+        const PublishedLink &p = linksPublished_[i];
+        if (!p.due && p.state.link == l.link && p.state.sinceMs == l.sinceMs) continue;
         QString topic = s_.prefix + '/' + QString::number(l.station) + QStringLiteral("/link");
         if (!send(topic, linkPayload(l.link, l.sinceMs, l.cause), true)) return;
-        linksPublished_[i] = l;
+        linksPublished_[i] = {l, false};
     }
 }
 
@@ -227,8 +252,10 @@ void Bridge::publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t br
     for (const auto &[code, n] : loop.statusCounts) statuses.insert(QString::number(code), double(n));
     BridgeCounters c = counters();
     QJsonObject o{{"ts", isoTime(nowMs)},
-                  {"requestRate", std::round((loop.exchanges - metricsExchanges_) / seconds * 10) / 10},
-                  {"requests", double(loop.exchanges)},
+                  // Frames sent, as watch counts them: 0 while the controller
+                  // cannot be reached, though the loop still finishes requests.
+                  {"requestRate", std::round((loop.sent - metricsSent_) / seconds * 10) / 10},
+                  {"requests", double(loop.exchanges)},  // as read --json counts them
                   {"statusCounts", statuses},
                   {"controllerConnects", double(loop.connects)},
                   {"controllerConnectFailures", double(loop.connectFailures)},
@@ -242,7 +269,7 @@ void Bridge::publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t br
                   {"resultsDropped", double(c.outboxDropped)}};
     if (!send(s_.prefix + QStringLiteral("/metrics"), QJsonDocument(o).toJson(QJsonDocument::Compact), false)) return;
     metricsAt_ = nowMs;
-    metricsExchanges_ = loop.exchanges;
+    metricsSent_ = loop.sent;
 }
 
 }  // namespace tarvik::host::bridge

@@ -67,6 +67,10 @@ public:
     // Bridge thread: publishes what changed, handles queued sets.
     void tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
 
+    // Bridge thread, once the loop has stopped: the writes still open will
+    // not be confirmed; each gets its result now rather than never.
+    void closeOpenSets(int64_t nowMs);
+
     QString setPattern() const { return s_.prefix + QStringLiteral("/+/+/set"); }
     QString statusTopic() const { return s_.prefix + QStringLiteral("/status"); }
     BridgeCounters counters() const;
@@ -74,9 +78,14 @@ public:
 private:
     struct Published {
         bool any = false;
+        bool again = false;  // due on a new broker session, until sent
         QByteArray bytes;
         QString quality;
         int64_t atMs = 0;
+    };
+    struct PublishedLink {
+        LinkTracker::State state;
+        bool due = true;  // not yet sent, or due on a new broker session
     };
     struct Result {
         QString topic;
@@ -95,10 +104,11 @@ private:
     void queueResult(const QString &varTopic, const WriteResult &r, const QByteArray &correlation, int64_t nowMs);
     void collectWrites(int64_t nowMs);
     static WriteResult resultOf(const OpenSet &o, const WriteReport &r);
-    void publishValues(int64_t nowMs, bool force);
-    bool valueDue(int i, const VarSample &s, int64_t nowMs, bool force) const;
+    void publishAllAgain();
+    void publishValues(int64_t nowMs);
+    bool valueDue(int i, const VarSample &s, int64_t nowMs) const;
     VarSample sampleOf(int i);
-    void publishLinks(bool force);
+    void publishLinks();
     void publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
     void flushResults();
     bool send(const QString &topic, const QByteArray &payload, bool retain, const QByteArray &corr = {});
@@ -119,12 +129,13 @@ private:
 
     // Bridge thread only.
     std::vector<Published> published_;
-    std::vector<LinkTracker::State> linksPublished_;
+    int nextValue_ = 0;  // where the last round of values was cut short
+    std::vector<PublishedLink> linksPublished_;
     std::deque<Result> outbox_;
     std::vector<OpenSet> open_;
     uint64_t seq_ = 0;
     int64_t metricsAt_ = 0;
-    uint64_t metricsExchanges_ = 0;
+    uint64_t metricsSent_ = 0;
     mutable std::mutex countersMutex_;
     BridgeCounters counters_;
 };

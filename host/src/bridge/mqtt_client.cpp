@@ -7,6 +7,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -16,9 +19,22 @@ namespace tarvik::host::bridge {
 
 namespace {
 
-std::once_flag g_libInit;
+std::once_flag g_libInit, g_wakeInit;
 
 void sleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The client library's connect blocks, for minutes where a firewall drops
+// the packets. A signal with an empty handler, installed without
+// SA_RESTART, ends such a call with EINTR so that stopping does not wait.
+int wakeSignal() {
+    std::call_once(g_wakeInit, [] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGRTMIN, &sa, nullptr);
+    });
+    return SIGRTMIN;
+}
 
 }  // namespace
 
@@ -57,6 +73,23 @@ bool loadPassword(const QString &file, const QString &envVar, QString *out, QStr
     return true;
 }
 
+namespace {
+
+// The client library says only "invalid arguments" for a file it cannot
+// read; name the option and the file instead.
+bool tlsFilesReadable(const MqttSettings &s, QString *error) {
+    const std::pair<const char *, QString> files[] = {{"--tls-ca", s.caFile}, {"--tls-cert", s.certFile},
+                                                      {"--tls-key", s.keyFile}};
+    for (const auto &[option, path] : files) {
+        QFile f(path);
+        if (!path.isEmpty() && !f.open(QIODevice::ReadOnly))
+            return *error = QStringLiteral("%1 %2: %3").arg(option, path, f.errorString()), false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool checkSettings(const MqttSettings &s, QString *error) {
     if (s.version != 3 && s.version != 5) *error = QStringLiteral("--mqtt-version: must be 3.1.1 or 5");
     else if (s.clientId.isEmpty() && !s.cleanSession)
@@ -69,7 +102,7 @@ bool checkSettings(const MqttSettings &s, QString *error) {
         *error = QStringLiteral("a password needs --username");
     else if (s.keepAliveS < 5 || s.keepAliveS > 65535)
         *error = QStringLiteral("--keepalive: must be 5..65535 seconds");
-    else return true;
+    else return tlsFilesReadable(s, error);
     return false;
 }
 
@@ -93,6 +126,7 @@ std::string MqttClient::lastError() const {
 bool MqttClient::start(QString *error) {
     std::call_once(g_libInit, [] { mosquitto_lib_init(); });
     QByteArray id = s_.clientId.toUtf8();
+    wakeSignal();
     mosq_ = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), s_.cleanSession, this);
     if (!mosq_) return *error = QStringLiteral("cannot create the MQTT client"), false;
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, s_.version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
@@ -143,13 +177,16 @@ void MqttClient::run() {
         if (rc == MOSQ_ERR_SUCCESS || stop_) continue;
         // A refused CONNACK has set its own cause; keep it.
         // A failed connect has set its own cause too.
-        if (connected_) setError(std::string("broker: connection lost (") + mosquitto_strerror(rc) + ")");
-        else if (socketUp && !refused_) setError(std::string("broker: no connection (") + mosquitto_strerror(rc) + ")");
+        if (sessionUp_.exchange(false))
+            setError(std::string("broker: connection lost (") + mosquitto_strerror(rc) + ")");
+        else if (socketUp && !refused_)
+            setError(std::string("broker: no connection (") + mosquitto_strerror(rc) + ")");
         socketUp = false;
         connected_ = false;
         // Waits in slices so stop() is not held up by a long back-off.
         for (int64_t left = backoff_.next(); left > 0 && !stop_; left -= 50) sleepMs(std::min<int64_t>(left, 50));
     }
+    finished_ = true;
 }
 
 void MqttClient::stop() {
@@ -161,6 +198,10 @@ void MqttClient::stop() {
         for (int i = 0; i < 10 && connected_; ++i) sleepMs(20);
     }
     stop_ = true;
+    for (int i = 0; !finished_; ++i) {
+        if (i % 10 == 0) pthread_kill(thread_.native_handle(), wakeSignal());
+        sleepMs(10);
+    }
     thread_.join();
     mosquitto_disconnect(mosq_);
     mosquitto_loop(mosq_, 50, 1);
@@ -204,6 +245,9 @@ void MqttClient::connectCb(mosquitto *, void *self, int rc, int, const mqtt5__pr
     if (c->everConnected_) ++c->reconnects_;
     c->everConnected_ = true;
     c->backoff_.reset();
+    // Each loss after this one is news, even with the same cause as before.
+    c->setError(std::string());
+    c->sessionUp_ = true;
     // What the library re-sends from the last session is acknowledged
     // again; counting from zero keeps the bound from creeping up.
     c->outstanding_ = 0;

@@ -101,9 +101,11 @@ private:
     // Network thread state.
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};  // run() has returned
     std::atomic<bool> connected_{false};
     bool everConnected_ = false;
     bool refused_ = false;  // the broker answered the last attempt with a refusal
+    std::atomic<bool> sessionUp_{false};  // this connection was accepted, so its end is a loss
     Backoff backoff_{500, 30000};
     std::atomic<uint64_t> reconnects_{0};
     std::atomic<int> outstanding_{0};  // published, not yet acknowledged

@@ -11,6 +11,8 @@
 #include <QtCore/QLocale>
 #include <QtCore/QStringList>
 
+#include <mosquitto.h>
+
 #include <cmath>
 
 namespace tarvik::host::bridge {
@@ -88,10 +90,17 @@ QString isoTime(int64_t epochMs) {
 }
 
 bool topicLevelOk(const QString &level) {
-    return !level.isEmpty() && !level.contains('/') && !level.contains('+') && !level.contains('#');
+    if (level.isEmpty() || level.contains('/') || level.contains('+') || level.contains('#')) return false;
+    // The broker refuses a topic with a control character, and a NUL would
+    // cut it short on the way into the client library.
+    const QByteArray utf8 = level.toUtf8();
+    return mosquitto_validate_utf8(utf8.constData(), utf8.size()) == MOSQ_ERR_SUCCESS;
 }
 
 bool prefixOk(const QString &prefix) {
+    // Topics starting with $ are the broker's own ($SYS): it takes no
+    // publish there, and + matches none of them.
+    if (prefix.startsWith('$')) return false;
     for (const QString &level : prefix.split('/'))
         if (!topicLevelOk(level)) return false;
     return true;
@@ -105,6 +114,9 @@ bool parseSetTopic(const QString &prefix, const QString &topic, int *station, QS
     if (!topic.startsWith(prefix + '/')) return false;
     QStringList rest = topic.mid(prefix.size() + 1).split('/');
     if (rest.size() != 3 || rest[2] != QLatin1String("set")) return false;
+    // An answer the client library would refuse would stay at the head of
+    // the waiting results and hold up every one after it.
+    if (topic.toUtf8().size() - 4 + 7 > 65535) return false;  // "/set" becomes "/result"
     bool ok = false;
     *station = rest[0].toInt(&ok);
     *name = rest[1];
@@ -140,18 +152,31 @@ QByteArray valuePayload(const VariableConfig &var, const VarSample &s) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
+namespace {
+
+// Qt's parser takes only objects and arrays at the top level; a bare
+// value is read as the single element of an array around it.
+bool oneJsonValue(const QByteArray &payload, QJsonValue *out) {
+    QJsonParseError perr;
+    QJsonDocument doc = QJsonDocument::fromJson("[" + payload + "]", &perr);
+    if (doc.isNull() || doc.array().size() != 1) return false;
+    *out = doc.array().at(0);
+    return true;
+}
+
+}  // namespace
+
+QJsonValue setRequestId(const QByteArray &payload) {
+    QJsonValue v;
+    if (payload.size() > 65536 || !oneJsonValue(payload, &v) || !v.isObject()) return QJsonValue(QJsonValue::Undefined);
+    return v.toObject().value("id");
+}
+
 bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRequest *out, QString *error) {
     *out = SetRequest();
     if (payload.size() > 65536) return *error = QStringLiteral("payload longer than 64 KiB"), false;
-    // Qt's parser takes only objects and arrays at the top level; a bare
-    // value is read as the single element of an array around it.
-    QJsonParseError perr;
-    QJsonDocument doc = QJsonDocument::fromJson("[" + payload + "]", &perr);
-    if (doc.isNull() || doc.array().size() != 1) {
-        *error = QStringLiteral("payload is not one JSON value");
-        return false;
-    }
-    QJsonValue v = doc.array().at(0);
+    QJsonValue v;
+    if (!oneJsonValue(payload, &v)) return *error = QStringLiteral("payload is not one JSON value"), false;
     if (v.isObject()) {
         QJsonObject o = v.toObject();
         for (const QString &k : o.keys())

@@ -26,15 +26,18 @@ struct VarSample {
 // "2026-12-30T08:50:19.123Z"
 QString isoTime(int64_t epochMs);
 
-// Topic levels may not hold '/', '+' or '#'; an empty level is refused too.
+// Topic levels may not hold '/', '+', '#' or a control character; an empty
+// level is refused too.
 bool topicLevelOk(const QString &level);
-// A prefix may have several levels but no wildcard and no empty level.
+// A prefix may have several levels but no wildcard and no empty level, and
+// may not start with '$'.
 bool prefixOk(const QString &prefix);
 
 QString varTopic(const QString &prefix, int station, const QString &name);
 
 // A "set" topic split into station and variable name; false when the topic
-// is not <prefix>/<station>/<name>/set.
+// is not <prefix>/<station>/<name>/set, or its result topic would pass
+// MQTT's 65535 bytes.
 bool parseSetTopic(const QString &prefix, const QString &topic, int *station, QString *name);
 
 // {"value": ..., "raw": [...], "quality": "...", "ts": "...Z" | null}
@@ -57,6 +60,9 @@ struct SetRequest {
     QJsonValue id{QJsonValue::Undefined};  // undefined when the request had none
 };
 bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRequest *out, QString *error);
+// The id of a set payload that is refused before it is read as a value;
+// undefined when there is none.
+QJsonValue setRequestId(const QByteArray &payload);
 
 // What became of one set request.
 enum class WriteOutcome { written, partlyWritten, dropped, refused, replaced };

@@ -10,6 +10,9 @@
 #include "bridge/mqtt_client.h"
 #endif
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
 #include <chrono>
 #include <thread>
 
@@ -67,22 +70,37 @@ bool readMqtt(const QCommandLineParser &p, MqttSettings *m, QString *error) {
     return checkSettings(*m, error);
 }
 
+// A name as JSON writes it, so a control character shows as \uXXXX and a
+// NUL does not cut the message short.
+QString quoted(const QString &name) {
+    return QString::fromUtf8(QJsonDocument(QJsonArray{name}).toJson(QJsonDocument::Compact).chopped(1).mid(1));
+}
+
+bool variableTopicOk(const HostConfig &cfg, int i, const BridgeSettings &b, QString *error) {
+    const QString name = cfg.variables[i].name, at = QStringLiteral("variables[%1].name %2: ").arg(i).arg(quoted(name));
+    if (!topicLevelOk(name))
+        *error = at + QStringLiteral("cannot be a topic level (empty, /, +, # or a control character)");
+    else if (name == QLatin1String("link"))
+        *error = QStringLiteral("variables[%1].name \"link\" is the topic of the controller link "
+                                "(<prefix>/<station>/link): rename the variable").arg(i);
+    else if ((varTopic(b.prefix, cfg.stationOf(cfg.variables[i]), name) + "/result").toUtf8().size() > 65535)
+        *error = at + QStringLiteral("makes a topic longer than MQTT's 65535 bytes");
+    return error->isEmpty();
+}
+
 bool readBridge(const QCommandLineParser &p, const HostConfig &cfg, BridgeSettings *b, QString *error) {
     b->prefix = p.value("prefix");
     b->heartbeatMs = int(1000 * number(p, "heartbeat", 1, 86400, error));
     b->metricsMs = int(1000 * number(p, "metrics-interval", 1, 86400, error));
     if (!error->isEmpty()) return false;
     if (!prefixOk(b->prefix)) {
-        *error = QStringLiteral("--prefix \"%1\": topic levels may not be empty or hold + or #").arg(b->prefix);
+        *error = QStringLiteral("--prefix \"%1\": topic levels may not be empty or hold +, # or a control character, "
+                                "and the first may not start with $ (the broker's own topics)")
+                     .arg(b->prefix);
         return false;
     }
     for (int i = 0; i < cfg.variables.size(); ++i)
-        if (!topicLevelOk(cfg.variables[i].name)) {
-            *error = QStringLiteral("variables[%1].name \"%2\": cannot be a topic level (/, + or #)")
-                         .arg(i)
-                         .arg(cfg.variables[i].name);
-            return false;
-        }
+        if (!variableTopicOk(cfg, i, *b, error)) return false;
     return true;
 }
 
@@ -169,6 +187,7 @@ int serve(CommandContext &ctx, const MqttSettings &m, const BridgeSettings &b) {
     }
     rt.stop();
     bridge.tick(rt.wallMs(), rt.loop().counters(), client.reconnects());
+    bridge.closeOpenSets(rt.wallMs());
     client.stop();
     return Exit::ok;  // a bridge has no end of its own: a signal is how it stops
 }
