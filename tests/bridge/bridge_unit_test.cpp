@@ -200,7 +200,7 @@ TEST(BridgeLink, EachStationsLinkFromItsOwnRecords) {
         const char *cause;  // of the station that changed; "" for none
     } steps[] = {
         {ev(1, true, tarvik::StatusCode::good, Outcome::reply), 10, Link::online, Link::reconnecting, ""},
-        {ev(2, false, 44, Outcome::notConnected), 20, Link::online, Link::reconnecting, "starting"},
+        {ev(2, false, 44, Outcome::notConnected), 20, Link::online, Link::reconnecting, "refused"},
         {ev(2, true, tarvik::StatusCode::good, Outcome::reply), 30, Link::online, Link::online, ""},
         {ev(1, true, tarvik::StatusCode::retrying, Outcome::timeout), 40, Link::online, Link::online, ""},
         {ev(1, true, 44, Outcome::timeout), 50, Link::offline, Link::online, "status 44"},
@@ -214,7 +214,8 @@ TEST(BridgeLink, EachStationsLinkFromItsOwnRecords) {
         EXPECT_EQ(st[0].link, s.one) << "at " << s.at;
         EXPECT_EQ(st[1].link, s.two) << "at " << s.at;
         const auto &changed = st[s.ev.item.station == 1 ? 0 : 1];
-        if (changed.sinceMs == s.at) { EXPECT_TRUE(changed.cause.contains(s.cause)) << qPrintable(changed.cause); }
+        // A station still down takes the newest cause, its time stays.
+        EXPECT_TRUE(changed.cause.contains(s.cause)) << "at " << s.at << ": " << qPrintable(changed.cause);
     }
     EXPECT_EQ(links.states()[1].sinceMs, 60);  // unchanged by the later record of station 1
 }

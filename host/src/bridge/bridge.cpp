@@ -239,7 +239,7 @@ void Bridge::publishLinks() {
     for (size_t i = 0; i < now.size(); ++i) {
         const auto &l = now[i];
         const PublishedLink &p = linksPublished_[i];
-        if (!p.due && p.state.link == l.link && p.state.sinceMs == l.sinceMs) continue;
+        if (!p.due && p.state.link == l.link && p.state.sinceMs == l.sinceMs && p.state.cause == l.cause) continue;
         QString topic = s_.prefix + '/' + QString::number(l.station) + QStringLiteral("/link");
         if (!send(topic, linkPayload(l.link, l.sinceMs, l.cause), true)) return;
         linksPublished_[i] = {l, false};

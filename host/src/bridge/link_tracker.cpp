@@ -17,7 +17,12 @@ LinkTracker::LinkTracker(std::vector<int> stations, int64_t nowMs) {
 }
 
 void LinkTracker::set(State &s, Link l, int64_t nowMs, const QString &cause) {
-    if (s.link == l) return;
+    if (s.link == l) {
+        // Still down, but for a reason now known or changed ("starting"
+        // while the controller refuses every connect would mislead).
+        if (l != Link::online && !cause.isEmpty()) s.cause = cause;
+        return;
+    }
     s.link = l;
     s.sinceMs = nowMs;
     s.cause = cause;
