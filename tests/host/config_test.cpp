@@ -103,6 +103,8 @@ TEST(ConfigTest, BadFieldsNameTheFieldAndReason) {
          "variables[0].address: \"FFFF\" with count 2 ends past"},
         {"bits past the area", withVar(R"({"name": "a", "type": 2, "address": "65535F", "count": 2})"),
          "variables[0].address: \"65535F\" with count 2 ends past the last bit"},
+        {"a format's width past the area", withVar(R"({"name": "a", "type": 6, "address": "65535", "format": "float32"})"),
+         "variables[0].address: \"65535\" with count 2 ends past the last word"},
         {"multiStation with format A", withTop(R"("multiStation": true,)"),
          "multiStation: needs frameFormat B"},
         {"negative rate", withTop(R"("maxRate": -1,)"), "maxRate: must be a number"},
