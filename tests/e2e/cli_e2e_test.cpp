@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace tarvik::host;
 namespace sim = tarvik::sim;
@@ -103,6 +104,26 @@ TEST_F(Cli, UnreachableControllersFailFastWithTheCause) {
     }
 }
 
+// Once the controller has answered, an outage is what a trace is for: it
+// goes on through it and shows the controller coming back.
+TEST_F(Cli, TraceKeepsGoingThroughAnOutageAfterAGoodStart) {
+    startSimulator();
+    std::thread outage([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sim::Faults silent;
+        silent.dropShare = 1.0;
+        simulator->setFaults(silent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        simulator->setFaults(sim::Faults{});
+    });
+    Ran r = run({"trace", "--config", simulated(true), "--interval", "0", "--max-rate", "20", "--duration", "4"});
+    outage.join();
+    EXPECT_EQ(r.status, Exit::ok) << r.err;
+    const size_t silence = r.out.find("no reply, timeout");
+    ASSERT_NE(silence, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status 1 (good)", silence), std::string::npos) << "stopped at the outage:\n" << r.out;
+}
+
 TEST_F(Cli, AFailedJsonReadIsStillJson) {
     Ran r = run({"read", "--json", "--config", config(R"("port": 1)")});
     EXPECT_EQ(r.status, Exit::failed);
@@ -119,7 +140,7 @@ TEST_F(Cli, InterruptedCommandsExit130AndSaySo) {
     for (const QStringList &command : {QStringList{"read"}, QStringList{"watch"}, QStringList{"trace"}}) {
         Ran r = run(command + QStringList{"--config", simulated(false)});
         EXPECT_EQ(r.status, Exit::interrupted) << qPrintable(command.join(' '));
-        if (command[0] == "read") { EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err; }
+        if (command[0] != "watch") { EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err; }
     }
 }
 
