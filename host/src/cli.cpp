@@ -324,8 +324,10 @@ int runCli(const QStringList &args, const std::atomic<bool> &interrupted) {
     return start(p, *c, positional, interrupted);
 }
 
-bool hopeless(const LoopCounters &c, const HostConfig &config) {
-    return c.connectFailuresInARow >= 3 || c.failuresInARow >= uint64_t(std::max(3, config.retryLimit + 2));
+bool hopeless(const LoopCounters &c, const Runtime &rt) {
+    const uint64_t perRequest = uint64_t(rt.config().retryLimit) + 1;
+    return c.connectFailuresInARow >= 3 ||
+           c.failuresInARow >= std::max<uint64_t>(3, perRequest * uint64_t(rt.readBlocks()) + 1);
 }
 
 double CommandContext::duration(double fallback) const {

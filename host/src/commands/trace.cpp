@@ -68,12 +68,11 @@ int runTrace(CommandContext &ctx) {
     const double bound = ctx.duration(0);
     auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-    const HostConfig &cfg = rt.config();
     // Only a controller that never answered ends the trace early: an outage
     // after good exchanges is what a trace is run to see.
     auto unreachable = [&] {
         const LoopCounters c = rt.loop().counters();
-        return c.replies == 0 && hopeless(c, cfg);
+        return c.replies == 0 && hopeless(c, rt);
     };
     auto more = [&] {
         return !ctx.interrupted && (bound <= 0 || elapsed() < bound) && (count <= 0 || seen < count) && !unreachable();

@@ -48,9 +48,8 @@ int runWrite(CommandContext &ctx) {
     if (!ticket) return ctx.fail("write", error), Exit::failed;
     rt.start();
     const double bound = ctx.duration(10);
-    const HostConfig &cfg = rt.config();
     bool ended = ctx.waitUntil(
-        [&](const LoopCounters &c) { return rt.writeReport(ticket).final() || hopeless(c, cfg); }, bound);
+        [&](const LoopCounters &c) { return rt.writeReport(ticket).final() || hopeless(c, rt); }, bound);
     rt.stop();
     const WriteReport r = rt.writeReport(ticket);
     const LoopCounters c = rt.loop().counters();
