@@ -134,6 +134,7 @@ private:
     void closeTransport();
     void countExchange(const ExchangeEvent &ev, bool discarded);
     std::string causeOf(const ExchangeEvent &ev) const;
+    std::string lostCause(const char *what, const std::string &peer) const;
     void pace(const ExchangeEvent &ev);
     bool stopping() const { return stop_ && stop_->load(); }
 

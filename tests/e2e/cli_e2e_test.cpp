@@ -88,6 +88,8 @@ TEST_F(Cli, UnreachableControllersFailFastWithTheCause) {
         std::string cause;
     } cases[] = {
         {"refused", R"("port": 1)", {"read"}, "connection refused: 127.0.0.1:1 (TCP)"},
+        // A datagram to a closed port comes back as ICMP "port unreachable".
+        {"refused, UDP", R"("port": 1, "transport": "udp")", {"read"}, "connection refused: 127.0.0.1:1 (UDP)"},
         {"no such host", R"("host": "nosuch.invalid", "port": 5010)", {"write", "speed", "1"}, "host not found: nosuch.invalid"},
         {"silent, UDP", QStringLiteral(R"("port": %1, "transport": "udp")").arg(simulator->port()), {"trace"},
          "no reply within 200 ms from 127.0.0.1:" + port + " (UDP)"},
