@@ -197,6 +197,10 @@ bool applyOverrides(const QCommandLineParser &p, HostConfig *cfg, QString *error
     if (p.isSet("interval")) cfg->pollIntervalMs = int(v);
     double d = 0;
     if (!numberOption(p, "max-rate", 0, 1e6, &d, error)) return false;
+    if (p.isSet("max-rate") && !HostConfig::rateAllowed(d))
+        return (*error = QStringLiteral("--max-rate: \"%1\" is not 0 (no cap) or a number 0.001..1000000")
+                             .arg(p.value("max-rate")),
+                false);
     if (p.isSet("max-rate")) cfg->maxRate = d;
     return numberOption(p, "duration", 0.001, 1e7, &d, error);
 }

@@ -195,6 +195,8 @@ bool parseSettings(const QJsonObject &o, Reader &r, HostConfig &c) {
         !r.integer("pollIntervalMs", 0, 3600000, &c.pollIntervalMs) || !r.number("maxRate", 0, 1e6, &c.maxRate) ||
         !r.integer("writeRequeues", 0, 100, &c.writeRequeues))
         return false;
+    if (!HostConfig::rateAllowed(c.maxRate))
+        return r.fail("maxRate", QStringLiteral("must be 0 (no cap) or a number 0.001..1000000"));
     if (o.contains("frameFormat")) {
         QJsonValue f = o.value("frameFormat");
         if (f == QJsonValue("A") || f == QJsonValue(0)) c.frameFormat = 0;
