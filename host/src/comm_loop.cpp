@@ -152,6 +152,9 @@ Outcome CommLoop::exchange(const RequestPacket &packet, ExchangeEvent *ev, size_
         closeTransport();
         return *extra ? Outcome::overlongReply : Outcome::partialReply;
     }
+    // A datagram goes to the driver whole, as it came; one of the wrong
+    // length is still no answer, for the evidence and the cause.
+    if (ev->reply.size() != expected) return ev->reply.size() < expected ? Outcome::partialReply : Outcome::overlongReply;
     repliedOnConnection_ = true;
     backoff_.reset();
     return Outcome::reply;

@@ -126,6 +126,22 @@ TEST_F(Cli, TraceKeepsGoingThroughAnOutageAfterAGoodStart) {
     EXPECT_NE(r.out.find("status 1 (good)", silence), std::string::npos) << "stopped at the outage:\n" << r.out;
 }
 
+// A datagram of the wrong length is no answer either: the cause names it,
+// and a trace of nothing but such replies has not succeeded.
+TEST_F(Cli, DatagramsOfTheWrongLengthAreNamedAndNoSuccess) {
+    startSimulator();
+    sim::Faults tooLong;
+    tooLong.wrongLengthShare = 1.0;
+    simulator->setFaults(tooLong);
+    const std::string cause = "reply longer than expected (53 of 52 bytes) from 127.0.0.1:" +
+                              std::to_string(simulator->port()) + " (UDP)";
+    for (const QStringList &command : {QStringList{"read"}, QStringList{"trace", "--count", "3"}}) {
+        Ran r = run(command + QStringList{"--config", simulated(true), "--interval", "0"});
+        EXPECT_EQ(r.status, Exit::failed) << qPrintable(command.join(' '));
+        EXPECT_NE(r.err.find(cause), std::string::npos) << qPrintable(command.join(' ')) << ": " << r.err;
+    }
+}
+
 TEST_F(Cli, AFailedJsonReadIsStillJson) {
     Ran r = run({"read", "--json", "--config", config(R"("port": 1)")});
     EXPECT_EQ(r.status, Exit::failed);

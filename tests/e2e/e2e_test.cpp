@@ -375,7 +375,7 @@ TEST_P(OverLongReplies, ReachTheDriverWithTheirFullLengthAndReopenAStream) {
     std::lock_guard<std::mutex> lock(m);
     for (const Seen &s : seen) {
         EXPECT_EQ(s.lengthGiven, s.replyLength + 1);
-        EXPECT_EQ(s.note, stream ? "reply longer than expected" : "");
+        EXPECT_EQ(s.note, "reply longer than expected");  // a datagram too: it is no answer
     }
 }
 
