@@ -67,7 +67,7 @@ int runWrite(CommandContext &ctx) {
 
 extern const Command writeCommand;
 const Command writeCommand{
-    "write", "NAME VALUE", "write a variable and report the outcome",
+    "write", "NAME VALUE [--requeue N]", "write a variable and report the outcome",
     "Bits: 0, 1 or a run like 1011 (first bit first). Words: numbers separated by commas, decimal,\n"
     "0x hex, or negative for a signed variable (-5, also after --). A variable with a \"format\"\n"
     "takes values of it, in engineering units when scaled (21.5 for a float32, -1.5 for an int16\n"
