@@ -197,6 +197,10 @@ bool applyOverrides(const QCommandLineParser &p, HostConfig *cfg, QString *error
     if (p.isSet("interval")) cfg->pollIntervalMs = int(v);
     double d = 0;
     if (!numberOption(p, "max-rate", 0, 1e6, &d, error)) return false;
+    if (p.isSet("max-rate") && !HostConfig::rateAllowed(d))
+        return (*error = QStringLiteral("--max-rate: \"%1\" is not 0 (no cap) or a number 0.001..1000000")
+                             .arg(p.value("max-rate")),
+                false);
     if (p.isSet("max-rate")) cfg->maxRate = d;
     return numberOption(p, "duration", 0.001, 1e7, &d, error);
 }
@@ -324,8 +328,10 @@ int runCli(const QStringList &args, const std::atomic<bool> &interrupted) {
     return start(p, *c, positional, interrupted);
 }
 
-bool hopeless(const LoopCounters &c, const HostConfig &config) {
-    return c.connectFailuresInARow >= 3 || c.failuresInARow >= uint64_t(std::max(3, config.retryLimit + 2));
+bool hopeless(const LoopCounters &c, const Runtime &rt) {
+    const uint64_t perRequest = uint64_t(rt.config().retryLimit) + 1;
+    return c.connectFailuresInARow >= 3 ||
+           c.failuresInARow >= std::max<uint64_t>(3, perRequest * uint64_t(rt.readBlocks()) + 1);
 }
 
 double CommandContext::duration(double fallback) const {

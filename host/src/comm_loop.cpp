@@ -2,7 +2,9 @@
 #include "comm_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace tarvik::host {
 
@@ -150,9 +152,20 @@ Outcome CommLoop::exchange(const RequestPacket &packet, ExchangeEvent *ev, size_
         closeTransport();
         return *extra ? Outcome::overlongReply : Outcome::partialReply;
     }
+    // A datagram goes to the driver whole, as it came; one of the wrong
+    // length is still no answer, for the evidence and the cause.
+    if (ev->reply.size() != expected) return ev->reply.size() < expected ? Outcome::partialReply : Outcome::overlongReply;
     repliedOnConnection_ = true;
     backoff_.reset();
     return Outcome::reply;
+}
+
+// The socket's own reason where there is one: a datagram to a closed port
+// comes back as ECONNREFUSED (ICMP "port unreachable"), not as a lost link.
+std::string CommLoop::lostCause(const char *what, const std::string &peer) const {
+    const int e = transport_.lostErrno();
+    if (e == ECONNREFUSED) return "connection refused: " + peer;
+    return std::string(what) + (e ? std::string(" (") + strerror(e) + ")" : std::string()) + ": " + peer;
 }
 
 std::string CommLoop::causeOf(const ExchangeEvent &ev) const {
@@ -163,8 +176,8 @@ std::string CommLoop::causeOf(const ExchangeEvent &ev) const {
     case Outcome::timeout: return "no reply within " + std::to_string(timeoutMs_) + " ms from " + peer;
     case Outcome::partialReply: return "partial reply (" + got + ") from " + peer;
     case Outcome::overlongReply: return "reply longer than expected (" + got + ") from " + peer;
-    case Outcome::connectionLost: return "connection lost: " + peer;
-    case Outcome::sendFailed: return "send failed: " + peer;
+    case Outcome::connectionLost: return lostCause("connection lost", peer);
+    case Outcome::sendFailed: return lostCause("send failed", peer);
     case Outcome::notConnected: return counters_.lastError.empty() ? "not connected" : counters_.lastError;
     }
     return "";

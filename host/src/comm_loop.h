@@ -23,10 +23,10 @@ namespace tarvik::host {
 
 // How one exchange with the controller went, as the host saw it.
 enum class Outcome {
-    reply,           // the expected number of bytes arrived (a datagram: any datagram)
+    reply,           // the expected number of bytes arrived
     timeout,         // nothing arrived within the time-out
-    partialReply,    // fewer bytes than expected within the time-out
-    overlongReply,   // more bytes than expected on a stream
+    partialReply,    // fewer bytes than expected within the time-out (a datagram: a short one)
+    overlongReply,   // more bytes than expected (a datagram: a long one)
     connectionLost,  // the peer closed or the socket failed while waiting
     sendFailed,      // the request could not be sent
     notConnected,    // no connection could be opened in time
@@ -134,6 +134,7 @@ private:
     void closeTransport();
     void countExchange(const ExchangeEvent &ev, bool discarded);
     std::string causeOf(const ExchangeEvent &ev) const;
+    std::string lostCause(const char *what, const std::string &peer) const;
     void pace(const ExchangeEvent &ev);
     bool stopping() const { return stop_ && stop_->load(); }
 

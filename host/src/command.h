@@ -48,9 +48,10 @@ struct CommandContext {
 
 // Evidence, a few attempts in, that nothing will answer: connections
 // refused or names not found three times running, or more exchanges
-// without a reply in a row than one request's retries take (so that one
-// dead station among several is not taken for all of them).
-bool hopeless(const LoopCounters &c, const HostConfig &config);
+// without a reply in a row than one request's retries take, times the
+// read blocks with several stations (so that dead stations ahead of a live
+// one in the cyclic order are not taken for all of them).
+bool hopeless(const LoopCounters &c, const Runtime &rt);
 
 struct Command {
     const char *name;

@@ -128,7 +128,6 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     if (!addressWellFormed(v.regType, v.address))
         return r.fail("address", QStringLiteral("\"%1\" is not an address of type %2").arg(v.address).arg(v.regType));
     if (!r.integer("count", 1, 4096, &v.count)) return false;
-    if (!withinRegisterSpace(v, r)) return false;
     if (!r.integer("station", 0, 255, &v.station)) return false;
     if (!r.flag("writable", &v.writable)) return false;
     if (o.contains("deadband")) {
@@ -151,6 +150,8 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     }
     QString field, why;
     if (!readFormatFields(o, v.regType, cfg.maxBlockWords, &v.format, &v.count, &field, &why)) return r.fail(field, why);
+    // After the format, which sets the count of a wide value.
+    if (!withinRegisterSpace(v, r)) return false;
     *out = v;
     return true;
 }
@@ -194,6 +195,8 @@ bool parseSettings(const QJsonObject &o, Reader &r, HostConfig &c) {
         !r.integer("pollIntervalMs", 0, 3600000, &c.pollIntervalMs) || !r.number("maxRate", 0, 1e6, &c.maxRate) ||
         !r.integer("writeRequeues", 0, 100, &c.writeRequeues))
         return false;
+    if (!HostConfig::rateAllowed(c.maxRate))
+        return r.fail("maxRate", QStringLiteral("must be 0 (no cap) or a number 0.001..1000000"));
     if (o.contains("frameFormat")) {
         QJsonValue f = o.value("frameFormat");
         if (f == QJsonValue("A") || f == QJsonValue(0)) c.frameFormat = 0;

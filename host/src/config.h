@@ -40,6 +40,9 @@ struct HostConfig {
     // second. 0 turns either off. Writes and one-shot reads do not wait.
     int pollIntervalMs = 1000;
     double maxRate = 100;
+    // The slowest cap: a gap between requests the loop's wait can hold.
+    static constexpr double kSlowestRate = 0.001;
+    static bool rateAllowed(double r) { return r == 0 || (r >= kSlowestRate && r <= 1e6); }
     int frameFormat = 0;  // 0 format A, 1 format B
     int maxBlockWords = 64;
     int retryLimit = 2;

@@ -5,6 +5,8 @@
 
 #include <QtCore/QDateTime>
 
+#include <algorithm>
+
 namespace tarvik::host {
 
 namespace {
@@ -73,7 +75,8 @@ bool Runtime::setUp(QString *error) {
     api_.SetComInfo(&comInfo_);
     api_.RegistCallBackFuncIntf(&Runtime::onItem, &Runtime::onFail);
     entries_ = makeVarEntries(config_);
-    api_.ReCreatReadVarList(&entries_);
+    const int blocks = api_.ReCreatReadVarList(&entries_);
+    readBlocks_ = config_.multiStation ? std::max(1, blocks) : 1;
     return true;
 }
 

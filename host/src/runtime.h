@@ -45,6 +45,9 @@ public:
     bool running() const { return thread_.joinable(); }
 
     const HostConfig &config() const { return config_; }
+    // Cyclic read blocks in multi-station mode, as the driver made them
+    // (ReCreatReadVarList's result); 1 with one station.
+    int readBlocks() const { return readBlocks_; }
     ComInfo *comInfo() { return &comInfo_; }
     CommLoop &loop() { return *loop_; }
     const CommLoop &loop() const { return *loop_; }
@@ -101,6 +104,7 @@ private:
     HostConfig config_;
     ComInfo comInfo_{};
     QList<HostVarEntry *> entries_;  // handed to ReCreatReadVarList; ours
+    int readBlocks_ = 1;
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<Clock> ownClock_;
     Clock *clock_;

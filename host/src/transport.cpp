@@ -196,6 +196,7 @@ bool SocketTransport::send(const uint8_t *bytes, size_t size) {
             pollfd p{fd_, POLLOUT, 0};
             if (poll(&p, 1, 1000) > 0) continue;
         }
+        lostErrno_ = n < 0 ? errno : 0;
         return false;
     }
     return true;
@@ -281,6 +282,7 @@ void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int 
         // A datagram may be empty; a stream read of 0 is the peer's close.
         // A UDP error is e.g. ECONNREFUSED from an ICMP reply.
         if (n < 0 || (n == 0 && !udp_)) {
+            lostErrno_ = n < 0 ? errno : 0;
             *lost = true;
             return;
         }

@@ -40,6 +40,9 @@ public:
     virtual bool needsDrain() { return true; }
     // Bytes dropped by receive() since the last call, for the counters.
     virtual size_t takeStaleDropped() { return 0; }
+    // The errno that made the last send or receive report the connection
+    // lost; 0 when the peer closed it or nothing is known.
+    virtual int lostErrno() const { return 0; }
 };
 
 class SocketTransport : public Transport {
@@ -56,6 +59,7 @@ public:
     std::string peer() const override;
     bool needsDrain() override;
     size_t takeStaleDropped() override;
+    int lostErrno() const override { return lostErrno_; }
 
     // A send this long after the last reply on a stream drains first.
     static constexpr int64_t kDrainAfterMs = 1;
@@ -83,6 +87,7 @@ private:
     timespec sentAt_{};        // CLOCK_REALTIME of the last send
     int64_t lastReplyMs_ = 0;  // when the last complete reply was read
     size_t staleDropped_ = 0;
+    int lostErrno_ = 0;
 };
 
 }  // namespace tarvik::host

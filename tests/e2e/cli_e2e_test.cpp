@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace tarvik::host;
 namespace sim = tarvik::sim;
@@ -87,6 +88,8 @@ TEST_F(Cli, UnreachableControllersFailFastWithTheCause) {
         std::string cause;
     } cases[] = {
         {"refused", R"("port": 1)", {"read"}, "connection refused: 127.0.0.1:1 (TCP)"},
+        // A datagram to a closed port comes back as ICMP "port unreachable".
+        {"refused, UDP", R"("port": 1, "transport": "udp")", {"read"}, "connection refused: 127.0.0.1:1 (UDP)"},
         {"no such host", R"("host": "nosuch.invalid", "port": 5010)", {"write", "speed", "1"}, "host not found: nosuch.invalid"},
         {"silent, UDP", QStringLiteral(R"("port": %1, "transport": "udp")").arg(simulator->port()), {"trace"},
          "no reply within 200 ms from 127.0.0.1:" + port + " (UDP)"},
@@ -100,6 +103,42 @@ TEST_F(Cli, UnreachableControllersFailFastWithTheCause) {
         // A few attempts (about a second), not the whole --duration; the
         // margin is for a loaded machine.
         EXPECT_LT(r.seconds, 10.0) << c.what;
+    }
+}
+
+// Once the controller has answered, an outage is what a trace is for: it
+// goes on through it and shows the controller coming back.
+TEST_F(Cli, TraceKeepsGoingThroughAnOutageAfterAGoodStart) {
+    startSimulator();
+    std::thread outage([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sim::Faults silent;
+        silent.dropShare = 1.0;
+        simulator->setFaults(silent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        simulator->setFaults(sim::Faults{});
+    });
+    Ran r = run({"trace", "--config", simulated(true), "--interval", "0", "--max-rate", "20", "--duration", "4"});
+    outage.join();
+    EXPECT_EQ(r.status, Exit::ok) << r.err;
+    const size_t silence = r.out.find("no reply, timeout");
+    ASSERT_NE(silence, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status 1 (good)", silence), std::string::npos) << "stopped at the outage:\n" << r.out;
+}
+
+// A datagram of the wrong length is no answer either: the cause names it,
+// and a trace of nothing but such replies has not succeeded.
+TEST_F(Cli, DatagramsOfTheWrongLengthAreNamedAndNoSuccess) {
+    startSimulator();
+    sim::Faults tooLong;
+    tooLong.wrongLengthShare = 1.0;
+    simulator->setFaults(tooLong);
+    const std::string cause = "reply longer than expected (53 of 52 bytes) from 127.0.0.1:" +
+                              std::to_string(simulator->port()) + " (UDP)";
+    for (const QStringList &command : {QStringList{"read"}, QStringList{"trace", "--count", "3"}}) {
+        Ran r = run(command + QStringList{"--config", simulated(true), "--interval", "0"});
+        EXPECT_EQ(r.status, Exit::failed) << qPrintable(command.join(' '));
+        EXPECT_NE(r.err.find(cause), std::string::npos) << qPrintable(command.join(' ')) << ": " << r.err;
     }
 }
 
@@ -119,7 +158,7 @@ TEST_F(Cli, InterruptedCommandsExit130AndSaySo) {
     for (const QStringList &command : {QStringList{"read"}, QStringList{"watch"}, QStringList{"trace"}}) {
         Ran r = run(command + QStringList{"--config", simulated(false)});
         EXPECT_EQ(r.status, Exit::interrupted) << qPrintable(command.join(' '));
-        if (command[0] == "read") { EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err; }
+        if (command[0] != "watch") { EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err; }
     }
 }
 
@@ -170,6 +209,7 @@ TEST_F(Cli, BadCommandLinesAreRefusedBeforeAnythingRuns) {
         {"write", "--json", "speed", "1", "--config", cfg},
         {"read", "--timeout", "0.5", "--config", cfg},
         {"read", "--interval", "99999999999999999999", "--config", cfg},
+        {"read", "--max-rate", "1e-10", "--config", cfg},
         {"watch", "--write-at", "1:nosuch=5", "--config", cfg},
         {"watch", "--write-at", "x:speed=5", "--config", cfg},
         {"nosuch", "--config", cfg},

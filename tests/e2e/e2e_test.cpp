@@ -2,6 +2,8 @@
 // The runtime's loop, the real driver (a private copy of libtarvik.so per
 // test, so each test has a fresh driver object) and an in-process simulator
 // on an ephemeral loopback port.
+#include "cli.h"
+#include "command.h"
 #include "runtime.h"
 #include "values.h"
 #include "../support/variables.h"
@@ -19,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -372,7 +375,7 @@ TEST_P(OverLongReplies, ReachTheDriverWithTheirFullLengthAndReopenAStream) {
     std::lock_guard<std::mutex> lock(m);
     for (const Seen &s : seen) {
         EXPECT_EQ(s.lengthGiven, s.replyLength + 1);
-        EXPECT_EQ(s.note, stream ? "reply longer than expected" : "");
+        EXPECT_EQ(s.note, "reply longer than expected");  // a datagram too: it is no answer
     }
 }
 
@@ -505,7 +508,7 @@ namespace {
 // dead station behind a live gateway).
 class DeadStationRelay {
 public:
-    DeadStationRelay(uint16_t simPort, int deadStation) : dead_(deadStation) {
+    DeadStationRelay(uint16_t simPort, std::vector<int> deadStations) : dead_(std::move(deadStations)) {
         for (int *fd : {&front_, &back_}) {
             *fd = socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in a = loopback(0);
@@ -543,7 +546,7 @@ private:
             if (p[0].revents & POLLIN) {
                 socklen_t n = sizeof host_;
                 ssize_t len = recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&host_), &n);
-                if (len > 4 && uint8_t(buf[4]) != dead_)
+                if (len > 4 && std::find(dead_.begin(), dead_.end(), uint8_t(buf[4])) == dead_.end())
                     sendto(back_, buf, size_t(len), 0, reinterpret_cast<sockaddr *>(&sim_), sizeof sim_);
             }
             if (p[1].revents & POLLIN) {
@@ -553,7 +556,8 @@ private:
         }
     }
 
-    int front_ = -1, back_ = -1, dead_;
+    int front_ = -1, back_ = -1;
+    std::vector<int> dead_;
     sockaddr_in sim_{}, host_{};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -568,7 +572,7 @@ TEST(DeadStation, FailsOnlyItsOwnVariablesAndWrites) {
     VariableConfig setpoint = var("setpoint", 6, "40", 1, 1);
     Rig rig(udpMulti, {live, dead}, /*timeoutMs=*/40, /*retryLimit=*/1);
     ASSERT_TRUE(rig.ready);
-    DeadStationRelay relay(rig.simulator.port(), 9);
+    DeadStationRelay relay(rig.simulator.port(), {9});
     // The rig's runtime talks to the simulator directly; this one, to the relay.
     HostConfig cfg = rig.config;
     cfg.port = relay.port();
@@ -590,6 +594,42 @@ TEST(DeadStation, FailsOnlyItsOwnVariablesAndWrites) {
     EXPECT_EQ(rt.writeReport(ticket).text, "written");
     EXPECT_EQ(rig.simWords(setpoint, 1), words({1234}));
     rt.stop();
+}
+
+// Stations that do not answer ahead of one that does in the cyclic order:
+// `read` asks every block before it takes the controller for unreachable,
+// prints the live station's values and fails only the dead ones.
+TEST(DeadStation, TwoDeadStationsAheadDoNotHideALiveOne) {
+    const ::Setup udpMulti{"UdpBMulti", TransportKind::udp, 1, true};
+    VariableConfig live = var("live3", 6, "10", 1, 3);
+    Rig rig(udpMulti, {live});
+    ASSERT_TRUE(rig.ready);
+    rig.runtime.reset();
+    rig.setWords(live, {4321});
+    DeadStationRelay relay(rig.simulator.port(), {1, 2});
+    QString path = rig.dir.filePath("multi.json");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral(R"({"port": %1, "transport": "udp", "frameFormat": "B", "multiStation": true,
+        "timeoutMs": 40, "retryLimit": 1, "pollIntervalMs": 0, "maxRate": 0, "variables": [
+        {"name": "dead1", "type": 6, "address": "10", "station": 1},
+        {"name": "dead2", "type": 6, "address": "10", "station": 2},
+        {"name": "live3", "type": 6, "address": "10", "station": 3}]})")
+                .arg(relay.port())
+                .toUtf8());
+    f.close();
+    std::atomic<bool> interrupted{false};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = runCli({"tarvik-host", "--driver", TARVIK_DRIVER_PATH, "read", "--config", path}, interrupted);
+    const std::string out = ::testing::internal::GetCapturedStdout(), err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, Exit::failed);
+    EXPECT_NE(err.find("2 of 3 variables could not be read"), std::string::npos) << err;
+    const size_t row = out.find("live3");
+    ASSERT_NE(row, std::string::npos) << out << err;
+    const std::string line = out.substr(row, out.find('\n', row) - row);
+    EXPECT_NE(line.find("= 4321"), std::string::npos) << line;
+    EXPECT_EQ(line.find("not read"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -103,9 +103,13 @@ TEST(ConfigTest, BadFieldsNameTheFieldAndReason) {
          "variables[0].address: \"FFFF\" with count 2 ends past"},
         {"bits past the area", withVar(R"({"name": "a", "type": 2, "address": "65535F", "count": 2})"),
          "variables[0].address: \"65535F\" with count 2 ends past the last bit"},
+        {"a format's width past the area", withVar(R"({"name": "a", "type": 6, "address": "65535", "format": "float32"})"),
+         "variables[0].address: \"65535\" with count 2 ends past the last word"},
         {"multiStation with format A", withTop(R"("multiStation": true,)"),
          "multiStation: needs frameFormat B"},
         {"negative rate", withTop(R"("maxRate": -1,)"), "maxRate: must be a number"},
+        // A gap between requests beyond what the loop's wait can hold came out as no wait at all.
+        {"vanishing rate", withTop(R"("maxRate": 1e-300,)"), "maxRate: must be 0 (no cap) or a number 0.001..1000000"},
         {"requeues as text", withTop(R"("writeRequeues": "3",)"), "writeRequeues: must be an integer 0..100"},
         {"array at top", "[]", "file: top level must be an object"},
         {"no variables", R"({"port": 1})", "variables: missing"},

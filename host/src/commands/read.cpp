@@ -65,7 +65,7 @@ QString readFailure(CommandContext &ctx, bool finished, double bound) {
     if (finished)
         return QStringLiteral("%1 of %2 variables could not be read (last cause: %3)")
             .arg(failed).arg(rt.config().variables.size()).arg(cause);
-    if (c.replies == 0 && hopeless(c, rt.config())) return cause;
+    if (c.replies == 0 && hopeless(c, rt)) return cause;
     // A long list at the paced rate may simply need more time.
     const double rate = rt.config().maxRate;
     const QString pace = rate > 0 && double(c.exchanges) >= 0.8 * rate * bound
@@ -83,7 +83,7 @@ int runRead(CommandContext &ctx) {
     // Once anything has answered, a silent block is a matter of its own
     // variables (a dead station among several), which fail on their own.
     bool finished = ctx.waitUntil(
-        [&](const LoopCounters &c) { return rt.readFinished() || (c.replies == 0 && hopeless(c, rt.config())); },
+        [&](const LoopCounters &c) { return rt.readFinished() || (c.replies == 0 && hopeless(c, rt)); },
         bound);
     rt.stop();
     finished = finished && rt.readFinished();

@@ -68,17 +68,21 @@ int runTrace(CommandContext &ctx) {
     const double bound = ctx.duration(0);
     auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-    const HostConfig &cfg = rt.config();
+    // Only a controller that never answered ends the trace early: an outage
+    // after good exchanges is what a trace is run to see.
+    auto unreachable = [&] {
+        const LoopCounters c = rt.loop().counters();
+        return c.replies == 0 && hopeless(c, rt);
+    };
     auto more = [&] {
-        return !ctx.interrupted && (bound <= 0 || elapsed() < bound) && (count <= 0 || seen < count) &&
-               !hopeless(rt.loop().counters(), cfg);
+        return !ctx.interrupted && (bound <= 0 || elapsed() < bound) && (count <= 0 || seen < count) && !unreachable();
     };
     while (more()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rt.stop();
     rt.loop().setHook(nullptr);
     fprintf(out, "%lld exchanges, status counts %s\n", seen.load(), statusCountsLine(printed).c_str());
     LoopCounters c = rt.loop().counters();
-    if (ctx.interrupted) return Exit::interrupted;
+    if (ctx.interrupted) return ctx.fail("trace", QStringLiteral("interrupted")), Exit::interrupted;
     if (c.replies > 0) return Exit::ok;
     ctx.fail("trace", "no exchange succeeded: " + QString::fromStdString(c.lastCause));
     return Exit::failed;
@@ -94,8 +98,8 @@ const Command traceCommand{
     "as hex (24 bytes a line) with decoded fields and the status the driver gave, by code and\n"
     "name. Format A areas are printed as configured (register type mod 4) with the code the frame\n"
     "carries. The summary counts the exchanges printed. Stops within about a second, with the\n"
-    "cause, when the controller cannot be reached; exit status 1 when no exchange succeeded,\n"
-    "130 on Ctrl-C.",
+    "cause, when the controller cannot be reached; once it has answered, an outage is traced\n"
+    "on. Exit status 1 when no exchange succeeded, 130 on Ctrl-C.",
     traceOptions, runTrace};
 
 }  // namespace tarvik::host

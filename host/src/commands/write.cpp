@@ -48,9 +48,8 @@ int runWrite(CommandContext &ctx) {
     if (!ticket) return ctx.fail("write", error), Exit::failed;
     rt.start();
     const double bound = ctx.duration(10);
-    const HostConfig &cfg = rt.config();
     bool ended = ctx.waitUntil(
-        [&](const LoopCounters &c) { return rt.writeReport(ticket).final() || hopeless(c, cfg); }, bound);
+        [&](const LoopCounters &c) { return rt.writeReport(ticket).final() || hopeless(c, rt); }, bound);
     rt.stop();
     const WriteReport r = rt.writeReport(ticket);
     const LoopCounters c = rt.loop().counters();
@@ -68,7 +67,7 @@ int runWrite(CommandContext &ctx) {
 
 extern const Command writeCommand;
 const Command writeCommand{
-    "write", "NAME VALUE", "write a variable and report the outcome",
+    "write", "NAME VALUE [--requeue N]", "write a variable and report the outcome",
     "Bits: 0, 1 or a run like 1011 (first bit first). Words: numbers separated by commas, decimal,\n"
     "0x hex, or negative for a signed variable (-5, also after --). A variable with a \"format\"\n"
     "takes values of it, in engineering units when scaled (21.5 for a float32, -1.5 for an int16\n"
