@@ -40,6 +40,8 @@ QList<QCommandLineOption> globalOptions() {
         {"max-rate", "At most N cyclic read requests a second (overrides maxRate; default 100; 0: no cap). "
                      "Writes and one-shot reads go out at once.",
          "N"},
+        {"stale-after", "A value not read well for this long shows as stale (overrides maxAgeMs; default 10000).",
+         "MS"},
         {{"h", "help"}, "This text; COMMAND --help for a command's options."},
         {"version", "The version."},
     };
@@ -89,6 +91,7 @@ QString wrapped(const QString &text, int indent, int width) {
 QString optionsText(const QList<QCommandLineOption> &options) {
     QString text = QStringLiteral("options:\n");
     for (const auto &o : options) {
+        if (o.flags() & QCommandLineOption::HiddenFromHelp) continue;
         QStringList names;
         for (const QString &n : o.names()) names << (n.size() == 1 ? "-" : "--") + n;
         QString left = names.join(", ") + (o.valueName().isEmpty() ? QString() : " " + o.valueName());
@@ -195,6 +198,8 @@ bool applyOverrides(const QCommandLineParser &p, HostConfig *cfg, QString *error
     if (p.isSet("timeout")) cfg->timeoutMs = int(v);
     if (!intOption(p, "interval", 0, 3600000, &v, error)) return false;
     if (p.isSet("interval")) cfg->pollIntervalMs = int(v);
+    if (!intOption(p, "stale-after", 1, 86400000, &v, error)) return false;
+    if (p.isSet("stale-after")) cfg->maxAgeMs = int(v);
     double d = 0;
     if (!numberOption(p, "max-rate", 0, 1e6, &d, error)) return false;
     if (p.isSet("max-rate") && !HostConfig::rateAllowed(d))

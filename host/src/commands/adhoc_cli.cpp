@@ -56,6 +56,7 @@ bool prepareAdHoc(const QCommandLineParser &p, int variableCount, HostConfig *cf
     if (p.isSet("timeout")) made.timeoutMs = cfg->timeoutMs;
     if (p.isSet("interval")) made.pollIntervalMs = cfg->pollIntervalMs;
     if (p.isSet("max-rate")) made.maxRate = cfg->maxRate;
+    if (p.isSet("stale-after")) made.maxAgeMs = cfg->maxAgeMs;
     *cfg = made;
     return true;
 }

@@ -38,7 +38,6 @@ QList<QCommandLineOption> bridgeOptions() {
         {"prefix", "First topic level or levels (default tarvik).", "PREFIX", "tarvik"},
         {"heartbeat", "Re-publish unchanged values this often (default 60).", "SECONDS", "60"},
         {"metrics-interval", "Publish <prefix>/metrics this often (default 5).", "SECONDS", "5"},
-        {"stale-after", "A value not read for this long is stale (overrides maxAgeMs).", "MS"},
         password,
     };
 }
@@ -219,9 +218,6 @@ bool prepareBridge(const QCommandLineParser &p, HostConfig *cfg, QString *error)
     if (!p.isSet("config") && !p.isSet("simulate"))
         return *error = QStringLiteral("--config FILE is required (or --simulate for the demo)"), false;
     if (!p.isSet("config") && !demoConfig(p, cfg, error)) return false;
-    long long ms = 0;
-    if (!intOption(p, "stale-after", 1, 86400000, &ms, error)) return false;
-    if (p.isSet("stale-after")) cfg->maxAgeMs = int(ms);
     MqttSettings m;
     BridgeSettings b;
     return readMqtt(p, &m, error) && readBridge(p, *cfg, &b, error);
@@ -247,7 +243,7 @@ int runBridge(CommandContext &) { return Exit::usage; }
 
 extern const Command bridgeCommand;
 const Command bridgeCommand{
-    "bridge", "",
+    "bridge", "[--broker HOST[:PORT]] [--prefix PREFIX]",
     "publish the variables to an MQTT broker, write them from \"set\" messages",
     "Runs the host loop and publishes every variable to the broker as\n"
     "<prefix>/<station>/<name>: retained JSON {\"value\", \"raw\", \"quality\", \"ts\"},\n"
