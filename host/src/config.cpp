@@ -246,7 +246,15 @@ bool loadConfigFile(const QString &path, HostConfig *out, QString *error) {
         *error = QStringLiteral("%1: %2").arg(path, f.errorString());
         return false;
     }
-    if (!parseConfig(f.readAll(), out, error)) {
+    // Read with a bound: a device or a runaway file is refused, not read
+    // until memory runs out; 100,000 variables take about 5 MiB.
+    constexpr qint64 kMaxConfigBytes = 16 << 20;
+    const QByteArray text = f.read(kMaxConfigBytes + 1);
+    if (text.size() > kMaxConfigBytes) {
+        *error = QStringLiteral("%1: larger than %2 MiB, not a configuration").arg(path).arg(kMaxConfigBytes >> 20);
+        return false;
+    }
+    if (!parseConfig(text, out, error)) {
         *error = path + ": " + *error;
         return false;
     }

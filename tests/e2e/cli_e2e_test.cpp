@@ -211,6 +211,7 @@ TEST_F(Cli, BadCommandLinesAreRefusedBeforeAnythingRuns) {
         {"read", "--interval", "99999999999999999999", "--config", cfg},
         {"read", "--max-rate", "1e-10", "--config", cfg},
         {"read", "--stale-after", "0", "--config", cfg},
+        {"read", "--config", "/dev/zero"},
         {"watch", "--write-at", "1:nosuch=5", "--config", cfg},
         {"watch", "--write-at", "x:speed=5", "--config", cfg},
         {"nosuch", "--config", cfg},
