@@ -88,7 +88,8 @@ int runScan(CommandContext &ctx) {
     }
     const HostConfig &base = ctx.runtime.config();
     const VariableConfig &probe = base.variables.first();
-    fprintf(ctx.out, "scanning %s:%d, one read of %d:%s each, time-out %d ms\n", qPrintable(base.host), base.port,
+    const QString shown = base.host.contains(':') ? "[" + base.host + "]" : base.host;  // an IPv6 address
+    fprintf(ctx.out, "scanning %s:%d, one read of %d:%s each, time-out %d ms\n", qPrintable(shown), base.port,
             probe.regType, qPrintable(probe.address), base.timeoutMs);
     QStringList answered;
     for (const Probe &pr : probes) {

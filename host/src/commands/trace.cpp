@@ -80,7 +80,8 @@ int runTrace(CommandContext &ctx) {
     while (more()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rt.stop();
     rt.loop().setHook(nullptr);
-    fprintf(out, "%lld exchanges, status counts %s\n", seen.load(), statusCountsLine(printed).c_str());
+    const long long n = seen.load();
+    fprintf(out, "%lld exchange%s, status counts %s\n", n, n == 1 ? "" : "s", statusCountsLine(printed).c_str());
     LoopCounters c = rt.loop().counters();
     if (ctx.interrupted) return ctx.fail("trace", QStringLiteral("interrupted")), Exit::interrupted;
     if (c.replies > 0) return Exit::ok;
