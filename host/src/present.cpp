@@ -18,6 +18,12 @@ QString withoutUnit(const VariableConfig &var, const QString &text) {
     return text;
 }
 
+// A word number as the variable's address is written: hexadecimal for
+// types 4 and 5.
+QString wordText(int regType, int64_t word) {
+    return regType == 4 || regType == 5 ? QString::number(word, 16).toUpper() : QString::number(word);
+}
+
 }  // namespace
 
 VariableView viewOf(const Runtime &rt, const VariableConfig &var) {
@@ -74,6 +80,24 @@ QStringList variablesServed(const HostConfig &cfg, const VarItem &item) {
     for (const auto &v : cfg.variables)
         if (variableSpan(cfg, v).overlaps(s)) names << v.name;
     return names;
+}
+
+QString splitNote(const VariableConfig &var, const SplitRead &split) {
+    if (!split.split) return QString();
+    constexpr int kShown = 6;  // a string cut into dozens of parts needs no full list
+    QStringList parts;
+    for (const auto &[first, last] : split.parts) {
+        if (parts.size() == kShown) {
+            parts << QStringLiteral("...");
+            break;
+        }
+        parts << (first == last ? wordText(var.regType, first)
+                                : wordText(var.regType, first) + '-' + wordText(var.regType, last));
+    }
+    return QStringLiteral("%1: %2 at %3:%4 is read in %5 requests (words %6); its parts may come from different "
+                          "moments; a maxBlockWords that puts it in one block avoids this")
+        .arg(var.name, formatName(var.format.type)).arg(var.regType).arg(var.address)
+        .arg(split.parts.size()).arg(parts.join(QStringLiteral(", ")));
 }
 
 QString variableLine(const Runtime &rt, const VariableConfig &var) {

@@ -32,6 +32,9 @@ QString qualityText(const VariableQuality &q);
 QJsonObject variableJson(const Runtime &rt, const VariableConfig &var);
 // One line of `read`: name, type:address, value with its label, quality.
 QString variableLine(const Runtime &rt, const VariableConfig &var);
+// The note for a value read in parts: "temp: float32 at 6:99 is read in 2
+// requests (words 99, 100); ...". Empty when it is not split.
+QString splitNote(const VariableConfig &var, const SplitRead &split);
 // The names of the configured variables a request item covers.
 QStringList variablesServed(const HostConfig &cfg, const VarItem &item);
 

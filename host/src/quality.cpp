@@ -61,6 +61,11 @@ QualityTracker::QualityTracker(const HostConfig &config)
         VarState st;
         st.span = variableSpan(config, v);
         st.pieces.push_back({st.span.begin, st.span.end});
+        const int width = registersPerValue(v.format.type);
+        if (tarvik::isWordView(v.regType) && v.format.type != DataFormat::none && width != 1 && v.count > 1) {
+            st.valueWords = v.format.type == DataFormat::string ? 0 : width;
+            st.covered.assign(size_t(v.count), false);
+        }
         vars_.push_back(st);
     }
 }
@@ -68,10 +73,29 @@ QualityTracker::QualityTracker(const HostConfig &config)
 void QualityTracker::onResult(const VarItem &item, int status, int sourceList, int64_t nowMs) {
     // A good reply under a stale configTag stores nothing (as a rule), so
     // it refreshes nothing.
-    if (status == tarvik::StatusCode::retrying || status == tarvik::StatusCode::foreignGood) return;
+    if (status == tarvik::StatusCode::foreignGood) return;
     if (sourceList == tarvik::SourceList::write || item.isWrite != 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    onRead(itemSpan(item, multiStation_), !isFailureStatus(status), status, nowMs);
+    const Span s = itemSpan(item, multiStation_);
+    // Any record of a cyclic block, good or not, tells where the block lies.
+    if (sourceList == tarvik::SourceList::cyclic) noteCyclicBlock(s);
+    if (status != tarvik::StatusCode::retrying) onRead(s, !isFailureStatus(status), status, nowMs);
+}
+
+void QualityTracker::noteCyclicBlock(const Span &s) {
+    for (VarState &v : vars_) {
+        if (v.valueWords == 1 || !v.span.overlaps(s)) continue;
+        const int64_t first = v.span.begin / 16, words = int64_t(v.covered.size());
+        const int64_t lo = std::max(s.begin / 16, first) - first, hi = std::min(s.end / 16, first + words) - first;
+        for (int64_t edge : {lo, hi}) {
+            auto at = std::lower_bound(v.cuts.begin(), v.cuts.end(), edge);
+            if (edge > 0 && edge < words && (at == v.cuts.end() || *at != edge)) v.cuts.insert(at, edge);
+        }
+        for (int64_t w = lo; w < hi && v.coveredWords < words; ++w) {
+            v.coveredWords += !v.covered[size_t(w)];
+            v.covered[size_t(w)] = true;
+        }
+    }
 }
 
 void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs) {
@@ -133,6 +157,25 @@ VariableQuality QualityTracker::quality(int index, int64_t nowMs) const {
     else if (failedSince || q.ageMs > maxAgeMs_) q.quality = Quality::stale;
     else q.quality = Quality::good;
     return q;
+}
+
+SplitRead QualityTracker::splitRead(int index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SplitRead r;
+    if (index < 0 || size_t(index) >= vars_.size() || vars_[size_t(index)].valueWords == 1) return r;
+    const VarState &v = vars_[size_t(index)];
+    const int64_t first = v.span.begin / 16, words = int64_t(v.covered.size());
+    r.complete = v.coveredWords == words;
+    int64_t from = 0;
+    for (int64_t cut : v.cuts) {
+        // A cut between two whole values tears neither.
+        r.split = r.split || v.valueWords == 0 || cut % v.valueWords != 0;
+        r.parts.push_back({first + from, first + cut - 1});
+        from = cut;
+    }
+    r.parts.push_back({first + from, first + words - 1});
+    if (!r.split) r.parts.clear();
+    return r;
 }
 
 }  // namespace tarvik::host

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tarvik::host {
@@ -34,6 +35,17 @@ struct Span {
     }
 };
 
+// How the cyclic read blocks serve a wide value (a string, or a format of
+// more than one register): split when a block begins or ends inside one
+// value, so its registers come from requests sent at different times and a
+// change in between shows a value the controller never held.
+struct SplitRead {
+    bool split = false;
+    bool complete = false;  // every register of it came in some cyclic block
+    // The first and last word of each part between block edges, in order.
+    std::vector<std::pair<int64_t, int64_t>> parts;
+};
+
 // The registers a variable covers; its address must be well formed
 // (addressWellFormed).
 Span variableSpan(const HostConfig &config, const VariableConfig &var);
@@ -56,6 +68,7 @@ public:
     void onWriteQueued(int index);
     void onWriteSettled(int index, bool written);
     VariableQuality quality(int index, int64_t nowMs) const;
+    SplitRead splitRead(int index) const;
 
 private:
     // Parts of a variable split where read blocks begin and end, each with
@@ -71,8 +84,16 @@ private:
         int pendingWrites = 0;
         bool writeFailed = false;  // until a good read after it
         int lastStatus = -1;
+        // Wide values only (valueWords 0: one value over all of it; 1: not
+        // followed): where cyclic blocks begin or end inside the variable,
+        // as word offsets, and which words some cyclic block covered.
+        int valueWords = 1;
+        std::vector<int64_t> cuts;
+        std::vector<bool> covered;
+        int64_t coveredWords = 0;
     };
 
+    void noteCyclicBlock(const Span &s);
     void onRead(const Span &s, bool good, int status, int64_t nowMs);
 
     bool multiStation_;

@@ -112,6 +112,8 @@ int Runtime::write(const VariableConfig &var, const QByteArray &values, int coun
 
 VariableQuality Runtime::quality(const VariableConfig &var) const { return quality_.quality(indexOf(config_, var), wallMs()); }
 
+SplitRead Runtime::splitRead(const VariableConfig &var) const { return quality_.splitRead(indexOf(config_, var)); }
+
 int Runtime::readOnce(const VariableConfig &var, int requestKind, int requestId) {
     VarItem item;
     item.requestKind = requestKind;

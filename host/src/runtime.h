@@ -86,6 +86,8 @@ public:
     // of its writes (queueWrite); times in milliseconds since the epoch
     // (UTC), kept steady by the loop's clock.
     VariableQuality quality(const VariableConfig &var) const;
+    // Whether the cyclic read blocks seen so far cut one of its values.
+    SplitRead splitRead(const VariableConfig &var) const;
     int64_t wallMs() const { return wallAtStart_ + clock_->nowMs() - clockAtStart_; }
     // Runs on the communication thread after every exchange (the loop's
     // hook; quality and outcomes do not depend on it). Set it before start().

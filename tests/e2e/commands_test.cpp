@@ -105,6 +105,26 @@ TEST_F(Commands, ReadJsonGivesFormattedValuesWithQualityAndTime) {
     EXPECT_EQ(level.value("value").toDouble(), -1);
 }
 
+TEST_F(Commands, ReadTellsWhichWideValuesComeInSeveralRequests) {
+    // With maxBlockWords 4: "t" starts inside the block that reads "words",
+    // the string is cut into three, "whole" fits one block.
+    QString cfg = config(R"({"name": "words", "type": 6, "address": "0", "count": 4},
+                            {"name": "t", "type": 6, "address": "3", "format": "float32"},
+                            {"name": "whole", "type": 6, "address": "10", "format": "float32"},
+                            {"name": "label", "type": 6, "address": "20", "format": "string", "count": 10})",
+                         R"("maxBlockWords": 4,)");
+    Outcome r = host({"--config", cfg, "--interval", "0", "read", "--json"});
+    ASSERT_EQ(r.status, 0) << qPrintable(r.err);
+    QJsonArray vars = QJsonDocument::fromJson(r.out.toUtf8()).object().value("variables").toArray();
+    ASSERT_EQ(vars.size(), 4) << qPrintable(r.out);
+    for (int i : {0, 2}) EXPECT_FALSE(vars[i].toObject().contains("split")) << qPrintable(r.out);
+    for (int i : {1, 3}) EXPECT_TRUE(vars[i].toObject().value("split").toBool()) << qPrintable(r.out);
+    EXPECT_TRUE(r.err.contains("t: float32 at 6:3 is read in 2 requests (words 3, 4)")) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains("label: string at 6:20 is read in 3 requests (words 20-23, 24-27, 28-29)"))
+        << qPrintable(r.err);
+    EXPECT_EQ(r.err.count('\n'), 2) << qPrintable(r.err);
+}
+
 TEST_F(Commands, ReadJsonGivesNoValueForWhatWasNeverRead) {
     sim::Faults drop;
     drop.dropShare = 1;

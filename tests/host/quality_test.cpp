@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "present.h"
 #include "quality.h"
 #include "../support/variables.h"
 
@@ -124,6 +125,58 @@ TEST(QualityTest, StationsAreApartOnlyWithMultiStation) {
     QualityTracker single(config({var("a", 6, "0", 1)}));
     single.onResult(block(6, 0, 4, 7), kGood, kCyclic, 10);  // the block's station is not compared
     EXPECT_EQ(q(single, 0, 10), Quality::good);
+}
+
+VariableConfig wide(const char *name, int type, const char *address, int count, DataFormat format) {
+    VariableConfig v = var(name, type, address, count);
+    v.format.type = format;
+    return v;
+}
+
+using Parts = std::vector<std::pair<int64_t, int64_t>>;
+
+// Where the cyclic blocks cut a wide value; one-register values never count.
+TEST(QualityTest, AValueIsSplitWhenABlockEdgeFallsInsideIt) {
+    const DataFormat f32 = DataFormat::float32;
+    struct Case {
+        VariableConfig v;
+        bool split;
+        Parts parts;
+    } cases[] = {
+        {wide("at99", 6, "99", 2, f32), true, {{99, 99}, {100, 100}}},
+        {wide("at98", 6, "98", 2, f32), false, {}},
+        {wide("pair98", 6, "98", 4, f32), false, {}},  // two whole floats, one per block
+        {wide("pair97", 6, "97", 4, f32), true, {{97, 99}, {100, 100}}},
+        {wide("text", 6, "95", 20, DataFormat::string), true, {{95, 99}, {100, 109}, {110, 114}}},
+        {wide("int16s", 6, "99", 2, DataFormat::int16), false, {}},
+        {var("words", 6, "99", 2), false, {}},
+        {var("bits", 2, "99F", 2), false, {}},  // bits 1599..1600: words 99 and 100
+        {wide("hex", 4, "63", 2, DataFormat::uint32), true, {{99, 99}, {100, 100}}},  // area 0 word 99
+    };
+    HostConfig c = config({});
+    for (const Case &k : cases) c.variables.append(k.v);
+    QualityTracker t(c);
+    const int n = c.variables.size();
+    // A failed record still tells where its block lies; a one-shot read
+    // (another request of its own) is no cyclic block.
+    t.onResult(block(6, 96, 3), kGood, tarvik::SourceList::onceRead, 5);
+    for (int type : {6, 4}) {
+        t.onResult(block(type, 0, 100), kGood, kCyclic, 10);
+        if (type == 6) EXPECT_FALSE(t.splitRead(4).complete);  // the string's last part is still to come
+        t.onResult(block(type, 100, 10), kNoReply, kCyclic, 20);
+        t.onResult(block(type, 110, 90), kRetry, kCyclic, 30);
+    }
+    for (int i = 0; i < n; ++i) {
+        const SplitRead s = t.splitRead(i);
+        EXPECT_EQ(s.split, cases[i].split) << qPrintable(c.variables[i].name);
+        EXPECT_EQ(s.parts, cases[i].parts) << qPrintable(c.variables[i].name);
+        EXPECT_EQ(splitNote(c.variables[i], s).isEmpty(), !s.split);
+    }
+    EXPECT_TRUE(t.splitRead(4).complete);
+    EXPECT_EQ(splitNote(c.variables[0], t.splitRead(0)),
+              "at99: float32 at 6:99 is read in 2 requests (words 99, 100); its parts may come from different "
+              "moments; a maxBlockWords that puts it in one block avoids this");
+    EXPECT_TRUE(splitNote(c.variables[8], t.splitRead(8)).contains("at 4:63 is read in 2 requests (words 63, 64)"));
 }
 
 TEST(QualityTest, Names) {

@@ -24,7 +24,16 @@ bool prepareRead(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
 QJsonObject readJson(const Runtime &rt, int index) {
     QJsonObject o = variableJson(rt, rt.config().variables[index]);
     if (rt.readState(index) != ReadState::read) o.insert("failed", true);
+    if (rt.splitRead(rt.config().variables[index]).split) o.insert("split", true);
     return o;
+}
+
+// On stderr, so that what scripts parse on stdout stays as it was.
+void printSplits(CommandContext &ctx) {
+    for (const VariableConfig &v : ctx.runtime.config().variables) {
+        const QString note = splitNote(v, ctx.runtime.splitRead(v));
+        if (!note.isEmpty()) fprintf(ctx.err, "%s\n", qPrintable(note));
+    }
 }
 
 void printJson(CommandContext &ctx, const QString &error) {
@@ -90,6 +99,7 @@ int runRead(CommandContext &ctx) {
     const QString failure = readFailure(ctx, finished, bound);
     if (ctx.args.isSet("json")) printJson(ctx, failure);
     else if (!ctx.interrupted && rt.loop().counters().replies > 0) printText(ctx);
+    if (!ctx.interrupted) printSplits(ctx);
     if (!failure.isEmpty()) ctx.fail("read", failure);
     return ctx.interrupted ? Exit::interrupted : failure.isEmpty() ? Exit::ok : Exit::failed;
 }
@@ -106,6 +116,8 @@ const Command readCommand{
     "cause; at most it waits --duration (default 10 s). Ctrl-C: exit status 130. --json prints\n"
     "one JSON document, with \"error\" on failure: per variable its value (in its format, null\n"
     "until read), raw units, quality, timestamp (ISO 8601 UTC) and age_ms.\n"
+    "A wide value whose registers come in more than one request (so its parts may be from\n"
+    "different moments) gets a note on stderr, and \"split\": true in the JSON.\n"
     "\n"
     "Without --config, the variables are given as TYPE:ADDRESS[:COUNT[:FORMAT]] and the\n"
     "controller with --host, --port, --udp, --format and --station, e.g.\n"

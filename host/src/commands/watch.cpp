@@ -2,6 +2,7 @@
 // watch: the live variable table, with writes at given moments.
 #include "command.h"
 #include "display.h"
+#include "present.h"
 #include "values.h"
 #include "commands/log_session.h"
 
@@ -104,6 +105,20 @@ void reportWrites(const Runtime &rt, std::vector<TimedWrite> &writes, double now
     }
 }
 
+// One note per wide value that the read blocks cut, once all of it has
+// been seen (so the note names every part).
+void noteSplits(const Runtime &rt, std::vector<bool> &noted, Notes &notes) {
+    const auto &vars = rt.config().variables;
+    noted.resize(size_t(vars.size()), false);
+    for (int i = 0; i < vars.size(); ++i) {
+        if (noted[size_t(i)]) continue;
+        const SplitRead s = rt.splitRead(vars[i]);
+        if (!s.complete) continue;
+        noted[size_t(i)] = true;
+        if (s.split) notes.add(splitNote(vars[i], s));
+    }
+}
+
 int runWatch(CommandContext &ctx) {
     Runtime &rt = ctx.runtime;
     std::vector<TimedWrite> writes;
@@ -121,6 +136,7 @@ int runWatch(CommandContext &ctx) {
     const bool ansi = isatty(fileno(ctx.out));
     WatchView view(rt, ansi, ctx.out, ctx.controllerValue);
     Notes notes;
+    std::vector<bool> splitNoted;
     rt.start();
     const double bound = ctx.duration(0), refresh = ansi ? 0.25 : 1.0;
     auto t0 = std::chrono::steady_clock::now();
@@ -130,6 +146,7 @@ int runWatch(CommandContext &ctx) {
         reportWrites(rt, writes, elapsed(), notes);
         if (!log.tick(rt, elapsed(), &logError)) break;
         if (elapsed() >= nextRender) {
+            noteSplits(rt, splitNoted, notes);
             view.render(elapsed(), notes.lines());
             nextRender = elapsed() + refresh;
         }
@@ -155,7 +172,8 @@ const Command watchCommand{
     "failed. The table fits the window: rows that do not fit are counted, long lines are cut.\n"
     "--write-at writes NAME after SECONDS and shows what became of the write; --log FILE also\n"
     "logs the values as the log command does; with --simulate a column shows the simulator's\n"
-    "own registers. Cyclic reads are paced by --interval and --max-rate.",
+    "own registers. Cyclic reads are paced by --interval and --max-rate. A wide value whose\n"
+    "registers come in more than one request gets a note: its parts may be from different moments.",
     watchOptions, runWatch};
 
 }  // namespace tarvik::host
