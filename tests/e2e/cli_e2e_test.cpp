@@ -152,6 +152,15 @@ TEST_F(Cli, AFailedJsonReadIsStillJson) {
     EXPECT_TRUE(doc.object().value("variables").toArray().at(0).toObject().value("failed").toBool());
 }
 
+TEST_F(Cli, HelpNamesEveryOptionButTheRefusedPassword) {
+    Ran r = run({"bridge", "--help"});
+    EXPECT_EQ(r.status, Exit::ok) << r.err;
+    EXPECT_NE(r.out.find("bridge [--broker"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--password-file"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--stale-after"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("--password SECRET"), std::string::npos) << r.out;
+}
+
 TEST_F(Cli, InterruptedCommandsExit130AndSaySo) {
     startSimulator();
     interrupted = true;
