@@ -24,6 +24,8 @@ void define(QCommandLineParser &p)
     p.addOptions({
         Opt("bind", "Address to listen on, IPv4 or IPv6 (default 127.0.0.1).", "ADDR"),
         Opt("port", "TCP and UDP port; 0 picks one free for both (default 0).", "N"),
+        Opt("controllers", "Serve N controllers, each with its own registers, on ports PORT..PORT+N-1 "
+                           "(with --port 0, each on a free port) (default 1).", "N"),
         Opt("format", "Frame formats accepted: auto, A or B (default auto).", "auto|A|B"),
         Opt("station", "Station served by format A requests, 0..255 (default 0).", "N"),
         Opt("machine", "Registers that change by themselves."),
@@ -152,6 +154,12 @@ bool parseCommandLine(const QStringList &arguments, Command &command, QString *e
     Reader r(p, error);
     readServing(p, r, command.options);
     readFaults(r, command.options.faults);
+    r.whole("controllers", 1, Command::kMaxControllers, command.controllers);
+    const int port = command.options.port;
+    if (port > 0 && port + command.controllers - 1 > 65535)
+        r.refuse(QStringLiteral("--controllers: ports %1..%2 go past 65535").arg(port).arg(port + command.controllers - 1));
+    // One file for many register sets would keep only one of them.
+    if (command.controllers > 1 && p.isSet("dump")) r.refuse("--dump: serves one controller only, not --controllers");
     command.loadFile = p.value("load");
     command.dumpFile = p.value("dump");
     // Set but empty (an unset shell variable) would silently stage or keep nothing.

@@ -13,6 +13,10 @@ namespace tarvik::sim {
 struct Command {
     enum class Action { run, help, version } action = Action::run;
     Options options;
+    // Controllers served by one process, each with its own registers, on
+    // consecutive ports from options.port (or each on a free one for 0).
+    int controllers = 1;
+    static constexpr int kMaxControllers = 4096;
     QString loadFile, dumpFile;  // empty: none
     QString helpText;
 };

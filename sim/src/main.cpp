@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace tarvik::sim;
 
@@ -26,6 +29,41 @@ void printStats(int signal, const Stats &s)
                  (unsigned long long)s.turnedAway, (unsigned long long)s.idleClosed,
                  (unsigned long long)s.stalledClosed, (unsigned long long)s.evicted,
                  (unsigned long long)s.heldDropped, (unsigned long long)s.notAllowed);
+}
+
+// Starts every controller and prints a "listening on" line for each, in
+// port order; false (said on stderr) when one cannot listen.
+bool startAll(const Options &options, std::vector<std::unique_ptr<Simulator>> &simulators)
+{
+    const bool v6 = options.bindAddress.find(':') != std::string::npos;
+    for (size_t i = 0; i < simulators.size(); ++i) {
+        std::string error;
+        if (!simulators[i]->start(&error)) {
+            std::fprintf(stderr, "tarvik-sim: cannot listen on %s:%u: %s\n", options.bindAddress.c_str(),
+                         options.port ? unsigned(options.port + i) : 0u, error.c_str());
+            return false;
+        }
+        std::printf(v6 ? "listening on [%s]:%u\n" : "listening on %s:%u\n", options.bindAddress.c_str(),
+                    unsigned(simulators[i]->port()));
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+Stats total(const std::vector<std::unique_ptr<Simulator>> &simulators)
+{
+    Stats sum;
+    for (const auto &simulator : simulators) {
+        const Stats s = simulator->stats();
+        for (auto [to, from] : {std::pair{&sum.requests, s.requests}, {&sum.replies, s.replies},
+                                {&sum.refused, s.refused}, {&sum.dropped, s.dropped}, {&sum.faulted, s.faulted},
+                                {&sum.connections, s.connections}, {&sum.turnedAway, s.turnedAway},
+                                {&sum.idleClosed, s.idleClosed}, {&sum.stalledClosed, s.stalledClosed},
+                                {&sum.evicted, s.evicted}, {&sum.heldDropped, s.heldDropped},
+                                {&sum.notAllowed, s.notAllowed}, {&sum.open, s.open}})
+            *to += from;
+    }
+    return sum;
 }
 
 // Runs until SIGINT, SIGTERM or SIGHUP; 0 on a clean stop, 1 when it cannot listen
@@ -45,32 +83,29 @@ int serve(const Command &command)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     const Options &options = command.options;
-    Simulator simulator(options);
+    std::vector<std::unique_ptr<Simulator>> simulators;
+    for (int i = 0; i < command.controllers; ++i) {
+        Options one = options;
+        if (options.port) one.port = uint16_t(options.port + i);
+        simulators.push_back(std::make_unique<Simulator>(one));
+    }
     QString why;
     if (!command.dumpFile.isEmpty() && !canDumpTo(command.dumpFile, &why)) {
         std::fprintf(stderr, "tarvik-sim: --dump %s\n", qPrintable(why));
         return 2;
     }
-    if (!command.loadFile.isEmpty() && !loadScenarioFile(command.loadFile, simulator.registers(), &why)) {
-        std::fprintf(stderr, "tarvik-sim: --load %s\n", qPrintable(why));
-        return 2;
-    }
-    std::string error;
-    if (!simulator.start(&error)) {
-        std::fprintf(stderr, "tarvik-sim: cannot listen on %s:%u: %s\n", options.bindAddress.c_str(),
-                     unsigned(options.port), error.c_str());
-        return 1;
-    }
-    const bool v6 = options.bindAddress.find(':') != std::string::npos;
-    std::printf(v6 ? "listening on [%s]:%u\n" : "listening on %s:%u\n", options.bindAddress.c_str(),
-                unsigned(simulator.port()));
-    std::fflush(stdout);
+    for (auto &simulator : simulators)
+        if (!command.loadFile.isEmpty() && !loadScenarioFile(command.loadFile, simulator->registers(), &why)) {
+            std::fprintf(stderr, "tarvik-sim: --load %s\n", qPrintable(why));
+            return 2;
+        }
+    if (!startAll(options, simulators)) return 1;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    simulator.stop();
-    if (options.verbose) printStats(signal, simulator.stats());
-    if (!command.dumpFile.isEmpty() && !dumpScenarioFile(command.dumpFile, simulator.registers(), &why)) {
+    for (auto &simulator : simulators) simulator->stop();
+    if (options.verbose) printStats(signal, total(simulators));
+    if (!command.dumpFile.isEmpty() && !dumpScenarioFile(command.dumpFile, simulators[0]->registers(), &why)) {
         std::fprintf(stderr, "tarvik-sim: --dump %s\n", qPrintable(why));
         return 1;
     }

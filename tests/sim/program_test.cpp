@@ -119,6 +119,9 @@ TEST(SimCommandLine, SaysWhatIsWrongWithAnOption)
         // An unset shell variable must not open the simulator to the network.
         {{"--bind", ""}, "--bind: empty"},
         {{"--dump", ""}, "--dump: empty file name"},
+        {{"--controllers", "0"}, "--controllers: 0 is not a whole number 1..4096"},
+        {{"--port", "65535", "--controllers", "2"}, "--controllers: ports 65535..65536 go past 65535"},
+        {{"--controllers", "2", "--dump", "/tmp/x.json"}, "--dump: serves one controller only"},
         {{"--load", "/nonexistent/scenario.json"}, "--load /nonexistent/scenario.json:"},
         // Refused at start, not after a whole run whose registers it would lose.
         {{"--dump", "/nonexistent/dump.json"}, "--dump /nonexistent/dump.json:"},
@@ -186,6 +189,30 @@ TEST(SimCommandLine, LoadsAScenarioAndDumpsTheRegistersOnExit)
                              "  {\"area\":0,\"start\":16,\"station\":0,\"words\":[4660,22136]},\n"
                              "  {\"area\":2,\"start\":300,\"station\":0,\"words\":[4660,22136]}\n"
                              "]}\n");
+}
+
+// One process stands in for many controllers: each port has registers of
+// its own, so a write through one is not seen through another.
+TEST(SimCommandLine, ServesManyControllersEachWithItsOwnRegisters)
+{
+    Program p({"--controllers", "3"});
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 3; ++i) ports.push_back(p.port());
+    ASSERT_TRUE(ports[0] && ports[1] && ports[2]);
+    {
+        Client c(SOCK_STREAM, ports[1]);
+        ASSERT_TRUE(c.send(kWordWriteA));
+        EXPECT_EQ(c.receive(20).size(), 20u);
+    }
+    for (size_t i = 0; i < ports.size(); ++i) {
+        SCOPED_TRACE(i);
+        Client c(i == 2 ? SOCK_DGRAM : SOCK_STREAM, ports[i]);
+        ASSERT_TRUE(c.send(frameA(0x14, 1, 16, 1)));
+        const Bytes reply = i == 2 ? c.datagram() : c.receive(32);
+        ASSERT_EQ(reply.size(), 32u);
+        EXPECT_EQ(toHex(reply).substr(90), i == 1 ? "34 12 " : "00 00 ");
+    }
+    EXPECT_EQ(p.stop(), 0);
 }
 
 // Closing the terminal it runs in (SIGHUP) is a stop like any other: the
