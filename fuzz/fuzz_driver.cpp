@@ -104,7 +104,7 @@ struct Run;
 Run *current = nullptr;  // the run whose callbacks are live
 
 struct Run {
-    std::unique_ptr<Tarvik> t{new Tarvik};
+    std::unique_ptr<tarvik::DriverState> t{new tarvik::DriverState};
     ComInfo info{};
     int64_t budget = kBudget;
     int rawAppends = 0;

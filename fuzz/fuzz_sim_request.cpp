@@ -122,7 +122,7 @@ void roundTrip(const uint8_t *data, size_t size) {
 
     ComInfo info{};
     info.word[tarvik::ComInfoWord::frameFormat] = formatB ? 1 : 0;
-    std::unique_ptr<Tarvik> t(new Tarvik);
+    auto t = std::make_unique<tarvik::DriverState>();
     tarvik::setComInfo(*t, &info);
 
     VarItem write;

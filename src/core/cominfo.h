@@ -3,7 +3,7 @@
 #ifndef TARVIK_CORE_COMINFO_H
 #define TARVIK_CORE_COMINFO_H
 
-#include <tarvik/tarvik.h>
+#include "core/driver_state.h"
 
 namespace tarvik {
 
@@ -17,8 +17,8 @@ inline int32_t comInfoWord(const ComInfo *info, int word) {
 inline void setComInfoWord(ComInfo *info, int word, int32_t value) {
     if (info) __atomic_store_n(&info->word[word], value, __ATOMIC_RELAXED);
 }
-inline int32_t comInfoWord(const Tarvik &t, int word) { return comInfoWord(t.comInfo, word); }
-inline void setComInfoWord(Tarvik &t, int word, int32_t value) { setComInfoWord(t.comInfo, word, value); }
+inline int32_t comInfoWord(const DriverState &t, int word) { return comInfoWord(t.comInfo, word); }
+inline void setComInfoWord(DriverState &t, int word, int32_t value) { setComInfoWord(t.comInfo, word, value); }
 
 }  // namespace tarvik
 

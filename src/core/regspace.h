@@ -6,7 +6,7 @@
 #ifndef TARVIK_CORE_REGSPACE_H
 #define TARVIK_CORE_REGSPACE_H
 
-#include <tarvik/tarvik.h>
+#include "core/driver_state.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,27 +1,27 @@
 // SPDX-License-Identifier: Apache-2.0
 // Internal operations of the driver core. Every operation works on the
-// Tarvik object it is given; the exported functions pass the library's one
+// driver state it is given; the exported functions pass the library's one
 // static instance.
 #ifndef TARVIK_DRIVER_DRIVER_H
 #define TARVIK_DRIVER_DRIVER_H
 
 #include "core/cominfo.h"
 
-#include <tarvik/tarvik.h>
+#include "core/driver_state.h"
 
 namespace tarvik {
 
-void setComInfo(Tarvik &t, ComInfo *info);
-void registerCallbacks(Tarvik &t, ItemCallback item, FailCallback fail);
-void flashLocalRegister(Tarvik &t, int a, int b, int c);
+void setComInfo(DriverState &t, ComInfo *info);
+void registerCallbacks(DriverState &t, ItemCallback item, FailCallback fail);
+void flashLocalRegister(DriverState &t, int a, int b, int c);
 
 // The communication loop.
-RequestPacket *comCommunication(Tarvik &t);
-ResultRecord *dataCom(Tarvik &t, const QByteArray *reply, int length);
+RequestPacket *comCommunication(DriverState &t);
+ResultRecord *dataCom(DriverState &t, const QByteArray *reply, int length);
 
 // Value access for the host.
-int getRegisterData(Tarvik &t, int regType, const QString *addressText, int station, QByteArray *out, int count);
-int setRegisterData(Tarvik &t, const QString *label, int regType, const QString *addressText, int station,
+int getRegisterData(DriverState &t, int regType, const QString *addressText, int station, QByteArray *out, int count);
+int setRegisterData(DriverState &t, const QString *label, int regType, const QString *addressText, int station,
                     const QByteArray *values, int count, int requestKind, int requestId);
 
 // A failure code's offset by the item's requestKind.

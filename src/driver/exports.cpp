@@ -7,50 +7,51 @@
 #include "vars/lists.h"
 
 namespace {
-Tarvik instance;
+Tarvik object;
+tarvik::DriverState &state() { return tarvik::stateOf(object); }
 }  // namespace
 
 extern "C" {
 
-TARVIK_API void SetComInfo(ComInfo *info) { tarvik::setComInfo(instance, info); }
+TARVIK_API void SetComInfo(ComInfo *info) { tarvik::setComInfo(state(), info); }
 
 TARVIK_API void RegistCallBackFuncIntf(ItemCallback itemCallback, FailCallback failCallback) {
-    tarvik::registerCallbacks(instance, itemCallback, failCallback);
+    tarvik::registerCallbacks(state(), itemCallback, failCallback);
 }
 
-TARVIK_API void FlashLocalRegister(int a, int b, int c) { tarvik::flashLocalRegister(instance, a, b, c); }
+TARVIK_API void FlashLocalRegister(int a, int b, int c) { tarvik::flashLocalRegister(state(), a, b, c); }
 
 TARVIK_API int QueryFinishFlag(void) { return 1; }
 
-TARVIK_API RequestPacket *ComCommunication(void) { return tarvik::comCommunication(instance); }
+TARVIK_API RequestPacket *ComCommunication(void) { return tarvik::comCommunication(state()); }
 
-TARVIK_API ResultRecord *DataCom(QByteArray *reply, int length) { return tarvik::dataCom(instance, reply, length); }
+TARVIK_API ResultRecord *DataCom(QByteArray *reply, int length) { return tarvik::dataCom(state(), reply, length); }
 
 TARVIK_API int PLCAddressChangeIntef(unsigned int type, QString *text) {
     return text ? tarvik::parseAddress(type, *text) : -1;
 }
 
-TARVIK_API int ReCreatReadVarList(QList<HostVarEntry *> *vars) { return tarvik::reCreatReadVarList(instance, vars); }
+TARVIK_API int ReCreatReadVarList(QList<HostVarEntry *> *vars) { return tarvik::reCreatReadVarList(state(), vars); }
 
 TARVIK_API int AddListReadVar(VarItem *item) {
-    return item && instance.comInfo ? tarvik::addListReadVar(instance, *item) : 0;
+    return item && state().comInfo ? tarvik::addListReadVar(state(), *item) : 0;
 }
 
 TARVIK_API int AddListWriteVar(VarItem *item, int rawAppend) {
-    return item && instance.comInfo ? tarvik::addListWriteVar(instance, *item, rawAppend) : 0;
+    return item && state().comInfo ? tarvik::addListWriteVar(state(), *item, rawAppend) : 0;
 }
 
 TARVIK_API int AddListOnceReadVar(VarItem *item, int rawAppend) {
-    return item ? tarvik::addListOnceReadVar(instance, *item, rawAppend) : 0;
+    return item ? tarvik::addListOnceReadVar(state(), *item, rawAppend) : 0;
 }
 
 TARVIK_API int GetRegisterData(void *, int regType, QString *addressText, int station, QByteArray *out, int count) {
-    return tarvik::getRegisterData(instance, regType, addressText, station, out, count);
+    return tarvik::getRegisterData(state(), regType, addressText, station, out, count);
 }
 
 TARVIK_API int SetRegisterData(QString *label, int regType, QString *addressText, int station, QByteArray *values,
                                int count, int requestKind, int requestId) {
-    return tarvik::setRegisterData(instance, label, regType, addressText, station, values, count, requestKind,
+    return tarvik::setRegisterData(state(), label, regType, addressText, station, values, count, requestKind,
                                    requestId);
 }
 

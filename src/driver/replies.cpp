@@ -31,12 +31,12 @@ int replyKind(const RequestPacket &head, int length) {
     }
 }
 
-void store(Tarvik &t, const QByteArray &reply) {
+void store(DriverState &t, const QByteArray &reply) {
     Lock lock(t.imageMutex);
     storeReplyData(t, reply);
 }
 
-int checkStampedReply(Tarvik &t, const QByteArray &reply, int length) {
+int checkStampedReply(DriverState &t, const QByteArray &reply, int length) {
     const RequestPacket &head = t.packetQueue.first();
     const int rk = head.item.requestKind;
     if (length == 0) return statusFor(noReply, rk);
@@ -50,7 +50,7 @@ int checkStampedReply(Tarvik &t, const QByteArray &reply, int length) {
 
 // For items made under an earlier configTag: data are kept only when the
 // item asked for it with storeMark -1.
-int checkForeignReply(Tarvik &t, const QByteArray &reply, int length) {
+int checkForeignReply(DriverState &t, const QByteArray &reply, int length) {
     const RequestPacket &head = t.packetQueue.first();
     const int rk = head.item.requestKind;
     if (length == 0) return statusFor(foreignNoReply, rk);
@@ -61,7 +61,7 @@ int checkForeignReply(Tarvik &t, const QByteArray &reply, int length) {
     return statusFor(comInfoWord(t, ComInfoWord::packetsAnswered) == 1 ? foreignGood : good, rk);
 }
 
-void setStatus(Tarvik &t, int status) {
+void setStatus(DriverState &t, int status) {
     Lock lock(t.listMutex);
     t.result.currentItem.status = status;
 }
@@ -86,7 +86,7 @@ bool sameBlock(const VarItem &a, const VarItem &b) {
 // Takes the served item off its list (a cyclic block goes to the end) and
 // the item of the packet that was sent, all but its data, into the result
 // record. listMutex held.
-void finishItem(Tarvik &t, const VarItem &sent, bool stamped) {
+void finishItem(DriverState &t, const VarItem &sent, bool stamped) {
     assignItem(t.result.currentItem, sent, false);
     switch (t.result.sourceList) {
     case SourceList::cyclic:
@@ -116,7 +116,7 @@ void finishItem(Tarvik &t, const VarItem &sent, bool stamped) {
 
 // After an abandonment: pending writes and one-shot reads are dropped, all
 // of them or, with several stations, only the failed station's.
-void dropPending(Tarvik &t) {
+void dropPending(DriverState &t) {
     if (t.failCallback) t.failCallback(QList<VarItem>(), t.result.currentItem.requestKind, 1);
     if (comInfoWord(t, ComInfoWord::multiStation) != 0) {
         const int station = t.result.currentItem.station;
@@ -144,7 +144,7 @@ int statusFor(int outcome, int requestKind) {
 
 }  // namespace
 
-ResultRecord *dataCom(Tarvik &t, const QByteArray *replyBytes, int length) {
+ResultRecord *dataCom(DriverState &t, const QByteArray *replyBytes, int length) {
     t.result.currentItem.status = StatusCode::good;
     if (!t.comInfo || t.packetQueue.isEmpty()) return &t.result;
 

@@ -16,7 +16,7 @@ constexpr int kStreakLimit = 5;
 
 // The frame of the configured format for `head`, built in the queue's spare
 // slot; false when the builder declines it.
-bool buildFrame(Tarvik &t, const VarItem &head, bool isWrite, RequestPacket &packet) {
+bool buildFrame(DriverState &t, const VarItem &head, bool isWrite, RequestPacket &packet) {
     const bool formatB = comInfoWord(t, ComInfoWord::frameFormat) != 0;
     const bool multi = comInfoWord(t, ComInfoWord::multiStation) != 0;
     if (isWrite) return formatB ? buildItemWrite(head, multi, packet) : buildWriteRequest(head, packet);
@@ -31,7 +31,7 @@ bool buildFrame(Tarvik &t, const VarItem &head, bool isWrite, RequestPacket &pac
 // block every later one, so it leaves the list at once; as it never goes
 // out, the local copy keeps the controller's values.
 template <class List>
-void buildHead(Tarvik &t, List &list, bool isWrite) {
+void buildHead(DriverState &t, List &list, bool isWrite) {
     const VarItem &head = list.first();
     RequestPacket &packet = t.packetQueue.spare();
     if (!buildFrame(t, head, isWrite, packet)) {
@@ -47,7 +47,7 @@ void buildHead(Tarvik &t, List &list, bool isWrite) {
 
 }  // namespace
 
-RequestPacket *comCommunication(Tarvik &t) {
+RequestPacket *comCommunication(DriverState &t) {
     if (!t.comInfo) return nullptr;
     if (!t.packetQueue.isEmpty()) return &t.packetQueue.first();
 

@@ -5,8 +5,19 @@
 #include "core/cominfo.h"
 
 #include <cstring>
+#include <new>
 
-Tarvik::Tarvik()
+// The state lives in the object's opaque bytes, which start the object
+// (a standard-layout class with one member).
+Tarvik::Tarvik() { new (opaque_) tarvik::DriverState; }
+
+Tarvik::~Tarvik() { tarvik::stateOf(*this).~DriverState(); }
+
+tarvik::DriverState &tarvik::stateOf(Tarvik &t) {
+    return *std::launder(reinterpret_cast<DriverState *>(reinterpret_cast<unsigned char *>(&t)));
+}
+
+tarvik::DriverState::DriverState()
     : comInfo(nullptr),
       itemCallback(nullptr),
       failCallback(nullptr),
@@ -24,22 +35,20 @@ Tarvik::Tarvik()
     std::memset(&image, 0, sizeof image);
 }
 
-Tarvik::~Tarvik() = default;
-
 namespace tarvik {
 
-void setComInfo(Tarvik &t, ComInfo *info) {
+void setComInfo(DriverState &t, ComInfo *info) {
     t.comInfo = info;
     setComInfoWord(t, ComInfoWord::forcedEight, 8);
     setComInfoWord(t, ComInfoWord::forcedZero, 0);
 }
 
-void registerCallbacks(Tarvik &t, ItemCallback item, FailCallback fail) {
+void registerCallbacks(DriverState &t, ItemCallback item, FailCallback fail) {
     t.itemCallback = item;
     t.failCallback = fail;
 }
 
-void flashLocalRegister(Tarvik &t, int a, int b, int c) {
+void flashLocalRegister(DriverState &t, int a, int b, int c) {
     t.flashValues[0] = a;
     t.flashValues[1] = b;
     t.flashValues[2] = c;

@@ -17,7 +17,7 @@ namespace tarvik {
 
 // The caller's array is written in place: bytes past those the values need
 // keep theirs, and nothing else is copied.
-int getRegisterData(Tarvik &t, int regType, const QString *addressText, int station, QByteArray *out, int count) {
+int getRegisterData(DriverState &t, int regType, const QString *addressText, int station, QByteArray *out, int count) {
     if (!t.comInfo || !addressText || !out) return 0;
     const int start = parseAddress(unsigned(regType), *addressText);
     if (start < 0) return 0;
@@ -41,7 +41,7 @@ namespace {
 // queued. Only units inside the register space that the values cover
 // change; when there are none the result is 0, as it is for a queued write
 // that queues nothing.
-int writeLocally(Tarvik &t, VarItem &item, int start, int count, const QByteArray &v) {
+int writeLocally(DriverState &t, VarItem &item, int start, int count, const QByteArray &v) {
     const bool bits = isBitView(item.regType);
     const int64_t inSpace = unitsInSpace(start, count, bits ? kBitSpace : kWordSpace);
     if (std::min<int64_t>(inSpace, bits ? v.size() : v.size() / 2) == 0) return 0;
@@ -54,7 +54,7 @@ int writeLocally(Tarvik &t, VarItem &item, int start, int count, const QByteArra
 
 }  // namespace
 
-int setRegisterData(Tarvik &t, const QString *label, int regType, const QString *addressText, int station,
+int setRegisterData(DriverState &t, const QString *label, int regType, const QString *addressText, int station,
                     const QByteArray *values, int count, int requestKind, int requestId) {
     if (!t.comInfo || !addressText) return 0;
     const int start = parseAddress(unsigned(regType), *addressText);

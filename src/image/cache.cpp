@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The block cache's page table: open addressing over one flat array of
 // slots, at most half full, so a lookup is usually one probe.
-#include <tarvik/tarvik.h>
+#include "core/driver_state.h"
 
 #include <algorithm>
 

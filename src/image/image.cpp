@@ -10,11 +10,11 @@ namespace tarvik {
 
 namespace {
 
-inline bool multiStation(const Tarvik &t) { return comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0; }
+inline bool multiStation(const DriverState &t) { return comInfoWord(t, tarvik::ComInfoWord::multiStation) != 0; }
 
 }  // namespace
 
-void storeReplyData(Tarvik &t, const QByteArray &reply) {
+void storeReplyData(DriverState &t, const QByteArray &reply) {
     if (t.packetQueue.isEmpty()) return;
     const RequestPacket &packet = t.packetQueue.first();
     const int type = packet.item.regType;
@@ -34,7 +34,7 @@ void storeReplyData(Tarvik &t, const QByteArray &reply) {
               [&](auto &store) { storeReplyWords(store, s, from, to, first, end, r, off); });
 }
 
-void writeThrough(Tarvik &t, const VarItem &item) {
+void writeThrough(DriverState &t, const VarItem &item) {
     Lock lock(t.imageMutex);
     const int type = item.regType;
     if (areaOf(type) < 0) return;

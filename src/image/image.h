@@ -4,16 +4,16 @@
 #ifndef TARVIK_IMAGE_IMAGE_H
 #define TARVIK_IMAGE_IMAGE_H
 
-#include <tarvik/tarvik.h>
+#include "core/driver_state.h"
 
 namespace tarvik {
 
 // Stores the register data of a reply for the head packet of the queue.
 // imageMutex held by the caller.
-void storeReplyData(Tarvik &t, const QByteArray &reply);
+void storeReplyData(DriverState &t, const QByteArray &reply);
 
 // Applies a write item's data to the current store; takes imageMutex.
-void writeThrough(Tarvik &t, const VarItem &item);
+void writeThrough(DriverState &t, const VarItem &item);
 
 }  // namespace tarvik
 

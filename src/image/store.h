@@ -10,7 +10,7 @@
 
 #include "core/regspace.h"
 
-#include <tarvik/tarvik.h>
+#include "core/driver_state.h"
 
 #include <cstring>
 
@@ -206,7 +206,7 @@ void writeWords(Store &store, int start, int count, const QByteArray &data) {
 // Runs `fn` on the store that the multiStation setting selects, for one
 // station and area; the setting is read once by the caller.
 template <class Fn>
-void withStore(Tarvik &t, bool multiStation, int station, int area, Fn &&fn) {
+void withStore(DriverState &t, bool multiStation, int station, int area, Fn &&fn) {
     if (!multiStation) {
         ImageStore store{t.image.area[area]};
         fn(store);

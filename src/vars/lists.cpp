@@ -35,7 +35,7 @@ bool entryRange(const HostVarEntry &e, int64_t &start, int64_t &words) {
     return true;
 }
 
-VarItem blockTemplate(const Tarvik &t) {
+VarItem blockTemplate(const DriverState &t) {
     VarItem item;
     item.requestKind = 0;
     item.requestId = -1;
@@ -213,7 +213,7 @@ int queueWrite(QList<VarItem> &list, const VarItem &item, int rawAppend) {
 
 }  // namespace
 
-int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars) {
+int reCreatReadVarList(DriverState &t, const QList<HostVarEntry *> *vars) {
     if (!t.comInfo) return 0;
     Lock lock(t.listMutex);
     t.cyclicReadList.clear();
@@ -226,17 +226,17 @@ int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars) {
     return groupMultiStation(t.cyclicReadList, t.comInfo, *vars, tmpl);
 }
 
-int addListReadVar(Tarvik &t, const VarItem &item) {
+int addListReadVar(DriverState &t, const VarItem &item) {
     t.cyclicReadList.append(item);
     return t.cyclicReadList.size();
 }
 
-int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend) {
+int addListWriteVar(DriverState &t, const VarItem &item, int rawAppend) {
     Lock lock(t.listMutex);
     return queueWrite(t.writeList, item, rawAppend);
 }
 
-int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend) {
+int addListOnceReadVar(DriverState &t, VarItem &item, int rawAppend) {
     if (!t.comInfo) return 0;
     if (rawAppend == 1) {
         Lock lock(t.listMutex);

@@ -3,7 +3,7 @@
 #ifndef TARVIK_VARS_LISTS_H
 #define TARVIK_VARS_LISTS_H
 
-#include <tarvik/tarvik.h>
+#include "core/driver_state.h"
 
 namespace tarvik {
 
@@ -11,10 +11,10 @@ namespace tarvik {
 // dropped.
 constexpr int kListCap = 1024;
 
-int reCreatReadVarList(Tarvik &t, const QList<HostVarEntry *> *vars);
-int addListReadVar(Tarvik &t, const VarItem &item);
-int addListWriteVar(Tarvik &t, const VarItem &item, int rawAppend);
-int addListOnceReadVar(Tarvik &t, VarItem &item, int rawAppend);
+int reCreatReadVarList(DriverState &t, const QList<HostVarEntry *> *vars);
+int addListReadVar(DriverState &t, const VarItem &item);
+int addListWriteVar(DriverState &t, const VarItem &item, int rawAppend);
+int addListOnceReadVar(DriverState &t, VarItem &item, int rawAppend);
 
 }  // namespace tarvik
 

@@ -446,6 +446,26 @@ void abandonedRead() {
     CHECK(r->item.status == 1 && r->sourceList == 0);
 }
 
+// The exported class: its constructor and destructor are still there,
+// and an instance a host makes of it is used by nothing (the next request
+// is still the library's own cyclic block). 1 MiB is more than the object
+// takes on either layout.
+void foreignInstance(void *lib) {
+    step = "exported class";
+    using Member = void (*)(void *);
+    auto make = reinterpret_cast<Member>(dlsym(lib, "_ZN6TarvikC1Ev"));
+    auto destroy = reinterpret_cast<Member>(dlsym(lib, "_ZN6TarvikD1Ev"));
+    if (!CHECK(make != nullptr && destroy != nullptr)) return;
+    std::vector<uint64_t> storage((1 << 20) / sizeof(uint64_t));
+    make(storage.data());
+    destroy(storage.data());
+    Packet *p = api.ComCommunication();
+    REQUIRE(p != nullptr);
+    CHECK_BYTES(p->frame, kCyclicFrame);
+    QByteArray reply = readReply(std::vector<uint16_t>(100, 0));
+    CHECK(api.DataCom(&reply, reply.size())->item.status == 1);
+}
+
 template <typename F>
 bool resolve(void *lib, const char *name, F &slot) {
     slot = reinterpret_cast<F>(dlsym(lib, name));
@@ -489,6 +509,7 @@ int main(int argc, char **argv) {
     bitWrite();
     onceRead();
     abandonedRead();
+    foreignInstance(lib);
 
     step = "host words";
     for (int w : kHostOwned) {

@@ -86,7 +86,7 @@ void onFail(QList<VarItem>, int, int) { tally->failures.fetch_add(1); }
 
 class Stress : public ::testing::TestWithParam<Mode> {
 protected:
-    std::unique_ptr<Tarvik> t = std::make_unique<Tarvik>();
+    std::unique_ptr<tarvik::DriverState> t = std::make_unique<tarvik::DriverState>();
     ComInfo info{};
     sim::RegisterStore store;
     Tally counts;

@@ -12,7 +12,7 @@
 namespace tarvik::support {
 
 struct Driver {
-    std::unique_ptr<Tarvik> t = std::make_unique<Tarvik>();
+    std::unique_ptr<DriverState> t = std::make_unique<DriverState>();
     ComInfo info{};
 
     explicit Driver(int multiStation = 0, int frameFormat = 0, int defaultStation = 0) {
@@ -25,8 +25,8 @@ struct Driver {
         tarvik::setComInfo(*t, &info);
     }
     int &operator[](int word) { return info.word[word]; }
-    Tarvik &operator*() { return *t; }
-    Tarvik *operator->() { return t.get(); }
+    DriverState &operator*() { return *t; }
+    DriverState *operator->() { return t.get(); }
 };
 
 }  // namespace tarvik::support

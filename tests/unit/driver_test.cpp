@@ -6,7 +6,8 @@
 namespace {
 
 TEST(DriverObject, StartsEmptyWithAZeroImage) {
-    auto t = std::make_unique<Tarvik>();
+    auto owner = std::make_unique<Tarvik>();  // the exported class, as the library makes its own
+    tarvik::DriverState *t = &tarvik::stateOf(*owner);
     EXPECT_EQ(t->comInfo, nullptr);
     EXPECT_EQ(t->itemCallback, nullptr);
     EXPECT_EQ(t->failCallback, nullptr);
@@ -20,7 +21,7 @@ TEST(DriverObject, StartsEmptyWithAZeroImage) {
 }
 
 TEST(DriverObject, SetComInfoForcesTwoWordsAndLeavesTheRest) {
-    auto t = std::make_unique<Tarvik>();
+    auto t = std::make_unique<tarvik::DriverState>();
     ComInfo info;
     for (int i = 0; i < 19; ++i) info.word[i] = 1000 + i;
     tarvik::setComInfo(*t, &info);
@@ -57,7 +58,7 @@ TEST(DriverObject, FlashLocalRegisterChangesNothingElse) {
 // Before the host hands over its configuration nothing may crash and
 // nothing changes.
 TEST(DriverObject, EveryOperationIsANoOpBeforeSetComInfo) {
-    auto t = std::make_unique<Tarvik>();
+    auto t = std::make_unique<tarvik::DriverState>();
     HostVars vars;
     vars.add(4, "0", 10);
     VarItem item = readItem(6, 0, 1);

@@ -73,7 +73,7 @@ inline VarItem readItem(int regType, int start, int count, int station = 0) {
 
 // Builds a format A read of `item` into the queue, as the scheduler would,
 // so that a reply can be stored for it.
-inline RequestPacket &queueRead(Tarvik &t, const VarItem &item) {
+inline RequestPacket &queueRead(tarvik::DriverState &t, const VarItem &item) {
     RequestPacket &packet = t.packetQueue.spare();
     tarvik::buildReadRequest(item, packet);
     t.packetQueue.append();
