@@ -32,6 +32,8 @@ void define(QCommandLineParser &p)
         Opt(QStringList{"v", "verbose"}, "Log connections, refusals and faults to stderr."),
         Opt("load", "Preload registers from a JSON scenario file.", "FILE"),
         Opt("dump", "Write the registers to FILE as a scenario on exit.", "FILE"),
+        Opt("control", "Take commands on stdin (get, set, bits, setbits, load, faults, stats) and answer each "
+                       "with a line on stdout; the end of stdin stops the simulator."),
         Opt("allow", "Answer only senders in this network; repeatable (default: everyone).", "ADDR/PREFIX"),
         Opt("max-connections", "Open TCP connections at most (default 256).", "N"),
         Opt("idle-timeout", "Close a connection silent this long; 0: never (default 60).", "SECONDS"),
@@ -160,8 +162,11 @@ bool parseCommandLine(const QStringList &arguments, Command &command, QString *e
         r.refuse(QStringLiteral("--controllers: ports %1..%2 go past 65535").arg(port).arg(port + command.controllers - 1));
     // One file for many register sets would keep only one of them.
     if (command.controllers > 1 && p.isSet("dump")) r.refuse("--dump: serves one controller only, not --controllers");
+    if (command.controllers > 1 && p.isSet("control"))
+        r.refuse("--control: serves one controller only, not --controllers");
     command.loadFile = p.value("load");
     command.dumpFile = p.value("dump");
+    command.control = p.isSet("control");
     // Set but empty (an unset shell variable) would silently stage or keep nothing.
     for (const char *file : {"load", "dump"})
         if (p.isSet(file) && p.value(file).isEmpty()) r.refuse(QStringLiteral("--%1: empty file name").arg(file));

@@ -18,6 +18,7 @@ struct Command {
     int controllers = 1;
     static constexpr int kMaxControllers = 4096;
     QString loadFile, dumpFile;  // empty: none
+    bool control = false;        // commands on stdin (control.h)
     QString helpText;
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // tarvik-sim: the simulator as a program, for manual runs and scripts.
 #include "cli.h"
+#include "control.h"
 #include "scenario.h"
 #include "tarvik/version.h"
 
@@ -10,7 +11,10 @@
 #include <cstdio>
 #include <pthread.h>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -66,6 +70,55 @@ Stats total(const std::vector<std::unique_ptr<Simulator>> &simulators)
     return sum;
 }
 
+// --control: commands from stdin, one answer line each, until stdin ends,
+// which stops the simulator as SIGTERM does: a parent that dies takes its
+// simulator with it. The thread is detached (a read of stdin cannot be
+// interrupted); after close() it touches the simulator no more.
+class ControlThread {
+public:
+    ControlThread(Simulator &simulator, const Faults &faults) : shared_(std::make_shared<Shared>(simulator, faults))
+    {
+        std::thread([s = shared_] { run(*s); }).detach();
+    }
+    ~ControlThread()
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->closed = true;
+    }
+
+private:
+    struct Shared {
+        Shared(Simulator &simulator, const Faults &faults) : control(simulator, faults) {}
+        std::mutex mutex;
+        bool closed = false;
+        Control control;
+    };
+    static bool readLine(std::string &line)
+    {
+        line.clear();
+        bool tooLong = false;
+        for (int c; (c = std::getchar()) != '\n';) {
+            if (c == EOF) return !line.empty() || tooLong;
+            if (line.size() < Control::kMaxLine) line += static_cast<char>(c);
+            else tooLong = true;
+        }
+        if (tooLong) line = "\n";  // no command starts so: refused as a whole
+        return true;
+    }
+    static void run(Shared &s)
+    {
+        for (std::string line; readLine(line);) {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.closed) return;
+            const std::string reply = line == "\n" ? "error line longer than 64 MiB" : s.control.handle(line);
+            std::printf("%s\n", reply.c_str());
+            std::fflush(stdout);
+        }
+        kill(getpid(), SIGTERM);
+    }
+    std::shared_ptr<Shared> shared_;
+};
+
 // Runs until SIGINT, SIGTERM or SIGHUP; 0 on a clean stop, 1 when it cannot listen
 // or cannot write the dump, 2 for a bad --load or --dump file at start.
 int serve(const Command &command)
@@ -101,8 +154,11 @@ int serve(const Command &command)
         }
     if (!startAll(options, simulators)) return 1;
 
+    std::unique_ptr<ControlThread> control;
+    if (command.control) control = std::make_unique<ControlThread>(*simulators[0], options.faults);
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    control.reset();
     for (auto &simulator : simulators) simulator->stop();
     if (options.verbose) printStats(signal, total(simulators));
     if (!command.dumpFile.isEmpty() && !dumpScenarioFile(command.dumpFile, simulators[0]->registers(), &why)) {
