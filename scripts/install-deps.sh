@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages a group of jobs needs, skipping what is
-# present. Groups: base, fuzz, i386, tools, package, mqtt. Runs apt-get as
+# present. Groups: base, fuzz, i386, tools, package, mqtt, python. Runs apt-get as
 # root or via sudo.
 set -eu
 pkgs=""
@@ -15,6 +15,8 @@ for group in "$@"; do
     package) pkgs="$pkgs dpkg-dev file binutils libmosquitto-dev" ;;
     i386)  pkgs="$pkgs g++-multilib libqt5core5a:i386" ;;
     mqtt)  pkgs="$pkgs mosquitto mosquitto-clients libmosquitto-dev openssl" ;;
+    # The Python package (python/) and its tests, for Debian's Python 3.
+    python) pkgs="$pkgs pybind11-dev python3-dev python3-pytest" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done
