@@ -10,9 +10,14 @@
 namespace tarvik::host {
 
 namespace {
-// The callbacks carry no context pointer; the driver instance and its
-// runtime are one per process (or per loaded copy, used one at a time).
+// The callbacks carry no context pointer. The driver calls them inside
+// DataCom, so on a runtime's own thread they reach that runtime (several
+// runtimes, each on its own driver copy, share a process); elsewhere (a
+// caller stepping the loop itself) the runtime set up last.
 std::atomic<Runtime *> g_callbackTarget{nullptr};
+thread_local Runtime *t_callbackTarget = nullptr;
+
+Runtime *callbackTarget() { return t_callbackTarget ? t_callbackTarget : g_callbackTarget.load(); }
 
 int indexOf(const HostConfig &c, const VariableConfig &var) {
     for (int i = 0; i < c.variables.size(); ++i)
@@ -83,7 +88,10 @@ bool Runtime::setUp(QString *error) {
 void Runtime::start() {
     if (thread_.joinable()) return;
     stop_ = false;
-    thread_ = std::thread([this] { loop_->run(stop_); });
+    thread_ = std::thread([this] {
+        t_callbackTarget = this;
+        loop_->run(stop_);
+    });
 }
 
 void Runtime::stop() {
@@ -242,11 +250,11 @@ void Runtime::settleWrites() {
 
 // Both run inside DataCom with the driver's list lock held: record only.
 void Runtime::onItem(int notifyId, int requestKind, int requestId, int result) {
-    if (Runtime *r = g_callbackTarget.load()) r->record({false, notifyId, requestKind, requestId, result});
+    if (Runtime *r = callbackTarget()) r->record({false, notifyId, requestKind, requestId, result});
 }
 
 void Runtime::onFail(QList<VarItem>, int requestKind, int code) {
-    if (Runtime *r = g_callbackTarget.load()) r->record({true, 0, requestKind, 0, code});
+    if (Runtime *r = callbackTarget()) r->record({true, 0, requestKind, 0, code});
 }
 
 }  // namespace tarvik::host

@@ -89,6 +89,8 @@ public:
     // Whether the cyclic read blocks seen so far cut one of its values.
     SplitRead splitRead(const VariableConfig &var) const;
     int64_t wallMs() const { return wallAtStart_ + clock_->nowMs() - clockAtStart_; }
+    // Now on the loop's clock (ExchangeEvent::startedMs).
+    int64_t clockMs() const { return clock_->nowMs(); }
     // Runs on the communication thread after every exchange (the loop's
     // hook; quality and outcomes do not depend on it). Set it before start().
     void setHook(std::function<void(const ExchangeEvent &)> hook) { loop_->setHook(std::move(hook)); }

@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: Apache-2.0
+// Controllers through the public face: a host::Runtime with its tickets,
+// one-shot reads and hook in standard types.
+#include "fresh_reads.h"
+#include "impl.h"
+
+#include "present.h"
+#include "runtime.h"
+#include "values.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tarvik::runtime {
+
+struct TARVIK_RUNTIME_LOCAL Controller::Impl {
+    std::shared_ptr<Driver> driver;
+    Config config;
+    std::unique_ptr<host::Runtime> runtime;
+    std::function<void(const Exchange &)> hook;  // changed only while stopped
+    std::mutex readsMutex;
+    std::vector<FreshReads *> reads;  // readNow calls waiting
+
+    ~Impl() {
+        if (runtime) runtime->stop();
+        runtime.reset();
+        if (driver) driver->impl().inUse = false;
+    }
+    const host::VariableConfig &var(size_t i) const { return config.impl().config.variables[int(i)]; }
+    void exchanged(const host::ExchangeEvent &ev);
+    FreshReads::Range rangeOf(size_t index) const;
+};
+
+namespace {
+
+Exchange publicExchange(const host::ExchangeEvent &ev) {
+    Exchange x;
+    x.seq = ev.seq;
+    x.frame.assign(ev.frame.begin(), ev.frame.end());
+    x.reply = ev.reply;
+    x.replyLength = ev.replyLength;
+    x.status = ev.status;
+    x.sourceList = ev.sourceList;
+    x.sent = ev.sent;
+    x.newChoice = ev.newChoice;
+    x.roundTripUs = ev.roundTripUs;
+    x.startedMs = ev.startedMs;
+    x.staleDropped = ev.staleDropped;
+    x.note = ev.note;
+    x.regType = ev.item.regType;
+    x.station = ev.item.station;
+    x.startAddress = ev.item.startAddress;
+    x.count = ev.item.count;
+    x.requestKind = ev.item.requestKind;
+    x.requestId = ev.item.requestId;
+    x.isWrite = ev.item.isWrite != 0;
+    return x;
+}
+
+// A QJsonValue as JSON text; Qt 5 writes whole documents only.
+std::string jsonText(const QJsonValue &v) {
+    const QByteArray a = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+    return a.mid(1, a.size() - 2).toStdString();
+}
+
+WriteOutcome publicOutcome(const host::WriteReport &r) {
+    WriteOutcome o;
+    o.state = WriteState(int(r.state));
+    o.final = r.final();
+    o.text = r.text.toStdString();
+    o.failureStatus = r.failureStatus;
+    o.requeues = r.requeues;
+    return o;
+}
+
+bool refuse(const std::string &why, std::string *error) {
+    if (error) *error = why;
+    return false;
+}
+
+}  // namespace
+
+void Controller::Impl::exchanged(const host::ExchangeEvent &ev) {
+    {
+        std::lock_guard<std::mutex> lock(readsMutex);
+        for (FreshReads *r : reads) r->exchanged(ev);
+    }
+    if (hook) hook(publicExchange(ev));
+}
+
+// The words a variable covers, as the driver numbers its address.
+FreshReads::Range Controller::Impl::rangeOf(size_t index) const {
+    const host::VariableConfig &v = var(index);
+    QString text = v.address;
+    const int first = std::max(0, driver->impl().library.api().PLCAddressChangeIntef(unsigned(v.regType), &text));
+    const bool bits = tarvik::isBitView(v.regType);
+    const int firstWord = bits ? first / 16 : first, lastWord = bits ? (first + v.count - 1) / 16 : first + v.count - 1;
+    return {config.impl().config.stationOf(v), tarvik::areaOf(v.regType), firstWord, lastWord - firstWord + 1};
+}
+
+Controller::Controller() : impl_(std::make_unique<Impl>()) {}
+Controller::~Controller() = default;
+
+std::unique_ptr<Controller> Controller::open(std::shared_ptr<Driver> driver, const Config &config,
+                                             std::string *error) {
+    if (!driver) return refuse("no driver", error), nullptr;
+    if (config.variables().empty()) return refuse("variables: must list at least one variable", error), nullptr;
+    if (config.settings().port == 0) return refuse("port: missing in the configuration", error), nullptr;
+    if (driver->impl().inUse.exchange(true))
+        return refuse("the driver already drives a controller (load a private copy for each further one)", error),
+               nullptr;
+    std::unique_ptr<Controller> c(new Controller);
+    Impl &d = *c->impl_;
+    d.driver = std::move(driver);
+    d.config = config;
+    d.runtime = std::make_unique<host::Runtime>(d.driver->impl().library.api(), config.impl().config);
+    QString why;
+    if (!d.runtime->setUp(&why)) return refuse(why.toStdString(), error), nullptr;
+    d.runtime->setHook([&d](const host::ExchangeEvent &ev) { d.exchanged(ev); });
+    return c;
+}
+
+void Controller::start() { impl_->runtime->start(); }
+void Controller::stop() { impl_->runtime->stop(); }
+bool Controller::running() const { return impl_->runtime->running(); }
+const Config &Controller::config() const { return impl_->config; }
+size_t Controller::variableCount() const { return impl_->config.variables().size(); }
+const Variable &Controller::variable(size_t index) const { return impl_->config.variables().at(index); }
+int64_t Controller::nowMs() const { return impl_->runtime->wallMs(); }
+
+int Controller::indexOf(const std::string &name) const {
+    const auto &vars = impl_->config.variables();
+    for (size_t i = 0; i < vars.size(); ++i)
+        if (vars[i].name == name) return int(i);
+    return -1;
+}
+
+Value Controller::value(size_t index) const {
+    Value out;
+    if (index >= variableCount()) return out.text = "-", out.json = "null", out;
+    const host::VariableView v = host::viewOf(*impl_->runtime, impl_->var(index));
+    out.quality = Quality(int(v.quality.quality));
+    out.timestampMs = v.quality.lastGoodMs;
+    out.ageMs = v.quality.ageMs;
+    out.lastStatus = v.quality.lastStatus;
+    out.known = v.known;
+    out.raw.assign(v.raw.begin(), v.raw.end());
+    out.text = v.value.toStdString();
+    out.unit = v.label.toStdString();
+    out.json = v.known ? jsonText(v.json) : "null";
+    return out;
+}
+
+uint64_t Controller::queueWrite(size_t index, const std::string &text, std::string *error) {
+    if (index >= variableCount()) return refuse("no variable " + std::to_string(index), error), 0;
+    const host::VariableConfig &var = impl_->var(index);
+    QByteArray bytes;
+    int count = 0;
+    QString why;
+    if (!host::parseValue(var, QString::fromStdString(text), &bytes, &count, &why))
+        return refuse(var.name.toStdString() + ": " + why.toStdString(), error), 0;
+    const int ticket = impl_->runtime->queueWrite(var, bytes, count, &why);
+    if (ticket <= 0) return refuse(var.name.toStdString() + ": " + why.toStdString(), error), 0;
+    return uint64_t(ticket);
+}
+
+WriteOutcome Controller::writeOutcome(uint64_t ticket) const {
+    if (ticket == 0 || ticket > uint64_t(INT32_MAX)) return {};
+    return publicOutcome(impl_->runtime->writeReport(int(ticket)));
+}
+
+bool Controller::waitWrite(uint64_t ticket, int timeoutMs, WriteOutcome *out) {
+    WriteOutcome o = writeOutcome(ticket);
+    if (!o.final && o.state != WriteState::unknown)
+        impl_->runtime->loop().waitFor(
+            [&](const host::LoopCounters &) { return (o = writeOutcome(ticket)).final; }, std::max(0, timeoutMs));
+    if (out) *out = o;
+    return o.final;
+}
+
+bool Controller::waitExchange(int timeoutMs) const {
+    const uint64_t before = impl_->runtime->loop().counters().exchanges;
+    return impl_->runtime->loop().waitFor([&](const host::LoopCounters &c) { return c.exchanges != before; },
+                                          std::max(0, timeoutMs));
+}
+
+// Each variable's request is queued now; what answers counts only when
+// its request started after this call, on the loop's clock.
+bool Controller::readNow(const std::vector<size_t> &indices, int timeoutMs, std::string *error) {
+    Impl &d = *impl_;
+    if (!running()) return refuse("not running: start() first", error);
+    std::vector<FreshReads::Range> ranges;
+    for (size_t i : indices) {
+        if (i >= variableCount()) return refuse("no variable " + std::to_string(i), error);
+        ranges.push_back(d.rangeOf(i));
+    }
+    FreshReads fresh(d.runtime->clockMs(), d.config.impl().config.multiStation, ranges);
+    {
+        std::lock_guard<std::mutex> lock(d.readsMutex);
+        d.reads.push_back(&fresh);
+    }
+    for (size_t i : indices) d.runtime->readOnce(d.var(i), 0, 0);
+    d.runtime->loop().waitFor(
+        [&](const host::LoopCounters &) {
+            std::lock_guard<std::mutex> lock(d.readsMutex);
+            return fresh.finished();
+        },
+        std::max(0, timeoutMs));
+    std::lock_guard<std::mutex> lock(d.readsMutex);
+    d.reads.erase(std::find(d.reads.begin(), d.reads.end(), &fresh));
+    std::string failed, late;
+    for (size_t k = 0; k < indices.size(); ++k) {
+        if (fresh.read(k)) continue;
+        std::string &list = fresh.failed(k) ? failed : late;
+        list += (list.empty() ? "" : ", ") + variable(indices[k]).name;
+    }
+    if (failed.empty() && late.empty()) return true;
+    std::string why = failed.empty() ? "" : "read failed: " + failed;
+    if (!late.empty()) why += (why.empty() ? "" : "; ") + ("not read within " + std::to_string(timeoutMs) + " ms: " + late);
+    return refuse(why, error);
+}
+
+Counters Controller::counters() const {
+    const host::LoopCounters c = impl_->runtime->loop().counters();
+    Counters o;
+    o.exchanges = c.exchanges;
+    o.sent = c.sent;
+    o.replies = c.replies;
+    o.timeouts = c.timeouts;
+    o.notSent = c.notSent;
+    o.connects = c.connects;
+    o.connectFailures = c.connectFailures;
+    o.staleDiscarded = c.staleDiscarded;
+    o.abandoned = c.abandoned;
+    o.writesGood = c.writesGood;
+    o.writesFailed = c.writesFailed;
+    o.cyclicGood = c.cyclicGood;
+    o.failuresInARow = c.failuresInARow;
+    o.connectFailuresInARow = c.connectFailuresInARow;
+    o.lastStatus = c.lastStatus;
+    o.cycleDone = c.cycleDone;
+    o.statusCounts = c.statusCounts;
+    o.lastError = c.lastError;
+    o.lastCause = c.lastCause;
+    return o;
+}
+
+bool Controller::setExchangeHook(std::function<void(const Exchange &)> hook) {
+    if (running()) return false;
+    impl_->hook = std::move(hook);
+    return true;
+}
+
+}  // namespace tarvik::runtime

@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: Apache-2.0
+// The host runtime as a library: load the driver, open a controller from a
+// configuration, run its communication thread, read values with their
+// quality, queue writes and follow their outcome. Only standard C++ types
+// cross this boundary; every class keeps its state behind a pointer, so
+// later additions keep the library's ABI. docs/runtime.md has the rules.
+#ifndef TARVIK_RUNTIME_RUNTIME_H
+#define TARVIK_RUNTIME_RUNTIME_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(TARVIK_RUNTIME_BUILD)
+#define TARVIK_RUNTIME_API __attribute__((visibility("default")))
+#else
+#define TARVIK_RUNTIME_API
+#endif
+
+namespace tarvik::runtime {
+
+// The library's version, "MAJOR.MINOR.PATCH" (the project's).
+TARVIK_RUNTIME_API const char *version();
+
+enum class Quality { neverRead, good, stale, writePending, failed };
+// "never read", "good", "stale", "write pending", "failed"
+TARVIK_RUNTIME_API const char *qualityName(Quality q);
+
+enum class Transport { tcp, udp };
+
+// The controller's side of a configuration; the defaults are a file's.
+struct Settings {
+    std::string host = "127.0.0.1";
+    Transport transport = Transport::tcp;
+    int port = 0;             // 1..65535; 0: not set (open() refuses it)
+    int timeoutMs = 500;
+    int pollIntervalMs = 1000;  // a pass of cyclic reads at most this often; 0: no pause
+    double maxRate = 100;       // cyclic requests a second at most; 0: no cap
+    int frameFormat = 0;        // 0: format A, 1: format B
+    int maxBlockWords = 64;
+    int retryLimit = 2;
+    int writeMode = 2;
+    int writeRequeues = 3;
+    bool multiStation = false;
+    int defaultStation = 0;
+    int configTag = 1;
+    int maxAgeMs = 10000;  // a good value older than this is stale
+};
+
+// One variable, with the fields of a configuration file's variable.
+struct Variable {
+    std::string name;
+    int regType = 6;       // 0..7
+    std::string address;   // as the register type writes it
+    int count = 0;         // bits or words; 0: one value of the format (1 without one)
+    int station = -1;      // -1: the default station
+    std::string display;   // "dec", "signed", "hex", "bits"; "": the type's default
+    std::string format;    // "int16" ... "float64", "string"; "": one number per register
+    std::string wordOrder; // "low-first" or "high-first"; "": low-first
+    std::string byteOrder; // strings: "low-first" or "high-first"; "": low-first
+    double scale = 1, offset = 0;
+    std::string unit;
+    bool writable = false;
+    double deadband = 0;
+};
+
+// A checked configuration. Every way in applies the rules of a file and
+// refuses with "FIELD: reason" in *error, leaving *out as it was.
+class TARVIK_RUNTIME_API Config {
+public:
+    Config();
+    ~Config();
+    Config(const Config &);
+    Config &operator=(const Config &);
+    Config(Config &&) noexcept;
+    Config &operator=(Config &&) noexcept;
+
+    static bool fromFile(const std::string &path, Config *out, std::string *error);
+    static bool fromJson(const std::string &json, Config *out, std::string *error);
+    // One variable per target TYPE:ADDRESS[:COUNT[:FORMAT]], named by it;
+    // errors name the target ("6:70000:1: address: ...").
+    static bool adHoc(const Settings &settings, const std::vector<std::string> &targets, Config *out,
+                      std::string *error);
+    // Built in code.
+    static bool build(const Settings &settings, const std::vector<Variable> &variables, Config *out,
+                      std::string *error);
+
+    Settings settings() const;
+    const std::vector<Variable> &variables() const;
+    // The station a variable's requests go to.
+    int stationOf(const Variable &v) const;
+    // The configuration as a file would hold it.
+    std::string toJson() const;
+
+    // The library's own records (opaque here).
+    struct Impl;
+    Impl &impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A loaded copy of the driver library (libtarvik.so).
+class TARVIK_RUNTIME_API Driver {
+public:
+    ~Driver();
+    Driver(const Driver &) = delete;
+    Driver &operator=(const Driver &) = delete;
+
+    // path "": the default search (beside the program, ../lib from it, then
+    // beside this library). privateCopy: load a private copy of the file, so
+    // that several controllers in one process each get their own driver
+    // object (the driver keeps its state in one object per loaded file).
+    // nullptr with a one-line reason in *error.
+    static std::shared_ptr<Driver> load(const std::string &path, bool privateCopy, std::string *error);
+    // The places the default search looks, in order.
+    static std::vector<std::string> searchPath();
+
+    std::string path() const;    // the file asked for (not the private copy)
+    std::string soname() const;  // its DT_SONAME; "" when not read
+    bool privateCopy() const;
+
+    struct Impl;  // the library's own records (opaque here)
+    Impl &impl() const { return *impl_; }
+
+private:
+    Driver();
+    std::unique_ptr<Impl> impl_;
+};
+
+// One variable now.
+struct Value {
+    Quality quality = Quality::neverRead;
+    int64_t timestampMs = -1;  // last good read, ms since the epoch (UTC); -1: never
+    int64_t ageMs = -1;        // since then; -1: never
+    int lastStatus = -1;       // the last final status of a read of it; -1: none
+    bool known = false;        // false: never read nor written; the local zeros are no value
+    std::vector<int> raw;      // bits 0/1 or register words of the local copy
+    std::string text;          // in the variable's format, without the unit; "-" unknown
+    std::string unit;          // the unit, or for bits which comes first
+    std::string json;          // the value as JSON text: number, string, array; "null" unknown
+};
+
+enum class WriteState { unknown, pending, written, partlyWritten, notWritten, refused };
+struct WriteOutcome {
+    WriteState state = WriteState::unknown;  // unknown: no such ticket (or long forgotten)
+    bool final = false;
+    std::string text;       // "written", "partly written: ...", ...
+    int failureStatus = 0;  // the status that abandoned or dropped a part
+    int requeues = 0;       // times dropped parts were queued again
+};
+
+struct Counters {
+    uint64_t exchanges = 0;       // replies handed to the driver
+    uint64_t sent = 0;            // frames sent
+    uint64_t replies = 0;         // exchanges that brought a complete reply
+    uint64_t timeouts = 0;        // nothing or a partial reply in time
+    uint64_t notSent = 0;         // failures fed while there was no connection
+    uint64_t connects = 0, connectFailures = 0;
+    uint64_t staleDiscarded = 0;  // sends preceded by dropping bytes that came unasked
+    uint64_t abandoned = 0;       // results with a failure code
+    uint64_t writesGood = 0, writesFailed = 0, cyclicGood = 0;
+    uint64_t failuresInARow = 0, connectFailuresInARow = 0;
+    int lastStatus = -1;
+    bool cycleDone = false;  // the driver finished a pass of cyclic reads
+    std::map<int, uint64_t> statusCounts;
+    std::string lastError;  // last connect failure
+    std::string lastCause;  // what went wrong last, in words
+};
+
+// The name of a result status ("good", "retrying", ...).
+TARVIK_RUNTIME_API std::string statusName(int status);
+
+// One request and what came of it, for traces and metrics.
+struct Exchange {
+    uint64_t seq = 0;
+    std::vector<uint8_t> frame;  // the request as sent
+    std::vector<uint8_t> reply;  // what arrived (possibly partial)
+    int replyLength = 0;         // what a correct reply has
+    int status = 0;              // the result record's
+    int sourceList = 0;          // which list the request came from
+    bool sent = false;           // false: no connection, failure fed to the driver
+    bool newChoice = true;       // a request the driver chose now, not a retry
+    int64_t roundTripUs = -1;    // -1: not sent
+    int64_t startedMs = 0;       // on the controller's steady clock
+    size_t staleDropped = 0;     // bytes that came before the send, dropped
+    std::string note;            // "" for a reply, else "timeout", "connection lost", ...
+    // The request's item.
+    int regType = 0, station = 0, startAddress = 0, count = 0, requestKind = 0, requestId = 0;
+    bool isWrite = false;
+};
+
+// One controller: its driver set up from a configuration, and the thread
+// that talks to it. Safe from any thread unless said otherwise.
+class TARVIK_RUNTIME_API Controller {
+public:
+    ~Controller();  // stops the thread
+    Controller(const Controller &) = delete;
+    Controller &operator=(const Controller &) = delete;
+
+    // Sets the driver up (a driver drives one controller at a time: load a
+    // private copy for each further one). nullptr with *error on refusal.
+    static std::unique_ptr<Controller> open(std::shared_ptr<Driver> driver, const Config &config,
+                                            std::string *error);
+    void start();
+    void stop();
+    bool running() const;
+
+    const Config &config() const;
+    size_t variableCount() const;
+    const Variable &variable(size_t index) const;  // index < variableCount()
+    int indexOf(const std::string &name) const;    // -1: none
+    Value value(size_t index) const;               // an index out of range: a never-read Value
+    // The wall clock the values' times are on (ms since the epoch, UTC).
+    int64_t nowMs() const;
+
+    // Text in the variable's format (engineering units), comma-separated
+    // for several values; bits as "1", "0", "1011". Returns a ticket, or 0
+    // with *error when refused (bad text, bad index, too many open writes).
+    // Written by the communication thread ahead of the next request.
+    uint64_t queueWrite(size_t index, const std::string &text, std::string *error);
+    WriteOutcome writeOutcome(uint64_t ticket) const;
+    // Waits until the outcome is final or timeoutMs passed; true when final.
+    // Not from the exchange hook.
+    bool waitWrite(uint64_t ticket, int timeoutMs, WriteOutcome *out);
+    // Asks for these variables now (ahead of the cyclic reads) and waits
+    // until each has been read by a request started after this call, or
+    // failed, or timeoutMs passed. True when all were read; else *error
+    // names the others. Needs the thread running. Not from the exchange hook.
+    bool readNow(const std::vector<size_t> &indices, int timeoutMs, std::string *error);
+    // Waits until the next exchange (or timeoutMs); false on time-out.
+    bool waitExchange(int timeoutMs) const;
+
+    Counters counters() const;
+    // Runs on the communication thread after every exchange; it must not
+    // block nor call waitWrite, readNow or stop. Only while stopped (false
+    // when running); an empty function removes it.
+    bool setExchangeHook(std::function<void(const Exchange &)> hook);
+
+    struct Impl;  // the library's own records (opaque here)
+    Impl &impl() const { return *impl_; }
+
+private:
+    Controller();
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvik::runtime
+
+#endif

@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: Apache-2.0
+// The runtime library through its public header only, against the built
+// driver and an in-process simulator on a loopback port.
+#include <tarvik/runtime/runtime.h>
+#include <tarvik/sim/simulator.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+namespace rt = tarvik::runtime;
+namespace sim = tarvik::sim;
+
+namespace {
+
+constexpr int kWordArea = 2;  // type 6's area in the simulator
+
+uint32_t floatBits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+// A simulator, a private driver copy and a controller between them.
+struct Rig {
+    explicit Rig(rt::Transport transport = rt::Transport::tcp, int pollIntervalMs = 0) : simulator(sim::Options{}) {
+        std::string error;
+        if (!simulator.start(&error)) {
+            ADD_FAILURE() << "simulator: " << error;
+            return;
+        }
+        driver = rt::Driver::load(TARVIK_DRIVER_PATH, true, &error);
+        if (!driver) {
+            ADD_FAILURE() << "driver: " << error;
+            return;
+        }
+        settings.transport = transport;
+        settings.port = simulator.port();
+        settings.timeoutMs = 200;
+        settings.pollIntervalMs = pollIntervalMs;
+        settings.maxRate = 0;
+        std::vector<rt::Variable> vars(3);
+        vars[0].name = "speed", vars[0].address = "100", vars[0].format = "float32", vars[0].unit = "m/s";
+        vars[0].writable = true;
+        vars[1].name = "count", vars[1].address = "110";
+        vars[2].name = "flags", vars[2].regType = 0, vars[2].address = "20", vars[2].count = 4;
+        if (!rt::Config::build(settings, vars, &config, &error)) {
+            ADD_FAILURE() << "config: " << error;
+            return;
+        }
+        controller = rt::Controller::open(driver, config, &error);
+        if (!controller) ADD_FAILURE() << "open: " << error;
+    }
+    void setFloat(int address, float f) {
+        simulator.registers().setWord(0, kWordArea, address, uint16_t(floatBits(f)));
+        simulator.registers().setWord(0, kWordArea, address + 1, uint16_t(floatBits(f) >> 16));
+    }
+    // Waits for `pred`, re-checked after every exchange.
+    template <typename Pred> bool eventually(Pred pred, int ms = 10000) {
+        for (int waited = 0; waited < ms; waited += 50)
+            if (pred() || (controller->waitExchange(50), pred())) return true;
+        return false;
+    }
+
+    sim::Simulator simulator;
+    std::shared_ptr<rt::Driver> driver;
+    rt::Settings settings;
+    rt::Config config;
+    std::unique_ptr<rt::Controller> controller;
+};
+
+class EveryTransport : public ::testing::TestWithParam<rt::Transport> {};
+
+TEST_P(EveryTransport, ValuesArriveInTheirFormatWithQualityAndTime) {
+    Rig rig(GetParam());
+    ASSERT_TRUE(rig.controller);
+    rig.setFloat(100, 12.5f);
+    rig.simulator.registers().setWord(0, kWordArea, 110, 0xFFFF);
+    for (int b : {0, 2, 3}) rig.simulator.registers().setBit(0, 0, 0x20 + b, true);
+    rt::Controller &c = *rig.controller;
+    const rt::Value before = c.value(0);
+    EXPECT_FALSE(before.known);
+    EXPECT_EQ(before.quality, rt::Quality::neverRead);
+    EXPECT_EQ(before.text, "-");
+    EXPECT_EQ(before.json, "null");
+
+    const int64_t start = c.nowMs();
+    c.start();
+    ASSERT_TRUE(rig.eventually([&] { return c.value(2).known && c.value(0).known && c.value(1).known; }));
+    const rt::Value speed = c.value(0), count = c.value(1), flags = c.value(2);
+    EXPECT_EQ(speed.quality, rt::Quality::good);
+    EXPECT_EQ(speed.text, "12.5");
+    EXPECT_EQ(speed.json, "12.5");
+    EXPECT_EQ(speed.unit, "m/s");
+    EXPECT_EQ(speed.raw, (std::vector<int>{0, 0x4148}));
+    EXPECT_GE(speed.timestampMs, start);
+    EXPECT_LE(speed.timestampMs, c.nowMs());
+    EXPECT_EQ(count.text, "65535");
+    EXPECT_EQ(flags.raw, (std::vector<int>{1, 0, 1, 1}));
+    EXPECT_EQ(std::string(rt::qualityName(flags.quality)), "good");
+    const rt::Counters n = c.counters();
+    EXPECT_GT(n.replies, 0u);
+    EXPECT_EQ(n.abandoned, 0u);
+    EXPECT_GT(n.statusCounts.at(1), 0u);
+    EXPECT_EQ(rt::statusName(1), "good");
+}
+
+TEST_P(EveryTransport, AWriteInEngineeringUnitsReachesTheControllerAndIsFollowed) {
+    Rig rig(GetParam());
+    ASSERT_TRUE(rig.controller);
+    rt::Controller &c = *rig.controller;
+    c.start();
+    std::string error;
+    const uint64_t ticket = c.queueWrite(size_t(c.indexOf("speed")), "3.25", &error);
+    ASSERT_NE(ticket, 0u) << error;
+    rt::WriteOutcome out;
+    ASSERT_TRUE(c.waitWrite(ticket, 10000, &out));
+    EXPECT_EQ(out.state, rt::WriteState::written);
+    EXPECT_EQ(out.text, "written");
+    EXPECT_EQ(c.writeOutcome(ticket).state, rt::WriteState::written);
+    EXPECT_EQ(rig.simulator.registers().word(0, kWordArea, 101), 0x4050);
+    EXPECT_EQ(rig.simulator.registers().word(0, kWordArea, 100), 0);
+    EXPECT_TRUE(rig.eventually([&] { return c.value(0).text == "3.25"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, EveryTransport, ::testing::Values(rt::Transport::tcp, rt::Transport::udp),
+                         [](const auto &info) { return info.param == rt::Transport::tcp ? "Tcp" : "Udp"; });
+
+// The cyclic pass waits a minute between passes: only a one-shot read can
+// bring the controller's new value within the test.
+TEST(ReadNow, BringsAValueReadAfterTheCallAheadOfTheCyclicReads) {
+    Rig rig(rt::Transport::tcp, 60000);
+    ASSERT_TRUE(rig.controller);
+    rt::Controller &c = *rig.controller;
+    std::string error;
+    EXPECT_FALSE(c.readNow({0}, 1000, &error));
+    EXPECT_NE(error.find("not running"), std::string::npos) << error;
+    rig.setFloat(100, 1.5f);
+    c.start();
+    ASSERT_TRUE(rig.eventually([&] { return c.value(0).text == "1.5"; }));
+    // Once the loop knows the pass, it pauses between passes.
+    bool paused = false;
+    for (int i = 0; i < 50 && !paused; ++i) paused = !c.waitExchange(300);
+    ASSERT_TRUE(paused);
+    rig.setFloat(100, -2.0f);
+    ASSERT_TRUE(c.readNow({0, 1}, 5000, &error)) << error;
+    EXPECT_EQ(c.value(0).text, "-2");
+    EXPECT_FALSE(c.readNow({7}, 100, &error));
+    EXPECT_NE(error.find("no variable 7"), std::string::npos) << error;
+}
+
+TEST(ReadNow, NamesWhatCouldNotBeReadWhenNothingAnswers) {
+    Rig rig;
+    ASSERT_TRUE(rig.controller);
+    rig.simulator.stop();
+    rig.controller->start();
+    std::string error;
+    EXPECT_FALSE(rig.controller->readNow({1}, 300, &error));
+    EXPECT_NE(error.find("count"), std::string::npos) << error;
+}
+
+TEST(Hook, SeesEveryExchangeAndIsOnlySetWhileStopped) {
+    Rig rig;
+    ASSERT_TRUE(rig.controller);
+    rt::Controller &c = *rig.controller;
+    std::atomic<int> seen{0}, withFrame{0};
+    ASSERT_TRUE(c.setExchangeHook([&](const rt::Exchange &x) {
+        ++seen;
+        if (!x.frame.empty() && x.sent && x.roundTripUs >= 0) ++withFrame;
+    }));
+    c.start();
+    EXPECT_FALSE(c.setExchangeHook(nullptr));
+    ASSERT_TRUE(rig.eventually([&] { return c.counters().exchanges >= 5; }));
+    c.stop();
+    EXPECT_EQ(uint64_t(seen.load()), c.counters().exchanges);
+    EXPECT_GT(withFrame.load(), 0);
+}
+
+TEST(Writes, BadTextIsRefusedWithTheReasonAndQueuesNothing) {
+    Rig rig;
+    ASSERT_TRUE(rig.controller);
+    rt::Controller &c = *rig.controller;
+    const struct {
+        size_t index;
+        const char *text, *why;
+    } cases[] = {{0, "fast", "speed"}, {1, "70000", "count"}, {2, "12", "flags"}, {9, "1", "no variable"}};
+    for (const auto &k : cases) {
+        std::string error;
+        EXPECT_EQ(c.queueWrite(k.index, k.text, &error), 0u) << k.text;
+        EXPECT_NE(error.find(k.why), std::string::npos) << k.text << ": " << error;
+    }
+    EXPECT_EQ(c.writeOutcome(0).state, rt::WriteState::unknown);
+    EXPECT_EQ(c.writeOutcome(12345).state, rt::WriteState::unknown);
+}
+
+TEST(Writes, ToAControllerThatNeverAnswersEndNotWritten) {
+    Rig rig(rt::Transport::udp);
+    ASSERT_TRUE(rig.controller);
+    rig.simulator.stop();
+    rt::Controller &c = *rig.controller;
+    c.start();
+    std::string error;
+    const uint64_t ticket = c.queueWrite(1, "7", &error);
+    ASSERT_NE(ticket, 0u) << error;
+    EXPECT_EQ(c.value(1).quality, rt::Quality::writePending);
+    rt::WriteOutcome out;
+    ASSERT_TRUE(c.waitWrite(ticket, 20000, &out));
+    EXPECT_EQ(out.state, rt::WriteState::notWritten) << out.text;
+    EXPECT_EQ(c.value(1).quality, rt::Quality::failed);
+}
+
+// Each controller has its own driver object: values and callbacks never
+// cross, and a driver already in use is refused.
+TEST(Drivers, PrivateCopiesServeSeveralControllersInOneProcess) {
+    Rig a, b;
+    ASSERT_TRUE(a.controller && b.controller);
+    std::string error;
+    EXPECT_FALSE(rt::Controller::open(a.driver, a.config, &error));
+    EXPECT_NE(error.find("private copy"), std::string::npos) << error;
+    EXPECT_EQ(a.driver->path(), TARVIK_DRIVER_PATH);
+    EXPECT_EQ(a.driver->soname(), "libtarvik.so.1");
+    a.simulator.registers().setWord(0, kWordArea, 110, 111);
+    b.simulator.registers().setWord(0, kWordArea, 110, 222);
+    a.controller->start();
+    b.controller->start();
+    EXPECT_TRUE(a.eventually([&] { return a.controller->value(1).text == "111"; }));
+    EXPECT_TRUE(b.eventually([&] { return b.controller->value(1).text == "222"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(a.controller->value(1).text, "111");
+    // Its controller gone, the driver takes another.
+    a.controller.reset();
+    EXPECT_TRUE(rt::Controller::open(a.driver, a.config, &error)) << error;
+}
+
+TEST(Drivers, LoadRefusalsSayWhy) {
+    std::string error;
+    EXPECT_FALSE(rt::Driver::load("/nonexistent/libtarvik.so", false, &error));
+    EXPECT_NE(error.find("/nonexistent/libtarvik.so"), std::string::npos) << error;
+    EXPECT_FALSE(rt::Driver::load("/nonexistent/libtarvik.so", true, &error));
+    EXPECT_NE(error.find("/nonexistent/libtarvik.so"), std::string::npos) << error;
+    // A shared object without the driver's functions.
+    EXPECT_FALSE(rt::Driver::load(TARVIK_RUNTIME_PATH, false, &error));
+    EXPECT_NE(error.find("lacks symbol"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: Apache-2.0
+// Configurations through the public header: every way in applies a file's
+// rules and says which field is wrong.
+#include <tarvik/runtime/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace rt = tarvik::runtime;
+
+namespace {
+
+TEST(Config, InCodeFromJsonAndAdHocAgree) {
+    rt::Settings s;
+    s.host = "10.0.0.5";
+    s.port = 5010;
+    s.transport = rt::Transport::udp;
+    s.frameFormat = 1;
+    std::vector<rt::Variable> vars(2);
+    vars[0].name = "6:300:2:float32", vars[0].address = "300", vars[0].format = "float32";
+    vars[1].name = "2:5000:16", vars[1].regType = 2, vars[1].address = "5000", vars[1].count = 16;
+    rt::Config built, adHoc, parsed;
+    std::string error;
+    ASSERT_TRUE(rt::Config::build(s, vars, &built, &error)) << error;
+    ASSERT_TRUE(rt::Config::adHoc(s, {"6:300:2:float32", "2:5000:16"}, &adHoc, &error)) << error;
+    ASSERT_TRUE(rt::Config::fromJson(built.toJson(), &parsed, &error)) << error;
+    for (const rt::Config *c : {&built, &adHoc, &parsed}) {
+        EXPECT_EQ(c->toJson(), built.toJson());
+        ASSERT_EQ(c->variables().size(), 2u);
+        EXPECT_EQ(c->variables()[0].count, 2);  // one float32
+        EXPECT_EQ(c->variables()[0].wordOrder, "low-first");
+        EXPECT_EQ(c->settings().port, 5010);
+        EXPECT_EQ(c->settings().transport, rt::Transport::udp);
+    }
+}
+
+TEST(Config, RefusalsNameTheFieldAndLeaveTheConfigAsItWas) {
+    rt::Config c;
+    std::string error;
+    ASSERT_TRUE(rt::Config::fromJson(R"({"port": 5010, "variables": [{"name": "a", "type": 6, "address": "1"}]})", &c,
+                                     &error));
+    const struct {
+        const char *json, *why;
+    } cases[] = {
+        {"{", "file: not JSON"},
+        {R"({"port": 0, "variables": []})", "port: must be an integer 1..65535"},
+        {R"({"variables": [{"name": "a", "type": 9, "address": "1"}]})", "variables[0].type"},
+        {R"({"variables": [{"name": "a", "type": 6, "address": "x1"}]})", "variables[0].address"},
+        {R"({"variables": [{"name": "a", "type": 6, "address": "1", "format": "float32", "display": "hex"}]})",
+         "variables[0].display"},
+        {R"({"variables": [{"name": "a", "type": 6, "address": "1"}, {"name": "a", "type": 6, "address": "2"}]})",
+         "used twice"},
+    };
+    for (const auto &k : cases) {
+        EXPECT_FALSE(rt::Config::fromJson(k.json, &c, &error)) << k.json;
+        EXPECT_NE(error.find(k.why), std::string::npos) << k.json << ": " << error;
+    }
+    EXPECT_EQ(c.settings().port, 5010);
+    ASSERT_EQ(c.variables().size(), 1u);
+
+    rt::Variable bad;
+    bad.name = "b", bad.regType = 0, bad.address = "1", bad.format = "int32";
+    EXPECT_FALSE(rt::Config::build(rt::Settings{}, {bad}, &c, &error));
+    EXPECT_NE(error.find("variables[0].format: bit types have no format"), std::string::npos) << error;
+    EXPECT_FALSE(rt::Config::adHoc(rt::Settings{}, {"6:70000:1"}, &c, &error));
+    EXPECT_EQ(error.rfind("6:70000:1: address:", 0), 0u) << error;
+    EXPECT_FALSE(rt::Config::adHoc(rt::Settings{}, {}, &c, &error));
+    EXPECT_FALSE(rt::Config::fromFile("/nonexistent.json", &c, &error));
+    EXPECT_NE(error.find("/nonexistent.json"), std::string::npos) << error;
+    EXPECT_EQ(c.variables()[0].name, "a");
+}
+
+TEST(Config, OpenRefusesWhatCannotRun) {
+    rt::Config noPort;
+    std::string error;
+    ASSERT_TRUE(rt::Config::fromJson(R"({"variables": [{"name": "a", "type": 6, "address": "1"}]})", &noPort, &error));
+    auto driver = rt::Driver::load(TARVIK_DRIVER_PATH, true, &error);
+    ASSERT_TRUE(driver) << error;
+    EXPECT_FALSE(rt::Controller::open(driver, noPort, &error));
+    EXPECT_NE(error.find("port"), std::string::npos) << error;
+    EXPECT_FALSE(rt::Controller::open(driver, rt::Config{}, &error));
+    EXPECT_FALSE(rt::Controller::open(nullptr, noPort, &error));
+}
+
+}  // namespace
