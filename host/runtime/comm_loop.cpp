@@ -245,6 +245,7 @@ void CommLoop::pace(const ExchangeEvent &ev) {
         } else if (key == passFirst_) {
             if (!havePassLast_) passLast_ = previousCyclic_;
             havePassLast_ = true;
+            lastPassMs_.store(ev.startedMs - passStartMs_, std::memory_order_relaxed);
             passStartMs_ = ev.startedMs;
         }
         if (havePassLast_ && key == passLast_ && pollIntervalMs_ > 0)

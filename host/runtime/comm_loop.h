@@ -122,6 +122,9 @@ public:
     void wake() { clock_.wake(); }
 
     int64_t nextAttemptMs() const { return nextAttempt_; }
+    // How long the last whole pass of the cyclic reads took, start to start
+    // (pauses included); 0 until one has.
+    int64_t lastPassMs() const { return lastPassMs_.load(std::memory_order_relaxed); }
 
 private:
     // The three parts of a step: a connection (reopened where needed, stale
@@ -170,6 +173,7 @@ private:
     bool havePassFirst_ = false, havePassLast_ = false;
     BlockKey passFirst_, passLast_, previousCyclic_;
     int64_t passStartMs_ = 0;
+    std::atomic<int64_t> lastPassMs_{0};
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -8,6 +8,8 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QStringList>
 
+#include <algorithm>
+
 namespace tarvik::host {
 
 namespace {
@@ -74,11 +76,12 @@ QJsonObject variableJson(const Runtime &rt, const VariableConfig &var) {
     return o;
 }
 
-QStringList variablesServed(const HostConfig &cfg, const VarItem &item) {
+QStringList variablesServed(const Runtime &rt, const VarItem &item) {
+    std::vector<int> served;
+    rt.variables().forEachOverlap(itemSpan(item, rt.config().multiStation), [&](int i) { served.push_back(i); });
+    std::sort(served.begin(), served.end());  // in the configuration's order
     QStringList names;
-    Span s = itemSpan(item, cfg.multiStation);
-    for (const auto &v : cfg.variables)
-        if (variableSpan(cfg, v).overlaps(s)) names << v.name;
+    for (int i : served) names << rt.config().variables[i].name;
     return names;
 }
 

@@ -36,7 +36,7 @@ QString variableLine(const Runtime &rt, const VariableConfig &var);
 // requests (words 99, 100); ...". Empty when it is not split.
 QString splitNote(const VariableConfig &var, const SplitRead &split);
 // The names of the configured variables a request item covers.
-QStringList variablesServed(const HostConfig &cfg, const VarItem &item);
+QStringList variablesServed(const Runtime &rt, const VarItem &item);
 
 }  // namespace tarvik::host
 

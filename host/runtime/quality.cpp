@@ -18,49 +18,14 @@ const char *qualityName(Quality q) {
     return "never read";
 }
 
-namespace {
-
-// Address text to a register number for well-formed text, by the same
-// rules as the driver's conversion.
-int64_t registerNumber(int regType, const QString &text) {
-    switch (regType) {
-    case 0: case 1: case 4: case 5: return text.toLongLong(nullptr, 16);
-    case 2: case 3:
-        if (text.size() == 1) return text.toLongLong(nullptr, 16);
-        return text.left(text.size() - 1).toLongLong() * 16 + text.right(1).toLongLong(nullptr, 16);
-    default: return text.toLongLong();
-    }
-}
-
-}  // namespace
-
-Span variableSpan(const HostConfig &config, const VariableConfig &var) {
-    int64_t n = registerNumber(var.regType, var.address);
-    Span s;
-    s.area = var.regType & 3;
-    s.station = config.multiStation ? config.stationOf(var) : 0;
-    s.begin = tarvik::isBitView(var.regType) ? n : n * 16;
-    s.end = s.begin + (tarvik::isBitView(var.regType) ? var.count : var.count * 16);
-    return s;
-}
-
-Span itemSpan(const VarItem &item, bool multiStation) {
-    Span s;
-    s.area = item.regType & 3;
-    s.station = multiStation ? item.station : 0;
-    // A bit write names a bit number; every other item whole words.
-    bool bitWrite = item.isWrite == 1 && tarvik::isBitView(item.regType);
-    s.begin = bitWrite ? int64_t(item.startAddress) : int64_t(item.startAddress) * 16;
-    s.end = s.begin + (bitWrite ? 1 : int64_t(std::max(0, item.count)) * 16);
-    return s;
-}
-
-QualityTracker::QualityTracker(const HostConfig &config)
-    : multiStation_(config.multiStation), maxAgeMs_(config.maxAgeMs) {
-    for (const auto &v : config.variables) {
+QualityTracker::QualityTracker(const HostConfig &config, const VariableIndex &index)
+    : multiStation_(config.multiStation), maxAgeMs_(config.maxAgeMs), index_(index) {
+    vars_.reserve(size_t(config.variables.size()));
+    for (int i = 0; i < config.variables.size(); ++i) {
+        const VariableConfig &v = config.variables[i];
         VarState st;
-        st.span = variableSpan(config, v);
-        st.pieces.push_back({st.span.begin, st.span.end});
+        const Span span = i < index.size() ? index.span(i) : Span{};
+        st.pieces.push_back({span.begin, span.end});
         const int width = registersPerValue(v.format.type);
         if (tarvik::isWordView(v.regType) && v.format.type != DataFormat::none && width != 1 && v.count > 1) {
             st.valueWords = v.format.type == DataFormat::string ? 0 : width;
@@ -76,6 +41,7 @@ void QualityTracker::onResult(const VarItem &item, int status, int sourceList, i
     if (status == tarvik::StatusCode::foreignGood) return;
     if (sourceList == tarvik::SourceList::write || item.isWrite != 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    ++seq_;
     const Span s = itemSpan(item, multiStation_);
     // Any record of a cyclic block, good or not, tells where the block lies.
     if (sourceList == tarvik::SourceList::cyclic) noteCyclicBlock(s);
@@ -83,9 +49,10 @@ void QualityTracker::onResult(const VarItem &item, int status, int sourceList, i
 }
 
 void QualityTracker::noteCyclicBlock(const Span &s) {
-    for (VarState &v : vars_) {
-        if (v.valueWords == 1 || !v.span.overlaps(s)) continue;
-        const int64_t first = v.span.begin / 16, words = int64_t(v.covered.size());
+    index_.forEachOverlap(s, [&](int i) {
+        VarState &v = vars_[size_t(i)];
+        if (v.valueWords == 1) return;
+        const int64_t first = index_.span(i).begin / 16, words = int64_t(v.covered.size());
         const int64_t lo = std::max(s.begin / 16, first) - first, hi = std::min(s.end / 16, first + words) - first;
         for (int64_t edge : {lo, hi}) {
             auto at = std::lower_bound(v.cuts.begin(), v.cuts.end(), edge);
@@ -95,32 +62,45 @@ void QualityTracker::noteCyclicBlock(const Span &s) {
             v.coveredWords += !v.covered[size_t(w)];
             v.covered[size_t(w)] = true;
         }
-    }
+    });
 }
 
 void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs) {
-    for (auto &v : vars_) {
-        if (!v.span.overlaps(s)) continue;
+    index_.forEachOverlap(s, [&](int i) {
+        VarState &v = vars_[size_t(i)];
         v.lastStatus = status;
         if (good) v.writeFailed = false;
-        std::vector<Piece> next;
-        for (const Piece &p : v.pieces) {
-            // Cut the piece where the block begins and ends; update what lies inside.
-            int64_t cuts[] = {p.begin, std::clamp(s.begin, p.begin, p.end), std::clamp(s.end, p.begin, p.end), p.end};
-            for (int i = 0; i < 3; ++i) {
-                if (cuts[i] == cuts[i + 1]) continue;
-                Piece q = p;
-                q.begin = cuts[i];
-                q.end = cuts[i + 1];
-                if (i == 1) {
-                    if (good) q.lastGoodMs = nowMs;
-                    q.failedSince = !good;
-                }
-                next.push_back(q);
-            }
+        mark(v, s, good, nowMs);
+    });
+}
+
+// Cuts the variable's pieces where `s` begins and ends and updates what lies
+// inside; a block that covers a piece whole needs no cut.
+void QualityTracker::mark(VarState &v, const Span &s, bool good, int64_t nowMs) {
+    auto update = [&](Piece &q) {
+        if (good) {
+            q.lastGoodMs = nowMs;
+            q.goodSeq = seq_;
         }
-        v.pieces.swap(next);
+        q.failedSince = !good;
+    };
+    if (v.pieces.size() == 1 && s.begin <= v.pieces[0].begin && s.end >= v.pieces[0].end) {
+        update(v.pieces[0]);
+        return;
     }
+    std::vector<Piece> next;
+    for (const Piece &p : v.pieces) {
+        int64_t cuts[] = {p.begin, std::clamp(s.begin, p.begin, p.end), std::clamp(s.end, p.begin, p.end), p.end};
+        for (int i = 0; i < 3; ++i) {
+            if (cuts[i] == cuts[i + 1]) continue;
+            Piece q = p;
+            q.begin = cuts[i];
+            q.end = cuts[i + 1];
+            if (i == 1) update(q);
+            next.push_back(q);
+        }
+    }
+    v.pieces.swap(next);
 }
 
 void QualityTracker::onWriteQueued(int index) {
@@ -130,12 +110,32 @@ void QualityTracker::onWriteQueued(int index) {
     vars_[size_t(index)].writeFailed = false;
 }
 
-void QualityTracker::onWriteSettled(int index, bool written) {
+void QualityTracker::onWriteSettled(int index, bool written, const Span &covered, int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (index < 0 || size_t(index) >= vars_.size()) return;
     VarState &v = vars_[size_t(index)];
     v.pendingWrites = std::max(0, v.pendingWrites - 1);
     v.writeFailed = !written;  // a newer write written in full confirms the value
+    if (!written) return;
+    // The controller holds what was written: the registers it covered (of
+    // every variable over them) are as new as the confirmation.
+    ++seq_;
+    index_.forEachOverlap(covered, [&](int i) { mark(vars_[size_t(i)], covered, true, nowMs); });
+}
+
+void QualityTracker::onLinkLost(int station) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    linkLostSeq_[multiStation_ ? station : 0] = ++seq_;
+}
+
+void QualityTracker::setPassMs(int64_t passMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    passMs_ = std::max<int64_t>(0, passMs);
+}
+
+int64_t QualityTracker::staleAfterMs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::max(maxAgeMs_, 2 * passMs_);
 }
 
 VariableQuality QualityTracker::quality(int index, int64_t nowMs) const {
@@ -144,17 +144,21 @@ VariableQuality QualityTracker::quality(int index, int64_t nowMs) const {
     if (index < 0 || size_t(index) >= vars_.size()) return q;
     const VarState &v = vars_[size_t(index)];
     bool failedSince = false;
+    uint64_t goodSeq = UINT64_MAX;
     q.lastGoodMs = INT64_MAX;
     for (const Piece &p : v.pieces) {
         q.lastGoodMs = std::min(q.lastGoodMs, p.lastGoodMs);
+        goodSeq = std::min(goodSeq, p.goodSeq);
         failedSince = failedSince || p.failedSince;
     }
+    // The link went down after its oldest part was last read.
+    const bool linkLost = goodSeq < linkLostSeq_.value(index_.span(index).station, 0);
     q.lastStatus = v.lastStatus;
     q.ageMs = q.lastGoodMs < 0 ? -1 : nowMs - q.lastGoodMs;
     if (v.pendingWrites > 0) q.quality = Quality::writePending;
     else if (v.writeFailed) q.quality = Quality::failed;
     else if (q.lastGoodMs < 0) q.quality = failedSince ? Quality::failed : Quality::neverRead;
-    else if (failedSince || q.ageMs > maxAgeMs_) q.quality = Quality::stale;
+    else if (failedSince || linkLost || q.ageMs > std::max(maxAgeMs_, 2 * passMs_)) q.quality = Quality::stale;
     else q.quality = Quality::good;
     return q;
 }
@@ -164,7 +168,7 @@ SplitRead QualityTracker::splitRead(int index) const {
     SplitRead r;
     if (index < 0 || size_t(index) >= vars_.size() || vars_[size_t(index)].valueWords == 1) return r;
     const VarState &v = vars_[size_t(index)];
-    const int64_t first = v.span.begin / 16, words = int64_t(v.covered.size());
+    const int64_t first = index_.span(index).begin / 16, words = int64_t(v.covered.size());
     r.complete = v.coveredWords == words;
     int64_t from = 0;
     for (int64_t cut : v.cuts) {

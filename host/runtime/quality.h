@@ -6,6 +6,7 @@
 #define TARVIK_HOST_QUALITY_H
 
 #include "config.h"
+#include "variable_index.h"
 
 #include <cstdint>
 #include <mutex>
@@ -25,16 +26,6 @@ struct VariableQuality {
     int lastStatus = -1;      // last final status of a request that covered it
 };
 
-// A register range as bit numbers of one area (word w is bits 16w..16w+15)
-// at one station, so bit and word views of an area can be compared.
-struct Span {
-    int area = 0, station = 0;
-    int64_t begin = 0, end = 0;
-    bool overlaps(const Span &o) const {
-        return area == o.area && station == o.station && begin < o.end && o.begin < end;
-    }
-};
-
 // How the cyclic read blocks serve a wide value (a string, or a format of
 // more than one register): split when a block begins or ends inside one
 // value, so its registers come from requests sent at different times and a
@@ -46,17 +37,14 @@ struct SplitRead {
     std::vector<std::pair<int64_t, int64_t>> parts;
 };
 
-// The registers a variable covers; its address must be well formed
-// (addressWellFormed).
-Span variableSpan(const HostConfig &config, const VariableConfig &var);
-// The registers a request item covers.
-Span itemSpan(const VarItem &item, bool multiStation);
-
 // Thread-safe: results arrive on the communication thread, screens ask from
-// theirs. Times are milliseconds on any one clock the caller keeps to.
+// theirs. Times are milliseconds on any one clock the caller keeps to. Each
+// result costs what the variables of its block cost, however many there are.
 class QualityTracker {
 public:
-    explicit QualityTracker(const HostConfig &config);
+    // `index` (the configuration's variables, as the driver placed them)
+    // must outlive the tracker.
+    QualityTracker(const HostConfig &config, const VariableIndex &index);
 
     // One DataCom: the packet's item and the status and source list of the
     // result record. Reads refresh or fail the variables they cover;
@@ -66,7 +54,18 @@ public:
     // pending until settled. A write not written in full (dropped, given
     // up, not sent) leaves the variable failed until its next good read.
     void onWriteQueued(int index);
-    void onWriteSettled(int index, bool written);
+    // A write confirmed in full is what the controller holds now: the
+    // registers it covered (`written`) show the confirmation's time.
+    void onWriteSettled(int index, bool written, const Span &covered = {}, int64_t nowMs = 0);
+    // A request given up for a cause of the link, not of its block (no
+    // answer at all, connection lost or refused): every value of `station`
+    // (numbered as in Span) read before now is stale until read again.
+    void onLinkLost(int station);
+    // The bound beyond which a good value is stale: maxAgeMs, or twice the
+    // time a pass of the cyclic reads took where that is longer, so that a
+    // value read every pass never turns stale merely because passes are long.
+    void setPassMs(int64_t passMs);
+    int64_t staleAfterMs() const;
     VariableQuality quality(int index, int64_t nowMs) const;
     SplitRead splitRead(int index) const;
 
@@ -76,10 +75,10 @@ private:
     struct Piece {
         int64_t begin, end;
         int64_t lastGoodMs = -1;
+        uint64_t goodSeq = 0;  // results seen when it was last read good
         bool failedSince = false;
     };
     struct VarState {
-        Span span;
         std::vector<Piece> pieces;
         int pendingWrites = 0;
         bool writeFailed = false;  // until a good read after it
@@ -95,11 +94,15 @@ private:
 
     void noteCyclicBlock(const Span &s);
     void onRead(const Span &s, bool good, int status, int64_t nowMs);
+    void mark(VarState &v, const Span &s, bool good, int64_t nowMs);
 
     bool multiStation_;
-    int64_t maxAgeMs_;
+    int64_t maxAgeMs_, passMs_ = 0;
+    const VariableIndex &index_;
     mutable std::mutex mutex_;
     std::vector<VarState> vars_;
+    uint64_t seq_ = 1;                  // results seen, numbering the good reads
+    QHash<int, uint64_t> linkLostSeq_;  // by station: the last loss of the link
 };
 
 }  // namespace tarvik::host

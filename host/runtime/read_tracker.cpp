@@ -6,14 +6,13 @@
 namespace tarvik::host {
 
 ReadTracker::ReadTracker(const HostConfig &config, const std::vector<int> &firstUnits)
-    : multiStation_(config.multiStation) {
-    for (int i = 0; i < config.variables.size(); ++i) {
-        const VariableConfig &v = config.variables[i];
-        const int first = i < int(firstUnits.size()) ? firstUnits[size_t(i)] : 0;
-        const bool bits = tarvik::isBitView(v.regType);
-        const int firstWord = bits ? first / 16 : first, lastWord = bits ? (first + v.count - 1) / 16 : first + v.count - 1;
-        ranges_.push_back({config.stationOf(v), v.regType & 3, firstWord,
-                           std::vector<bool>(size_t(std::max(1, lastWord - firstWord + 1)), false)});
+    : multiStation_(config.multiStation), index_(config, firstUnits) {
+    ranges_.reserve(size_t(index_.size()));
+    for (int i = 0; i < index_.size(); ++i) {
+        // Whole words of the area: a bit view's bits lie inside them.
+        const Span &s = index_.span(i);
+        const int64_t firstWord = s.begin / 16, lastWord = s.end > s.begin ? (s.end - 1) / 16 : firstWord;
+        ranges_.push_back({int(firstWord), std::vector<bool>(size_t(lastWord - firstWord + 1), false)});
     }
 }
 
@@ -23,36 +22,42 @@ void ReadTracker::begin() {
         r.abandons = 0;
         r.read = false;
     }
+    read_ = failed_ = 0;
 }
 
 void ReadTracker::exchanged(const ExchangeEvent &ev) {
     if (ev.sourceList != tarvik::SourceList::cyclic || ev.status == tarvik::StatusCode::retrying) return;
     const bool good = ev.status == tarvik::StatusCode::good, failed = isFailureStatus(ev.status);
+    if (!good && !failed) return;
+    const Span block = itemSpan(ev.item, multiStation_);
     const int from = ev.item.startAddress, to = from + ev.item.count;  // words of the block
-    for (Range &r : ranges_) {
-        if (r.read || (r.area != (ev.item.regType & 3)) || (multiStation_ && r.station != ev.item.station)) continue;
+    index_.forEachOverlap(block, [&](int i) {
+        Range &r = ranges_[size_t(i)];
         const int lo = std::max(from, r.firstWord), hi = std::min(to, r.firstWord + int(r.seen.size()));
-        if (lo >= hi) continue;
-        if (failed) ++r.abandons;
-        if (!good) continue;
+        if (!r.read && lo < hi) touch(r, lo, hi, good, failed);
+    });
+}
+
+void ReadTracker::touch(Range &r, int lo, int hi, bool good, bool failed) {
+    const ReadState before = state(r);
+    if (failed) ++r.abandons;
+    if (good) {
         for (int w = lo; w < hi; ++w) r.seen[size_t(w - r.firstWord)] = true;
         r.read = std::all_of(r.seen.begin(), r.seen.end(), [](bool b) { return b; });
     }
+    const ReadState after = state(r);
+    read_ += (after == ReadState::read) - (before == ReadState::read);
+    failed_ += (after == ReadState::failed) - (before == ReadState::failed);
 }
 
-ReadState ReadTracker::state(int variable) const {
-    const Range &r = ranges_.at(size_t(variable));
+ReadState ReadTracker::state(const Range &r) const {
     return r.read ? ReadState::read : r.abandons >= kAbandonsToFail ? ReadState::failed : ReadState::pending;
 }
 
-bool ReadTracker::finished() const {
-    for (int i = 0; i < int(ranges_.size()); ++i)
-        if (state(i) == ReadState::pending) return false;
-    return true;
-}
+ReadState ReadTracker::state(int variable) const { return state(ranges_.at(size_t(variable))); }
 
-bool ReadTracker::allRead() const {
-    return std::all_of(ranges_.begin(), ranges_.end(), [](const Range &r) { return r.read; });
-}
+bool ReadTracker::finished() const { return read_ + failed_ == int(ranges_.size()); }
+
+bool ReadTracker::allRead() const { return read_ == int(ranges_.size()); }
 
 }  // namespace tarvik::host

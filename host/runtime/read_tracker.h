@@ -8,6 +8,7 @@
 
 #include "comm_loop.h"
 #include "config.h"
+#include "variable_index.h"
 
 #include <vector>
 
@@ -22,6 +23,7 @@ public:
     ReadTracker(const HostConfig &config, const std::vector<int> &firstUnits);
 
     void begin();  // a new pass: nothing read yet
+    // Costs what the variables of the exchange's block cost.
     void exchanged(const ExchangeEvent &ev);
 
     ReadState state(int variable) const;
@@ -32,13 +34,18 @@ public:
 
 private:
     struct Range {
-        int station, area, firstWord;
+        int firstWord;
         std::vector<bool> seen;  // per word
         int abandons = 0;
         bool read = false;
     };
+    ReadState state(const Range &r) const;
+    void touch(Range &r, int lo, int hi, bool good, bool failed);
+
     bool multiStation_;
+    VariableIndex index_;
     std::vector<Range> ranges_;
+    int read_ = 0, failed_ = 0;  // ranges in each state, kept as they change
 };
 
 }  // namespace tarvik::host

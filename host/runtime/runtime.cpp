@@ -18,16 +18,10 @@ std::atomic<Runtime *> g_callbackTarget{nullptr};
 thread_local Runtime *t_callbackTarget = nullptr;
 
 Runtime *callbackTarget() { return t_callbackTarget ? t_callbackTarget : g_callbackTarget.load(); }
-
-int indexOf(const HostConfig &c, const VariableConfig &var) {
-    for (int i = 0; i < c.variables.size(); ++i)
-        if (c.variables[i].name == var.name) return i;
-    return -1;
-}
 }  // namespace
 
 Runtime::Runtime(const DriverApi &api, HostConfig config, std::unique_ptr<Transport> transport, Clock *clock)
-    : api_(api), config_(std::move(config)), transport_(std::move(transport)), clock_(clock), quality_(config_) {
+    : api_(api), config_(std::move(config)), transport_(std::move(transport)), clock_(clock) {
     if (!transport_)
         transport_ = std::make_unique<SocketTransport>(config_.transport == TransportKind::udp,
                                                        config_.host.toStdString(), uint16_t(config_.port));
@@ -57,19 +51,16 @@ Runtime::~Runtime() {
 }
 
 bool Runtime::setUp(QString *error) {
-    std::vector<int> firstUnits;
-    for (int i = 0; i < config_.variables.size(); ++i) {
-        const auto &v = config_.variables[i];
-        QString text = v.address;
-        firstUnits.push_back(api_.PLCAddressChangeIntef(unsigned(v.regType), &text));
-        if (firstUnits.back() < 0) {
-            *error = QStringLiteral("variables[%1].address: \"%2\" refused by the driver").arg(i).arg(v.address);
+    firstUnits_ = firstUnits(api_, config_);
+    for (int i = 0; i < config_.variables.size(); ++i)
+        if (firstUnits_[size_t(i)] < 0) {
+            *error = QStringLiteral("variables[%1].address: \"%2\" refused by the driver").arg(i).arg(config_.variables[i].address);
             return false;
         }
-    }
+    index_ = VariableIndex(config_, firstUnits_);
+    quality_ = std::make_unique<QualityTracker>(config_, index_);
     {
         std::lock_guard<std::mutex> lock(trackMutex_);
-        reads_ = std::make_unique<ReadTracker>(config_, firstUnits);
         writes_ = std::make_unique<WriteTracker>(
             config_.multiStation, config_.writeRequeues,
             [this](int station, int regType, int first, int count, const QByteArray &values, int requestId) {
@@ -118,9 +109,15 @@ int Runtime::write(const VariableConfig &var, const QByteArray &values, int coun
     return r;
 }
 
-VariableQuality Runtime::quality(const VariableConfig &var) const { return quality_.quality(indexOf(config_, var), wallMs()); }
+VariableQuality Runtime::quality(const VariableConfig &var) const { return quality(indexOf(var.name)); }
 
-SplitRead Runtime::splitRead(const VariableConfig &var) const { return quality_.splitRead(indexOf(config_, var)); }
+VariableQuality Runtime::quality(int index) const {
+    return quality_ ? quality_->quality(index, wallMs()) : VariableQuality{};
+}
+
+SplitRead Runtime::splitRead(const VariableConfig &var) const {
+    return quality_ ? quality_->splitRead(indexOf(var.name)) : SplitRead{};
+}
 
 int Runtime::readOnce(const VariableConfig &var, int requestKind, int requestId) {
     VarItem item;
@@ -190,9 +187,11 @@ int Runtime::queueWrite(const VariableConfig &var, const QByteArray &values, int
             if (error) *error = QStringLiteral("too many writes without an outcome yet");
             return 0;
         }
-        if (int index = indexOf(config_, var); index >= 0) {
-            quality_.onWriteQueued(index);
-            openWrites_.push_back({ticket, index});
+        if (int index = indexOf(var.name); index >= 0 && quality_) {
+            quality_->onWriteQueued(index);
+            Span covered = variableSpan(config_, var, first);
+            covered.end = covered.begin + (tarvik::isBitView(var.regType) ? count : int64_t(count) * 16);
+            openWrites_.push_back({ticket, index, covered});
         }
         if (!running()) writes_->submit();
     }
@@ -205,8 +204,10 @@ WriteReport Runtime::writeReport(int ticket) const {
     return writes_ ? writes_->report(ticket) : WriteReport{};
 }
 
+// Only `read` follows a pass, so only then does an exchange pay for it.
 void Runtime::beginReadPass() {
     std::lock_guard<std::mutex> lock(trackMutex_);
+    if (!reads_ && writes_) reads_ = std::make_unique<ReadTracker>(config_, firstUnits_);
     if (reads_) reads_->begin();
 }
 
@@ -221,11 +222,30 @@ bool Runtime::readFinished() const {
 }
 
 void Runtime::exchanged(const ExchangeEvent &ev) {
-    quality_.onResult(ev.item, ev.status, ev.sourceList, wallMs());
+    if (quality_) {
+        quality_->onResult(ev.item, ev.status, ev.sourceList, wallMs());
+        followLink(ev);
+        if (const int64_t pass = loop_->lastPassMs(); pass != lastPassMs_) quality_->setPassMs(lastPassMs_ = pass);
+    }
     std::lock_guard<std::mutex> lock(trackMutex_);
     if (writes_) writes_->exchanged(ev);
     if (reads_) reads_->exchanged(ev);
     settleWrites();
+}
+
+// A request given up without a byte from the controller in any of its
+// tries (time-outs, a lost or refused connection) says the link is down,
+// not its block: every value of its station is stale from now on.
+void Runtime::followLink(const ExchangeEvent &ev) {
+    if (ev.newChoice) answeredInRequest_ = false;
+    answeredInRequest_ = answeredInRequest_ || !ev.reply.empty();
+    if (!isFailureStatus(ev.status) || answeredInRequest_) return;
+    switch (ev.outcome) {
+    case Outcome::timeout: case Outcome::connectionLost: case Outcome::sendFailed: case Outcome::notConnected:
+        quality_->onLinkLost(config_.multiStation ? ev.item.station : 0);
+        break;
+    default: break;
+    }
 }
 
 void Runtime::nothingBuilt(int sourceList) {
@@ -236,14 +256,16 @@ void Runtime::nothingBuilt(int sourceList) {
 
 void Runtime::settleWrites() {
     for (auto it = openWrites_.begin(); it != openWrites_.end();) {
-        WriteReport r = writes_ ? writes_->report(it->first) : WriteReport{};
+        WriteReport r = writes_ ? writes_->report(it->ticket) : WriteReport{};
         // A ticket no longer kept (unknown) has long been settled either way.
         if (!r.final() && r.state != WriteReport::State::unknown) {
             ++it;
             continue;
         }
-        quality_.onWriteSettled(it->second, r.state == WriteReport::State::written ||
-                                                r.state == WriteReport::State::unknown);
+        // A ticket settled long ago (unknown) says nothing of when.
+        const bool written = r.state == WriteReport::State::written;
+        quality_->onWriteSettled(it->variable, written || r.state == WriteReport::State::unknown,
+                                 written ? it->covered : Span{}, wallMs());
         it = openWrites_.erase(it);
     }
 }

@@ -9,6 +9,7 @@
 #include "driver_api.h"
 #include "quality.h"
 #include "read_tracker.h"
+#include "variable_index.h"
 #include "write_tracker.h"
 
 #include <atomic>
@@ -86,8 +87,17 @@ public:
     // of its writes (queueWrite); times in milliseconds since the epoch
     // (UTC), kept steady by the loop's clock.
     VariableQuality quality(const VariableConfig &var) const;
+    VariableQuality quality(int index) const;
     // Whether the cyclic read blocks seen so far cut one of its values.
     SplitRead splitRead(const VariableConfig &var) const;
+    // The configured variable of that name (the first), or -1; constant time.
+    int indexOf(const QString &name) const { return index_.indexOf(name); }
+    // Where the variables lie, as the driver converted their addresses
+    // (empty before setUp).
+    const VariableIndex &variables() const { return index_; }
+    // The age beyond which a good value shows stale: maxAgeMs, or twice
+    // the last pass where passes take longer.
+    int64_t staleAfterMs() const { return quality_ ? quality_->staleAfterMs() : config_.maxAgeMs; }
     int64_t wallMs() const { return wallAtStart_ + clock_->nowMs() - clockAtStart_; }
     // Now on the loop's clock (ExchangeEvent::startedMs).
     int64_t clockMs() const { return clock_->nowMs(); }
@@ -116,7 +126,13 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 
-    QualityTracker quality_;
+    // Set up once by setUp, before the thread starts; read-only after.
+    std::vector<int> firstUnits_;
+    VariableIndex index_;
+    std::unique_ptr<QualityTracker> quality_;
+    int64_t lastPassMs_ = 0;         // communication thread only
+    bool answeredInRequest_ = false;  // communication thread only
+    void followLink(const ExchangeEvent &ev);
     int64_t wallAtStart_ = 0, clockAtStart_ = 0;
     void settleWrites();  // trackMutex_ held
 
@@ -128,7 +144,11 @@ private:
     mutable std::mutex trackMutex_;
     std::unique_ptr<WriteTracker> writes_;
     std::unique_ptr<ReadTracker> reads_;
-    std::vector<std::pair<int, int>> openWrites_;  // {ticket, variable} until the ticket is final
+    struct OpenWrite {
+        int ticket, variable;
+        Span covered;
+    };
+    std::vector<OpenWrite> openWrites_;  // until the ticket is final
 };
 
 }  // namespace tarvik::host

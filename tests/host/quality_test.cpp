@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "driver_api.h"
 #include "present.h"
 #include "quality.h"
 #include "../support/variables.h"
@@ -37,10 +38,31 @@ VarItem writeItem(int type, int start, int count, int station = 0) {
     return i;
 }
 
+// The variables placed by the driver's own address conversion.
+const DriverApi &driver() {
+    static DriverLibrary library;
+    static const bool loaded = [] {
+        std::string error;
+        const bool ok = library.load(TARVIK_DRIVER_FILE, &error);
+        if (!ok) ADD_FAILURE() << error;
+        return ok;
+    }();
+    (void)loaded;
+    return library.api();
+}
+
+struct Tracked {
+    explicit Tracked(HostConfig c) : config(std::move(c)), index(config, firstUnits(driver(), config)), t(config, index) {}
+    HostConfig config;
+    VariableIndex index;
+    QualityTracker t;
+};
+
 Quality q(const QualityTracker &t, int index, int64_t now) { return t.quality(index, now).quality; }
 
 TEST(QualityTest, ReadsMakeAVariableGoodAndTimeOrFailureMakeItStale) {
-    QualityTracker t(config({var("a", 6, "10", 2)}));
+    Tracked tRig(config({var("a", 6, "10", 2)}));
+    QualityTracker &t = tRig.t;
     EXPECT_EQ(q(t, 0, 0), Quality::neverRead);
     t.onResult(block(6, 8, 8), kNoReply, kCyclic, 50);
     EXPECT_EQ(q(t, 0, 60), Quality::failed);  // nothing good to show yet
@@ -63,7 +85,8 @@ TEST(QualityTest, ReadsMakeAVariableGoodAndTimeOrFailureMakeItStale) {
 
 TEST(QualityTest, OnlyOverlappingBlocksCount) {
     // Words 10..11 of area 2, and bits 0x13..0x14 of area 0 (word 1).
-    QualityTracker t(config({var("w", 6, "10", 2), var("b", 0, "13", 2)}));
+    Tracked tRig(config({var("w", 6, "10", 2), var("b", 0, "13", 2)}));
+    QualityTracker &t = tRig.t;
     struct {
         VarItem item;
         Quality w, b;
@@ -81,7 +104,8 @@ TEST(QualityTest, OnlyOverlappingBlocksCount) {
 }
 
 TEST(QualityTest, AVariableOverSeveralBlocksIsAsOldAsItsOldestPart) {
-    QualityTracker t(config({var("long", 6, "0", 100)}));
+    Tracked tRig(config({var("long", 6, "0", 100)}));
+    QualityTracker &t = tRig.t;
     t.onResult(block(6, 0, 64), kGood, kCyclic, 100);
     EXPECT_EQ(q(t, 0, 100), Quality::neverRead);  // words 64..99 still zeros
     t.onResult(block(6, 64, 36), kGood, kCyclic, 200);
@@ -93,7 +117,8 @@ TEST(QualityTest, AVariableOverSeveralBlocksIsAsOldAsItsOldestPart) {
 }
 
 TEST(QualityTest, WritesArePendingUntilSettledAndFailedUntilReadBack) {
-    QualityTracker t(config({var("a", 6, "10", 2), var("b", 6, "20", 1)}));
+    Tracked tRig(config({var("a", 6, "10", 2), var("b", 6, "20", 1)}));
+    QualityTracker &t = tRig.t;
     t.onResult(block(6, 8, 16), kGood, kCyclic, 0);
     t.onWriteQueued(0);
     t.onWriteQueued(0);
@@ -118,11 +143,13 @@ TEST(QualityTest, WritesArePendingUntilSettledAndFailedUntilReadBack) {
 }
 
 TEST(QualityTest, StationsAreApartOnlyWithMultiStation) {
-    QualityTracker multi(config({var("s1", 6, "0", 1, 1), var("s2", 6, "0", 1, 2)}, true));
+    Tracked multiRig(config({var("s1", 6, "0", 1, 1), var("s2", 6, "0", 1, 2)}, true));
+    QualityTracker &multi = multiRig.t;
     multi.onResult(block(6, 0, 4, 1), kGood, kCyclic, 10);
     EXPECT_EQ(q(multi, 0, 10), Quality::good);
     EXPECT_EQ(q(multi, 1, 10), Quality::neverRead);
-    QualityTracker single(config({var("a", 6, "0", 1)}));
+    Tracked singleRig(config({var("a", 6, "0", 1)}));
+    QualityTracker &single = singleRig.t;
     single.onResult(block(6, 0, 4, 7), kGood, kCyclic, 10);  // the block's station is not compared
     EXPECT_EQ(q(single, 0, 10), Quality::good);
 }
@@ -155,7 +182,8 @@ TEST(QualityTest, AValueIsSplitWhenABlockEdgeFallsInsideIt) {
     };
     HostConfig c = config({});
     for (const Case &k : cases) c.variables.append(k.v);
-    QualityTracker t(c);
+    Tracked rig(c);
+    QualityTracker &t = rig.t;
     const int n = c.variables.size();
     // A failed record still tells where its block lies; a one-shot read
     // (another request of its own) is no cyclic block.

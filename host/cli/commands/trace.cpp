@@ -34,7 +34,7 @@ void printHex(FILE *out, const char *arrow, const uint8_t *bytes, size_t size) {
 
 void printExchange(FILE *out, const Runtime &rt, const ExchangeEvent &ev) {
     const auto *f = reinterpret_cast<const uint8_t *>(ev.frame.constData());
-    QStringList names = variablesServed(rt.config(), ev.item);
+    QStringList names = variablesServed(rt, ev.item);
     QString rtt = ev.roundTripUs >= 0 ? QStringLiteral("  rtt %1 ms").arg(double(ev.roundTripUs) / 1000, 0, 'f', 2)
                                       : QStringLiteral("  (not sent: no connection)");
     fprintf(out, "#%llu %s %s%s%s\n", (unsigned long long)ev.seq, qPrintable(isoTimestamp(rt.wallMs())),
