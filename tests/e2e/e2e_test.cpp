@@ -429,6 +429,98 @@ INSTANTIATE_TEST_SUITE_P(Host, LateReplies, ::testing::Values(kTcpA, kUdpA, kTcp
 
 namespace {
 
+// Quality follows the link: a request given up without a byte from the
+// controller makes every value stale at once, not only its block's, and
+// the values come back good once it answers again.
+class LinkLoss : public ::testing::TestWithParam<Setup> {};
+
+TEST_P(LinkLoss, MakesEveryValueStaleAtTheFirstRequestGivenUp) {
+    QList<VariableConfig> vars;
+    for (const char *address : {"0", "100", "200", "300", "400"}) vars << var(address, 6, address, 2);
+    Rig rig(GetParam(), vars, /*timeoutMs=*/40, /*retryLimit=*/1, /*maxBlockWords=*/4);
+    ASSERT_TRUE(rig.ready);
+    std::mutex m;
+    std::vector<Quality> atFirstLoss;
+    rig.runtime->setHook([&](const ExchangeEvent &ev) {
+        std::lock_guard<std::mutex> lock(m);
+        if (!isFailureStatus(ev.status) || !atFirstLoss.empty()) return;
+        for (const auto &v : vars) atFirstLoss.push_back(rig.runtime->quality(v).quality);
+    });
+    rig.runtime->start();
+    auto all = [&](Quality want) {
+        return std::all_of(vars.begin(), vars.end(), [&](const VariableConfig &v) { return rig.runtime->quality(v).quality == want; });
+    };
+    ASSERT_TRUE(rig.eventually([&] { return all(Quality::good); }));
+    sim::Faults silent;
+    silent.dropShare = 1.0;
+    rig.simulator.setFaults(silent);
+    ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.abandoned >= 1; }));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(atFirstLoss, std::vector<Quality>(vars.size(), Quality::stale));
+    }
+    rig.simulator.setFaults(sim::Faults{});
+    EXPECT_TRUE(rig.eventually([&] { return all(Quality::good); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, LinkLoss, ::testing::Values(kTcpA, kUdpB), setupName);
+
+// A block that fails on its own (the controller answers, wrongly) is no
+// loss of the link: the other blocks' values stay good.
+TEST(LinkLoss, AWrongReplyStalesOnlyItsBlock) {
+    VariableConfig a = var("a", 6, "0", 2), b = var("b", 6, "100", 2);
+    Rig rig(kUdpB, {a, b}, /*timeoutMs=*/40, /*retryLimit=*/1, /*maxBlockWords=*/4);
+    ASSERT_TRUE(rig.ready);
+    rig.runtime->start();
+    ASSERT_TRUE(rig.eventually([&] { return rig.runtime->quality(b).quality == Quality::good; }));
+    sim::Faults longer;
+    longer.wrongLengthShare = 1.0;
+    rig.simulator.setFaults(longer);
+    ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.abandoned >= 1; }));
+    rig.simulator.setFaults(sim::Faults{});
+    rig.runtime->stop();
+    int good = 0;
+    for (const auto &v : {a, b}) good += rig.runtime->quality(v).quality == Quality::good;
+    EXPECT_EQ(good, 1);  // the block given up is stale, the other one untouched
+}
+
+// A confirmed write is what the controller holds: the value shows the
+// confirmation's time, not the time of the read before it.
+TEST(WrittenValue, ShowsTheTimeOfItsConfirmation) {
+    VariableConfig setpoint = var("setpoint", 6, "40", 1);
+    Rig rig(kTcpA, {setpoint});
+    ASSERT_TRUE(rig.ready);
+    HostConfig cfg = rig.config;
+    cfg.pollIntervalMs = 60000;  // one pass, then no read until long after the write
+    rig.runtime.reset();
+    Runtime rt(rig.driver.api(), cfg);
+    QString why;
+    ASSERT_TRUE(rt.setUp(&why)) << qPrintable(why);
+    std::mutex m;
+    VariableQuality atConfirmation;
+    rt.setHook([&](const ExchangeEvent &ev) {
+        std::lock_guard<std::mutex> lock(m);
+        if (ev.sourceList == tarvik::SourceList::write && ev.status == tarvik::StatusCode::good)
+            atConfirmation = rt.quality(setpoint);
+    });
+    rt.start();
+    ASSERT_TRUE(rt.loop().waitFor([&](const LoopCounters &) { return rt.quality(setpoint).quality == Quality::good; }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const int64_t queuedAt = rt.wallMs();
+    const int ticket = rt.queueWrite(setpoint, words({77}), 1);
+    ASSERT_GT(ticket, 0);
+    ASSERT_TRUE(rt.loop().waitFor([&](const LoopCounters &) { return rt.writeReport(ticket).final(); }, 20000));
+    rt.stop();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(atConfirmation.quality, Quality::good);
+    EXPECT_GE(atConfirmation.lastGoodMs, queuedAt);
+    EXPECT_EQ(rt.value(setpoint), words({77}));
+}
+
+}  // namespace
+
+namespace {
+
 // A write's reported outcome is its own, from the records of its items.
 class WriteOutcome : public ::testing::TestWithParam<Setup> {};
 

@@ -154,6 +154,42 @@ TEST(QualityTest, StationsAreApartOnlyWithMultiStation) {
     EXPECT_EQ(q(single, 0, 10), Quality::good);
 }
 
+// A loss of the link stales what was read before it, of its station only;
+// a write confirmed in full refreshes only the registers it carried.
+TEST(QualityTest, LinkLossesAndConfirmedWritesMoveTheTimeOfWhatTheyCover) {
+    Tracked rig(config({var("s1", 6, "0", 2, 1), var("s2", 6, "0", 1, 2), var("never", 6, "50", 1, 1)}, true));
+    QualityTracker &t = rig.t;
+    t.onResult(block(6, 0, 4, 1), kGood, kCyclic, 10);
+    t.onResult(block(6, 0, 4, 2), kGood, kCyclic, 10);
+    t.onLinkLost(1);
+    EXPECT_EQ(q(t, 0, 11), Quality::stale);
+    EXPECT_EQ(q(t, 1, 11), Quality::good);
+    EXPECT_EQ(q(t, 2, 11), Quality::neverRead);  // nothing shown to call stale
+    t.onResult(block(6, 0, 4, 1), kGood, kCyclic, 20);
+    EXPECT_EQ(q(t, 0, 20), Quality::good);
+    t.onWriteQueued(0);
+    t.onWriteSettled(0, true, Span{2, 1, 0, 16}, 500);  // word 0 of its 2
+    EXPECT_EQ(t.quality(0, 500).lastGoodMs, 20);  // word 1 was last read at 20
+    t.onWriteQueued(0);
+    t.onWriteSettled(0, true, rig.index.span(0), 600);
+    EXPECT_EQ(t.quality(0, 600).lastGoodMs, 600);
+}
+
+// Passes longer than half the bound widen it: a value read every pass is
+// never stale for that alone.
+TEST(QualityTest, TheStaleBoundGrowsWithThePass) {
+    Tracked rig(config({var("a", 6, "0", 1)}));  // maxAgeMs 1000
+    QualityTracker &t = rig.t;
+    t.onResult(block(6, 0, 1), kGood, kCyclic, 0);
+    EXPECT_EQ(q(t, 0, 1500), Quality::stale);
+    t.setPassMs(1200);
+    EXPECT_EQ(t.staleAfterMs(), 2400);
+    EXPECT_EQ(q(t, 0, 1500), Quality::good);
+    EXPECT_EQ(q(t, 0, 2401), Quality::stale);
+    t.setPassMs(100);
+    EXPECT_EQ(t.staleAfterMs(), 1000);
+}
+
 VariableConfig wide(const char *name, int type, const char *address, int count, DataFormat format) {
     VariableConfig v = var(name, type, address, count);
     v.format.type = format;
