@@ -2,6 +2,7 @@
 #include "payloads.h"
 
 #include "formats.h"
+#include "json_scan.h"
 #include "values.h"
 
 #include <QtCore/QDateTime>
@@ -22,15 +23,17 @@ namespace {
 bool isBitVar(const VariableConfig &var) { return tarvik::isBitView(var.regType); }
 bool formatted(const VariableConfig &var) { return !isBitVar(var) && var.format.type != DataFormat::none; }
 
-// A JSON value as the host's write text: numbers as written, arrays
-// joined by commas, strings as they are.
-bool asText(const QJsonValue &v, QString *out) {
+// A JSON value as the host's write text: strings as they are, arrays
+// joined by commas, numbers as the payload wrote them (`numbers`, in
+// document order), since the double Qt parsed them into cannot hold every
+// 64-bit integer and its shortest text is "1e+06" for 1000000.
+bool asText(const QJsonValue &v, QStringList &numbers, QString *out) {
     if (v.isString()) return *out = v.toString(), true;
-    if (v.isDouble()) return *out = QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest), true;
+    if (v.isDouble() && !numbers.isEmpty()) return *out = integerText(numbers.takeFirst()), true;
     if (!v.isArray() || v.toArray().isEmpty()) return false;
     QStringList parts;
     for (const QJsonValue &e : v.toArray()) {
-        if (!asText(e, out) || e.isArray()) return false;
+        if (e.isArray() || !asText(e, numbers, out)) return false;
         parts << *out;
     }
     return *out = parts.join(','), true;
@@ -66,9 +69,10 @@ bool appendUnit(const VariableConfig &var, const QJsonValue &v, QByteArray *out,
     return true;
 }
 
-bool valueToBytes(const VariableConfig &var, const QJsonValue &v, SetRequest *out, QString *error) {
+bool valueToBytes(const VariableConfig &var, const QJsonValue &v, QStringList numbers, SetRequest *out,
+                  QString *error) {
     QString text;
-    if (formatted(var) && !asText(v, &text))
+    if (formatted(var) && !asText(v, numbers, &text))
         return *error = QStringLiteral("%1 takes a number, a string or an array of them").arg(var.name), false;
     if (formatted(var) || v.isString())
         return parseValue(var, formatted(var) ? text : v.toString(), &out->bytes, &out->count, error);
@@ -177,16 +181,19 @@ bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRe
     if (payload.size() > 65536) return *error = QStringLiteral("payload longer than 64 KiB"), false;
     QJsonValue v;
     if (!oneJsonValue(payload, &v)) return *error = QStringLiteral("payload is not one JSON value"), false;
-    if (v.isObject()) {
+    const bool wrapped = v.isObject();
+    if (wrapped) {
         QJsonObject o = v.toObject();
         for (const QString &k : o.keys())
             if (k != QLatin1String("value") && k != QLatin1String("id"))
                 return *error = QStringLiteral("unknown field \"%1\"").arg(k), false;
         if (!o.contains("value")) return *error = QStringLiteral("no \"value\""), false;
+        if (const QString twice = duplicateJsonKey(payload); !twice.isEmpty())
+            return *error = QStringLiteral("\"%1\" given twice").arg(twice), false;
         out->id = o.value("id");
         v = o.value("value");
     }
-    return valueToBytes(var, v, out, error);
+    return valueToBytes(var, v, jsonNumberTexts(payload, wrapped ? QStringLiteral("value") : QString()), out, error);
 }
 
 const char *writeOutcomeName(WriteOutcome o) {

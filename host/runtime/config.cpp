@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "config.h"
 
+#include "json_scan.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -230,6 +232,10 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     }
     if (!doc.isObject()) {
         *error = QStringLiteral("file: top level must be an object");
+        return false;
+    }
+    if (const QString twice = duplicateJsonKey(json); !twice.isEmpty()) {
+        *error = twice + QStringLiteral(": given twice (only one can count)");
         return false;
     }
     QJsonObject o = doc.object();

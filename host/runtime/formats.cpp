@@ -132,6 +132,21 @@ int registersPerValue(DataFormat f) {
     return 1;
 }
 
+namespace {
+
+// An unscaled integer that a double (a JSON number) cannot hold exactly,
+// told from the register pattern: the double itself is already rounded
+// (2^53 + 1 reads back as 2^53).
+bool beyondDouble(const ValueFormat &f, uint64_t raw, int width) {
+    constexpr uint64_t exact = uint64_t(1) << 53;
+    if (isFloat(f.type) || f.scaled() || width < 4) return false;
+    if (!isSigned(f.type)) return raw > exact;
+    const int64_t v = signExtend(raw, width);
+    return v > int64_t(exact) || v < -int64_t(exact);
+}
+
+}  // namespace
+
 QString formatText(const ValueFormat &f, const QList<int> &words) {
     QString text;
     if (f.type == DataFormat::string) {
@@ -155,7 +170,7 @@ QJsonValue formatJson(const ValueFormat &f, const QList<int> &words) {
         double number = 0;
         QString text = valueText(f, combine(words, i, width, f.wordOrder), width, &number);
         if (!std::isfinite(number)) values.append(QJsonValue());  // JSON has no NaN or infinity
-        else if (std::fabs(number) > 9007199254740992.0 && !isFloat(f.type) && !f.scaled()) values.append(text);
+        else if (beyondDouble(f, combine(words, i, width, f.wordOrder), width)) values.append(text);
         else values.append(number);
     }
     return values.size() == 1 ? values.first() : QJsonValue(values);
@@ -223,9 +238,12 @@ bool parseScaled(const ValueFormat &f, const QString &p, uint64_t *raw, QString 
                        .arg(f.scale).arg(n * f.scale + f.offset);
             return false;
         }
-        // 2^63 and 2^64 are exact doubles, so the range check above lets
-        // them through; they do not fit.
-        if (n >= 18446744073709551616.0 || (isSigned(f.type) && n >= 9223372036854775808.0)) return false;
+        // Past 2^53 the steps of a double are coarser than one count, so
+        // the register would get a neighbour of the value asked for.
+        if (std::fabs(n) > 9007199254740992.0) {
+            *why = QStringLiteral("beyond 2^53 counts a scaled value is not exact (raw %1)").arg(n, 0, 'g', 17);
+            return false;
+        }
         *raw = isSigned(f.type) ? uint64_t(int64_t(n)) : uint64_t(n);
     }
     return true;

@@ -68,6 +68,57 @@ TEST(BridgePayloads, SetPayloadsInTheVariablesFormat) {
     EXPECT_TRUE(r.id.isUndefined());
 }
 
+VariableConfig wide(DataFormat type, int count) {
+    VariableConfig v = var("n", 6, "0", count);
+    v.format.type = type;
+    return v;
+}
+
+// Register words, low first, of `n` in `registers` words.
+QByteArray wordsOf(uint64_t n, int registers) {
+    QByteArray b;
+    for (int i = 0; i < 2 * registers; ++i) b.append(char(n >> (8 * i) & 0xFF));
+    return b;
+}
+
+// Integers in JSON are taken as written: Qt's double would round
+// 12345678901234567 and its shortest text for 1000000 is "1e+06".
+TEST(BridgePayloads, IntegersAreReadExactlyOrRefusedWithTheReason) {
+    struct Case {
+        DataFormat type;
+        QByteArray payload;
+        uint64_t value;  // registers, low word first
+        const char *refusal;
+    } cases[] = {
+        {DataFormat::int32, "1000000", 1000000, nullptr},
+        {DataFormat::uint32, "4000000000", 4000000000u, nullptr},
+        {DataFormat::int64, "100000000000", 100000000000ull, nullptr},
+        {DataFormat::int64, "1e11", 100000000000ull, nullptr},
+        {DataFormat::int64, "12345678901234567", 12345678901234567ull, nullptr},
+        {DataFormat::uint64, R"({"id": 5, "value": 18446744073709551615})", ~0ull, nullptr},
+        {DataFormat::int64, "-9007199254740993", uint64_t(-9007199254740993ll), nullptr},
+        {DataFormat::int32, "-2.0e0", uint64_t(uint32_t(-2)), nullptr},
+        {DataFormat::uint64, "18446744073709551616", 0, "0..18446744073709551615"},
+        {DataFormat::int32, "2147483648", 0, "-2147483648..2147483647"},
+        {DataFormat::int32, "1.5", 0, "int32"},
+        {DataFormat::int32, R"({"value": 1, "value": 2})", 0, "\"value\" given twice"},
+    };
+    for (const Case &c : cases) {
+        const int registers = c.type == DataFormat::int32 || c.type == DataFormat::uint32 ? 2 : 4;
+        SetRequest r;
+        QString error;
+        bool ok = parseSetPayload(wide(c.type, registers), c.payload, &r, &error);
+        EXPECT_EQ(ok, c.refusal == nullptr) << c.payload.constData() << ": " << qPrintable(error);
+        if (c.refusal) EXPECT_TRUE(error.contains(c.refusal)) << c.payload.constData() << ": " << qPrintable(error);
+        else EXPECT_EQ(r.bytes.toHex(), wordsOf(c.value, registers).toHex()) << c.payload.constData();
+    }
+    // Several values each keep their own digits.
+    SetRequest r;
+    QString error;
+    ASSERT_TRUE(parseSetPayload(wide(DataFormat::int64, 8), "[9007199254740993, -1]", &r, &error)) << qPrintable(error);
+    EXPECT_EQ(r.bytes.toHex(), (wordsOf(9007199254740993ull, 4) + wordsOf(~0ull, 4)).toHex());
+}
+
 TEST(BridgePayloads, SetTopics) {
     struct Case {
         const char *topic;

@@ -145,6 +145,11 @@ TEST(ConfigTest, BadFieldsNameTheFieldAndReason) {
         {"unknown variable field", withVar(R"({"name": "a", "type": 6, "address": "1", "scaling": 2})"),
          "variables[0].scaling: unknown field"},
         {"duplicate name", withVar(QStringLiteral("%1, %1").arg(kVar)), "variables[1].name: \"v\" is used twice"},
+        // Qt's parser keeps the last of two equal keys without a word.
+        {"a field twice", withTop(R"("port": 1, "port": 2,)"), "port: given twice"},
+        {"a variable's field twice", withVar(R"({"name": "a", "type": 6, "address": "1", "address": "2"})"),
+         "variables[0].address: given twice"},
+        {"the same key escaped", withTop(R"("host": "a", "\u0068ost": "b",)"), "host: given twice"},
     };
     for (const auto &c : cases) {
         HostConfig out;

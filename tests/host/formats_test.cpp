@@ -46,6 +46,12 @@ TEST(FormatsTest, DecodesAndEncodesEveryFormat) {
         {fmt(DataFormat::float64), {0x999A, 0x9999, 0x9999, 0x3FB9}, "0.1", "0.1"},
         {fmt(DataFormat::int64), {0xFFFF, 0xFFFF, 0xFFFF, 0x7FFF}, "9223372036854775807", "\"9223372036854775807\""},
         {fmt(DataFormat::uint64, hi), {0, 0, 0, 7}, "7", "7"},
+        // Around 2^53, where a double stops holding every integer: beyond
+        // it a string, so 2^53 + 1 does not come out as 2^53.
+        {fmt(DataFormat::int64), {0, 0, 0, 0x20}, "9007199254740992", "9007199254740992"},
+        {fmt(DataFormat::int64), {1, 0, 0, 0x20}, "9007199254740993", "\"9007199254740993\""},
+        {fmt(DataFormat::int64), {0xFFFF, 0xFFFF, 0xFFFF, 0xFFDF}, "-9007199254740993", "\"-9007199254740993\""},
+        {fmt(DataFormat::uint64), {1, 0, 0, 0x20}, "9007199254740993", "\"9007199254740993\""},
         {fmt(DataFormat::int16, Order::lowFirst, 0.1), {0xFF38}, "-20", "-20"},
         {fmt(DataFormat::uint16, Order::lowFirst, 0.5, -40), {100}, "10", "10"},
         {fmt(DataFormat::uint16, Order::lowFirst, 0.1), {24}, "2.4", "2.4"},
@@ -104,6 +110,7 @@ TEST(FormatsTest, RefusesWhatDoesNotFitWithTheRange) {
         {fmt(DataFormat::int16, Order::lowFirst, 0.1), 1, "12.34", "nearest: 12.3"},
         {fmt(DataFormat::int16, Order::lowFirst, 0.1), 1, "4000", "before scale"},
         {fmt(DataFormat::uint64, Order::lowFirst, 2), 4, "1e20", "uint64"},
+        {fmt(DataFormat::int64, Order::lowFirst, 2), 4, "20000000000000002", "not exact"},
     };
     for (const auto &c : cases) {
         QList<int> words;
