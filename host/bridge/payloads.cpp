@@ -14,6 +14,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarvik::host::bridge {
@@ -112,6 +113,17 @@ bool prefixOk(const QString &prefix) {
 
 QString varTopic(const QString &prefix, int station, const QString &name) {
     return prefix + '/' + QString::number(station) + '/' + name;
+}
+
+bool reservedTopicWord(const QString &name) {
+    static const QStringList words{"set", "result", "link", "status", "metrics"};
+    return words.contains(name);
+}
+
+bool topicPrefixesOverlap(const QString &a, const QString &b) {
+    const QStringList x = a.split('/'), y = b.split('/');
+    const int n = std::min(x.size(), y.size());
+    return std::equal(x.begin(), x.begin() + n, y.begin());
 }
 
 bool parseSetTopic(const QString &prefix, const QString &topic, int *station, QString *name) {

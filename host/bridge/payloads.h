@@ -35,6 +35,14 @@ bool prefixOk(const QString &prefix);
 
 QString varTopic(const QString &prefix, int station, const QString &name);
 
+// The levels the bridge's own topics end in (set, result, link, status,
+// metrics): a variable of that name would share a topic with them.
+bool reservedTopicWord(const QString &name);
+// Whether two topic prefixes (or any two runs of topic levels) overlap: one
+// is the other, or lies under it level by level ("p" and "p/0", not "p"
+// and "p0"), so that the topics under them can collide.
+bool topicPrefixesOverlap(const QString &a, const QString &b);
+
 // A "set" topic split into station and variable name; false when the topic
 // is not <prefix>/<station>/<name>/set, or its result topic would pass
 // MQTT's 65535 bytes.

@@ -474,6 +474,10 @@ TEST(BridgeCommandLine, BadSettingsAreRefusedWithTheReason) {
         {{"--prefix", "$SYS/plant"}, "may not start with $"},
         // Its value would land on the controller link's topic.
         {{"--config", named("link.json", "link")}, "\"link\" is the topic"},
+        {{"--config", named("set.json", "set")}, "\"set\" is the topic"},
+        {{"--config", named("result.json", "result")}, "\"result\" is the topic"},
+        {{"--config", named("status.json", "status")}, "\"status\" is the topic"},
+        {{"--config", named("metrics.json", "metrics")}, "\"metrics\" is the topic"},
         // Not text a broker takes in a topic: a control character, and a NUL
         // that would cut the topic short.
         {{"--config", named("tab.json", "a\\tb")}, "cannot be a topic level"},

@@ -119,6 +119,20 @@ TEST(BridgePayloads, IntegersAreReadExactlyOrRefusedWithTheReason) {
     EXPECT_EQ(r.bytes.toHex(), (wordsOf(9007199254740993ull, 4) + wordsOf(~0ull, 4)).toHex());
 }
 
+TEST(BridgePayloads, PrefixesOverlapLevelByLevel) {
+    struct Case {
+        const char *a, *b;
+        bool overlap;
+    } cases[] = {
+        {"p", "p", true},         {"p", "p/0", true},      {"plant/a", "plant/a/b/c", true},
+        {"p", "p0", false},       {"plant/a", "plant/b", false}, {"a/p", "p", false},
+        {"plant/a", "plant", true},
+    };
+    for (const Case &c : cases) EXPECT_EQ(topicPrefixesOverlap(c.a, c.b), c.overlap) << c.a << " " << c.b;
+    for (const char *w : {"set", "result", "link", "status", "metrics"}) EXPECT_TRUE(reservedTopicWord(w)) << w;
+    EXPECT_FALSE(reservedTopicWord("settings"));
+}
+
 TEST(BridgePayloads, SetTopics) {
     struct Case {
         const char *topic;

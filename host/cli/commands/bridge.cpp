@@ -79,9 +79,10 @@ bool variableTopicOk(const HostConfig &cfg, int i, const BridgeSettings &b, QStr
     const QString name = cfg.variables[i].name, at = QStringLiteral("variables[%1].name %2: ").arg(i).arg(quoted(name));
     if (!topicLevelOk(name))
         *error = at + QStringLiteral("cannot be a topic level (empty, /, +, # or a control character)");
-    else if (name == QLatin1String("link"))
-        *error = QStringLiteral("variables[%1].name \"link\" is the topic of the controller link "
-                                "(<prefix>/<station>/link): rename the variable").arg(i);
+    else if (reservedTopicWord(name))
+        *error = QStringLiteral("variables[%1].name \"%2\" is the topic of the bridge's own messages "
+                                "(<prefix>/<station>/link, <name>/set, <name>/result, <prefix>/status, "
+                                "<prefix>/metrics): rename the variable").arg(i).arg(name);
     else if ((varTopic(b.prefix, cfg.stationOf(cfg.variables[i]), name) + "/result").toUtf8().size() > 65535)
         *error = at + QStringLiteral("makes a topic longer than MQTT's 65535 bytes");
     return error->isEmpty();
