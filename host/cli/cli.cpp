@@ -17,6 +17,7 @@
 #include "scenario.h"
 #endif
 
+#include <cmath>
 #include <memory>
 
 namespace tarvik::host {
@@ -32,16 +33,18 @@ QList<QCommandLineOption> globalOptions() {
         {"load", "With --simulate: preload the simulator's registers from a JSON scenario (the format of "
                  "tarvik-sim --load).",
          "FILE"},
-        {"timeout", "Reply time-out in milliseconds (overrides timeoutMs).", "MS"},
-        {"duration", "Stop after this long (read, write: the longest wait, default 10 s).", "SECONDS"},
+        {"timeout", "Reply time-out (overrides timeoutMs; e.g. 500ms, 2s; a bare number is milliseconds).", "TIME"},
+        {"duration", "Stop after this long (read, write: the longest wait, default 10s; a bare number is seconds).",
+         "TIME"},
         {"interval", "Time from the start of one pass of cyclic reads to the next (overrides pollIntervalMs; "
-                     "default 1000; 0: no pause).",
-         "MS"},
+                     "default 1s; 0: no pause; a bare number is milliseconds).",
+         "TIME"},
         {"max-rate", "At most N cyclic read requests a second (overrides maxRate; default 100; 0: no cap). "
                      "Writes and one-shot reads go out at once.",
          "N"},
-        {"stale-after", "A value not read well for this long shows as stale (overrides maxAgeMs; default 10000).",
-         "MS"},
+        {"stale-after", "A value not read well for this long shows as stale (overrides maxAgeMs; default 10s; "
+                        "a bare number is milliseconds).",
+         "TIME"},
         {{"h", "help"}, "This text; COMMAND --help for a command's options."},
         {"version", "The version."},
     };
@@ -117,8 +120,18 @@ QString commandHelp(const Command &c) {
 
 }  // namespace
 
+QList<QCommandLineOption> everyOption() {
+    QList<QCommandLineOption> all = globalOptions();
+    for (const Command *c : commands())
+        if (c->options) all += c->options();
+    return all;
+}
+
+// Any command's option counts here, so that "--port 5010 read" skips the
+// value as "read --port 5010" would: no option name takes a value in one
+// command and none in another (a test holds the table to that).
 int commandIndex(const QStringList &args) {
-    const auto options = globalOptions();
+    const auto options = everyOption();
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args[i];
         if (a == QLatin1String("--")) return i + 1 < args.size() ? i + 1 : -1;
@@ -187,19 +200,60 @@ bool numberOption(const QCommandLineParser &p, const QString &name, double lo, d
     return true;
 }
 
+bool parseDurationMs(const QString &text, double bareUnitMs, double *ms) {
+    static const QRegularExpression form(QStringLiteral("^([0-9]+(?:\\.[0-9]+)?)(ms|s|m|min|h)?$"));
+    const QRegularExpressionMatch m = form.match(text.trimmed());
+    if (!m.hasMatch()) return false;
+    const QString unit = m.captured(2);
+    const double scale = unit.isEmpty()   ? bareUnitMs
+                         : unit == "ms"   ? 1
+                         : unit == "s"    ? 1000
+                         : unit == "h"    ? 3600000
+                                          : 60000;  // m, min
+    *ms = m.captured(1).toDouble() * scale;
+    return std::isfinite(*ms);
+}
+
+namespace {
+
+QString durationText(double ms) {
+    if (ms >= 3600000 && std::fmod(ms, 3600000) == 0) return QStringLiteral("%1h").arg(ms / 3600000);
+    if (ms >= 60000 && std::fmod(ms, 60000) == 0) return QStringLiteral("%1m").arg(ms / 60000);
+    if (ms >= 1000 && std::fmod(ms, 1000) == 0) return QStringLiteral("%1s").arg(ms / 1000);
+    return QStringLiteral("%1ms").arg(ms);
+}
+
+}  // namespace
+
+bool durationOption(const QCommandLineParser &p, const QString &name, double bareUnitMs, double loMs, double hiMs,
+                    double *outMs, QString *error) {
+    if (!p.isSet(name)) return true;
+    const QString text = p.value(name);
+    double ms = 0;
+    // Whole milliseconds: every setting below counts in them.
+    if (!parseDurationMs(text, bareUnitMs, &ms) || ms != std::floor(ms) || ms < loMs || ms > hiMs) {
+        *error = QStringLiteral("--%1: \"%2\" is not a duration %3..%4 (e.g. 500ms, 2s, 1m; a bare number is %5)")
+                     .arg(name, text, durationText(loMs), durationText(hiMs),
+                          bareUnitMs == 1 ? QStringLiteral("milliseconds") : QStringLiteral("seconds"));
+        return false;
+    }
+    *outMs = ms;
+    return true;
+}
+
 namespace {
 
 void err(const QString &text) { fprintf(stderr, "tarvik-host: %s\n", qPrintable(text)); }
 
 // Command-line settings over the file's.
 bool applyOverrides(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
-    long long v = 0;
-    if (!intOption(p, "timeout", 1, 60000, &v, error)) return false;
-    if (p.isSet("timeout")) cfg->timeoutMs = int(v);
-    if (!intOption(p, "interval", 0, 3600000, &v, error)) return false;
-    if (p.isSet("interval")) cfg->pollIntervalMs = int(v);
-    if (!intOption(p, "stale-after", 1, 86400000, &v, error)) return false;
-    if (p.isSet("stale-after")) cfg->maxAgeMs = int(v);
+    double ms = 0;
+    if (!durationOption(p, "timeout", 1, 1, 60000, &ms, error)) return false;
+    if (p.isSet("timeout")) cfg->timeoutMs = int(ms);
+    if (!durationOption(p, "interval", 1, 0, 3600000, &ms, error)) return false;
+    if (p.isSet("interval")) cfg->pollIntervalMs = int(ms);
+    if (!durationOption(p, "stale-after", 1, 1, 86400000, &ms, error)) return false;
+    if (p.isSet("stale-after")) cfg->maxAgeMs = int(ms);
     double d = 0;
     if (!numberOption(p, "max-rate", 0, 1e6, &d, error)) return false;
     if (p.isSet("max-rate") && !HostConfig::rateAllowed(d))
@@ -207,7 +261,7 @@ bool applyOverrides(const QCommandLineParser &p, HostConfig *cfg, QString *error
                              .arg(p.value("max-rate")),
                 false);
     if (p.isSet("max-rate")) cfg->maxRate = d;
-    return numberOption(p, "duration", 0.001, 1e7, &d, error);
+    return durationOption(p, "duration", 1000, 1, 1e10, &d, error);
 }
 
 bool loadConfig(const QCommandLineParser &p, const Command &c, HostConfig *cfg, QString *error) {
@@ -340,7 +394,8 @@ bool hopeless(const LoopCounters &c, const Runtime &rt) {
 }
 
 double CommandContext::duration(double fallback) const {
-    return args.isSet("duration") ? args.value("duration").toDouble() : fallback;
+    double ms = 0;
+    return args.isSet("duration") && parseDurationMs(args.value("duration"), 1000, &ms) ? ms / 1000 : fallback;
 }
 
 bool CommandContext::waitUntil(const std::function<bool(const LoopCounters &)> &pred, double seconds) const {

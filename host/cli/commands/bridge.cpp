@@ -27,7 +27,7 @@ QList<QCommandLineOption> bridgeOptions() {
         {"broker", "Broker address (default 127.0.0.1:1883).", "HOST[:PORT]"},
         {"mqtt-version", "3.1.1 or 5 (default 5).", "VERSION", "5"},
         {"client-id", "Client id (default tarvik-bridge-<prefix>).", "ID"},
-        {"keepalive", "Keep-alive in seconds (default 30).", "SECONDS", "30"},
+        {"keepalive", "Keep-alive (default 30s; a bare number is seconds).", "TIME", "30"},
         {"persistent-session", "Ask the broker to keep the session, and sets sent meanwhile, while away."},
         {"username", "User name for the broker.", "NAME"},
         {"password-file", "Read the password from the first line of FILE.", "FILE"},
@@ -36,8 +36,8 @@ QList<QCommandLineOption> bridgeOptions() {
         {"tls-cert", "Client certificate for TLS (with --tls-key).", "FILE"},
         {"tls-key", "Client key for TLS (with --tls-cert).", "FILE"},
         {"prefix", "First topic level or levels (default tarvik).", "PREFIX", "tarvik"},
-        {"heartbeat", "Re-publish unchanged values this often (default 60).", "SECONDS", "60"},
-        {"metrics-interval", "Publish <prefix>/metrics this often (default 5).", "SECONDS", "5"},
+        {"heartbeat", "Re-publish unchanged values this often (default 60s; a bare number is seconds).", "TIME", "60"},
+        {"metrics-interval", "Publish <prefix>/metrics this often (default 5s; a bare number is seconds).", "TIME", "5"},
         password,
     };
 }
@@ -45,10 +45,11 @@ QList<QCommandLineOption> bridgeOptions() {
 #ifdef TARVIK_HOST_WITH_BRIDGE
 using namespace bridge;
 
+// A duration option in seconds (it takes units too: 90s, 2m).
 double number(const QCommandLineParser &p, const QString &name, double lo, double hi, QString *error) {
-    double v = p.value(name).toDouble();
-    if (error->isEmpty()) numberOption(p, name, lo, hi, &v, error);
-    return v;
+    double ms = p.value(name).toDouble() * 1000;
+    if (error->isEmpty()) durationOption(p, name, 1000, lo * 1000, hi * 1000, &ms, error);
+    return ms / 1000;
 }
 
 bool readMqtt(const QCommandLineParser &p, MqttSettings *m, QString *error) {

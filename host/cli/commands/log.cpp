@@ -15,7 +15,7 @@ QList<QCommandLineOption> LogSession::options(const QString &fileOption, const Q
         {fileOption, fileHelp, "FILE"},
         {"log-format", "csv or jsonl (default: csv when FILE ends in .csv, else jsonl).", "KIND"},
         {"on-change", "A row whenever a variable's value or quality changes (the default)."},
-        {"every", "A row per variable every SECONDS instead.", "SECONDS"},
+        {"every", "A row per variable every TIME instead (e.g. 500ms, 10s, 1m; a bare number is seconds).", "TIME"},
         {"rotate-bytes", "Start a new file past N bytes; the full one is kept as FILE.1, FILE.2, ...", "N"},
     };
 }
@@ -53,9 +53,12 @@ bool LogSession::open(const QCommandLineParser &p, const QString &fileOption, QS
         return (*error = QStringLiteral("--on-change and --every exclude each other"), false);
     long long rotate = 0;
     LogKind kind;
-    if (!numberOption(p, "every", 0.01, 1e6, &every_, error) || !intOption(p, "rotate-bytes", 1024, 1LL << 50, &rotate, error) ||
+    double everyMs = 0;
+    if (!durationOption(p, "every", 1000, 10, 1e9, &everyMs, error) ||
+        !intOption(p, "rotate-bytes", 1024, 1LL << 50, &rotate, error) ||
         !logKind(p, p.value(fileOption), &kind, error))
         return false;
+    every_ = everyMs / 1000;
     active_ = writer_.open(p.value(fileOption), kind, rotate, error);
     return active_;
 }
