@@ -62,9 +62,13 @@ bool appendUnit(const VariableConfig &var, const QJsonValue &v, QByteArray *out,
     }
     double d = v.toDouble();
     bool isSigned = var.display == Display::signedDec;
-    double lo = -32768, hi = isSigned ? 32767 : 65535;
+    // The command line's range: a negative number on an unsigned word is
+    // refused, not written as its 16-bit pattern.
+    double lo = isSigned ? -32768 : 0, hi = isSigned ? 32767 : 65535;
     if (!v.isDouble() || d != std::floor(d) || d < lo || d > hi)
-        return *error = QStringLiteral("a word takes an integer %1..%2").arg(lo).arg(hi), false;
+        return *error = QStringLiteral("a word takes an integer %1..%2").arg(lo).arg(hi) +
+                        (v.isDouble() && d < 0 && !isSigned ? signedHint("int16") : QString()),
+               false;
     int w = int(d) & 0xFFFF;
     out->append(char(w & 0xFF)).append(char(w >> 8));
     return true;

@@ -11,15 +11,20 @@ namespace tarvik::host {
 namespace {
 
 bool variableObject(const QString &text, QJsonObject *out, QString *error) {
-    static const QRegularExpression form(QStringLiteral("^(\\d+):([0-9A-Za-z]+)(?::(\\d+))?(?::([a-z0-9]+))?$"));
+    static const QRegularExpression form(
+        QStringLiteral("^(\\d+):([0-9A-Za-z]+)(?::(\\d+))?(?::([a-z0-9]+))?(?::(low-first|high-first))?$"));
     QRegularExpressionMatch m = form.match(text);
     if (!m.hasMatch()) {
-        *error = QStringLiteral("\"%1\": expected TYPE:ADDRESS[:COUNT[:FORMAT]], e.g. 6:300:10").arg(text);
+        *error = QStringLiteral("\"%1\": expected TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]], e.g. 6:300:10 or "
+                                "6:0:2:int32:high-first").arg(text);
         return false;
     }
     QJsonObject o{{"name", text}, {"type", m.captured(1).toDouble()}, {"address", m.captured(2)}};
     if (!m.captured(3).isEmpty()) o.insert("count", m.captured(3).toDouble());
     if (!m.captured(4).isEmpty()) o.insert("format", m.captured(4));
+    // The order of a wide number's registers, or of a string's two
+    // characters in each register.
+    if (!m.captured(5).isEmpty()) o.insert(m.captured(4) == "string" ? "byteOrder" : "wordOrder", m.captured(5));
     *out = o;
     return true;
 }
@@ -28,7 +33,7 @@ bool variableObject(const QString &text, QJsonObject *out, QString *error) {
 
 bool adHocConfig(const AdHocTarget &t, const QStringList &given, HostConfig *out, QString *error) {
     if (given.isEmpty()) {
-        *error = QStringLiteral("no variables: give TYPE:ADDRESS[:COUNT[:FORMAT]] (or --config FILE)");
+        *error = QStringLiteral("no variables: give TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]] (or --config FILE)");
         return false;
     }
     QJsonArray vars;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Variables given on the command line instead of a configuration file:
-// TYPE:ADDRESS[:COUNT[:FORMAT]], e.g. 6:300:10 or 6:300:2:float32.
+// TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]], e.g. 6:300:10, 6:300:2:float32 or
+// 6:0:2:int32:high-first (ORDER: a wide number's register order, a
+// string's character order in each register).
 #ifndef TARVIK_HOST_ADHOC_H
 #define TARVIK_HOST_ADHOC_H
 

@@ -289,7 +289,9 @@ bool encodeText(const ValueFormat &f, int registers, const QString &text, QList<
             if (why.isEmpty())
                 why = QStringLiteral("%1 %2 is %3%4").arg(formatName(f.type)[0] == 'i' ? "an" : "a", formatName(f.type), rangeOf(f.type).text,
                                                        f.scaled() ? QStringLiteral(" before scale and offset") : QString());
-            *error = QStringLiteral("\"%1\": %2").arg(p, why);
+            const bool negative = p.startsWith('-') && !isSigned(f.type) && !isFloat(f.type) && !f.scaled();
+            *error = QStringLiteral("\"%1\": %2").arg(p, why) +
+                     (negative ? signedHint(formatName(DataFormat(int(f.type) - 1))) : QString());
             return false;
         }
         split(raw, width, f.wordOrder, words);
@@ -383,8 +385,16 @@ bool readFormatFields(const QJsonObject &o, int regType, int maxBlockWords, Valu
     static const char *const keys[] = {"format", "wordOrder", "byteOrder", "scale", "offset", "unit"};
     ValueFormat f;
     if (!o.contains("format")) {
+        // A unit needs no format: it is shown beside the plain words.
         for (const char *k : keys)
-            if (o.contains(k)) return (*field = k, *why = QStringLiteral("needs a \"format\""), false);
+            if (o.contains(k) && qstrcmp(k, "unit") != 0)
+                return (*field = k, *why = QStringLiteral("needs a \"format\""), false);
+        *field = QStringLiteral("unit");
+        if (o.contains("unit") && (tarvik::isBitView(regType) || !o.value("unit").isString()))
+            return (*why = tarvik::isBitView(regType) ? QStringLiteral("bit types have no unit")
+                                                      : QStringLiteral("must be a string"),
+                    false);
+        f.unit = o.value("unit").toString();
         *out = f;
         return true;
     }
@@ -406,9 +416,20 @@ bool readFormatFields(const QJsonObject &o, int regType, int maxBlockWords, Valu
     return checkWidth(o, f, maxBlockWords, count, field, why) && (*out = f, true);
 }
 
+// As the bridge publishes them: bits as true/false, plain words as numbers
+// (signed with display "signed", whatever else the display shows), one
+// value bare and several as an array.
 QJsonValue jsonValue(const VariableConfig &var, const QByteArray &bytes) {
-    if (tarvik::isBitView(var.regType) || var.format.type == DataFormat::none) return formatValue(var, bytes);
-    return formatJson(var.format, wordsOf(bytes));
+    const bool bits = tarvik::isBitView(var.regType);
+    if (!bits && var.format.type != DataFormat::none) return formatJson(var.format, wordsOf(bytes));
+    QJsonArray units;
+    if (bits)
+        for (int i = 0; i < var.count && i < bytes.size(); ++i) units.append(bytes[i] == 1);
+    else
+        for (int w : wordsOf(bytes).mid(0, var.count))
+            units.append(var.display == Display::signedDec ? int(int16_t(uint16_t(w))) : w);
+    if (units.isEmpty()) return QJsonValue();
+    return var.count == 1 ? units.first() : QJsonValue(units);
 }
 
 bool encodeFormatted(const VariableConfig &var, const QString &text, QByteArray *bytes, int *count, QString *error) {

@@ -106,9 +106,10 @@ QString splitNote(const VariableConfig &var, const SplitRead &split) {
 QString variableLine(const Runtime &rt, const VariableConfig &var) {
     VariableView v = viewOf(rt, var);
     QString value = v.label.isEmpty() ? v.value : v.value + ' ' + v.label;
-    return QStringLiteral("%1 %2 = %3  %4")
+    return QStringLiteral("%1 %2 %3 = %4  %5")
         .arg(var.name, -14)
         .arg(QStringLiteral("%1:%2").arg(var.regType).arg(var.address), -10)
+        .arg(QStringLiteral("st %1").arg(rt.config().stationOf(var)), -6)
         .arg(value, -24)
         .arg(qualityText(v.quality));
 }

@@ -30,7 +30,7 @@ QString qualityText(const VariableQuality &q);
 // timestamp (ISO 8601 UTC, null when never read), age_ms, status and
 // status_name (of the last read).
 QJsonObject variableJson(const Runtime &rt, const VariableConfig &var);
-// One line of `read`: name, type:address, value with its label, quality.
+// One line of `read`: name, type:address, station, value with its label, quality.
 QString variableLine(const Runtime &rt, const VariableConfig &var);
 // The note for a value read in parts: "temp: float32 at 6:99 is read in 2
 // requests (words 99, 100); ...". Empty when it is not split.

@@ -31,6 +31,11 @@ QString formatValue(const VariableConfig &var, const QByteArray &bytes) {
     return parts.join(' ');
 }
 
+QString signedHint(const char *format) {
+    return QStringLiteral("; %1 takes negative numbers (:%1 after TYPE:ADDRESS:COUNT, or \"format\": \"%1\" in the "
+                          "configuration)").arg(QLatin1String(format));
+}
+
 bool parseValue(const VariableConfig &var, const QString &text, QByteArray *out, int *count, QString *error) {
     if (tarvik::isWordView(var.regType) && var.format.type != DataFormat::none) return encodeFormatted(var, text, out, count, error);
     QByteArray bytes;
@@ -53,7 +58,8 @@ bool parseValue(const VariableConfig &var, const QString &text, QByteArray *out,
             bool ok = false, hex = p.startsWith("0x", Qt::CaseInsensitive);
             int v = hex ? p.mid(2).toInt(&ok, 16) : p.toInt(&ok, 10);
             if (!ok || (hex ? v < 0 || v > 0xFFFF : v < lo || v > hi)) {
-                *error = QStringLiteral("\"%1\": %2 takes %3..%4 (or 0x0..0xFFFF)").arg(p, var.name).arg(lo).arg(hi);
+                *error = QStringLiteral("\"%1\": %2 takes %3..%4 (or 0x0..0xFFFF)%5")
+                             .arg(p, var.name).arg(lo).arg(hi).arg(ok && v < 0 && !isSigned ? signedHint("int16") : QString());
                 return false;
             }
             uint16_t w = uint16_t(v);

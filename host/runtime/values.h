@@ -17,6 +17,10 @@ QString formatValue(const VariableConfig &var, const QByteArray &bytes);
 // the number given.
 bool parseValue(const VariableConfig &var, const QString &text, QByteArray *out, int *count, QString *error);
 
+// The advice for a negative number given to an unsigned value: which
+// signed format takes it ("int16", "int32", "int64").
+QString signedHint(const char *format);
+
 // The word values of a word-view byte array.
 QList<int> wordsOf(const QByteArray &bytes);
 

@@ -3,6 +3,8 @@
 
 #include "cli.h"
 
+#include <algorithm>
+
 namespace tarvik::host {
 
 QList<QCommandLineOption> targetOptions() {
@@ -40,18 +42,52 @@ void overrideFile(const QCommandLineParser &p, const AdHocTarget &t, HostConfig 
     if (p.isSet("station")) cfg->defaultStation = t.station;
 }
 
+// NAME... with --config: those variables only, in the order given.
+bool selectByName(const QStringList &names, HostConfig *cfg, QString *error) {
+    QList<VariableConfig> chosen;
+    for (const QString &name : names) {
+        const VariableConfig *v = cfg->find(name);
+        if (!v) {
+            QStringList known;
+            for (const VariableConfig &k : cfg->variables) known << k.name;
+            *error = QStringLiteral("no variable named %1 in the configuration (it has: %2)").arg(name, known.join(", "));
+            return false;
+        }
+        if (std::any_of(chosen.begin(), chosen.end(), [&](const VariableConfig &c) { return c.name == name; }))
+            return (*error = name + QStringLiteral(": given twice"), false);
+        chosen << *v;
+    }
+    cfg->variables = chosen;
+    return true;
+}
+
 }  // namespace
+
+bool demoConfig(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+    HostConfig demo;
+    const QByteArray json = R"({"variables": [
+        {"name": "counter", "type": 6, "address": "0"},
+        {"name": "wave", "type": 6, "address": "1"},
+        {"name": "lamps", "type": 0, "address": "0", "count": 4},
+        {"name": "setpoint", "type": 6, "address": "10", "writable": true},
+        {"name": "recipe", "type": 6, "address": "20", "count": 3, "writable": true}]})";
+    if (!parseConfig(json, &demo, error)) return false;
+    cfg->variables = demo.variables;
+    if (!p.isSet("interval")) cfg->pollIntervalMs = 100;
+    return true;
+}
 
 bool prepareAdHoc(const QCommandLineParser &p, int variableCount, HostConfig *cfg, QString *error) {
     AdHocTarget t;
     if (!targetFromOptions(p, &t, error)) return false;
-    if (p.isSet("config") && variableCount < 0 && !p.positionalArguments().isEmpty())
-        return (*error = QStringLiteral("variables come from --config FILE or from the command line, not both"), false);
-    if (p.isSet("config")) return overrideFile(p, t, cfg), true;
+    const QStringList given = p.positionalArguments();
+    if (p.isSet("config")) {
+        overrideFile(p, t, cfg);
+        return variableCount >= 0 || given.isEmpty() || selectByName(given, cfg, error);
+    }
+    if (p.isSet("simulate") && given.isEmpty() && variableCount < 0) return demoConfig(p, cfg, error);
     HostConfig made;
-    QStringList given = p.positionalArguments();
-    if (variableCount >= 0) given = given.mid(0, variableCount);
-    if (!adHocConfig(t, given, &made, error)) return false;
+    if (!adHocConfig(t, variableCount >= 0 ? QStringList(given.mid(0, variableCount)) : given, &made, error)) return false;
     // The command line's settings, already applied to *cfg, over the defaults.
     if (p.isSet("timeout")) made.timeoutMs = cfg->timeoutMs;
     if (p.isSet("interval")) made.pollIntervalMs = cfg->pollIntervalMs;

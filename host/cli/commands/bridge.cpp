@@ -2,6 +2,7 @@
 // bridge: the host loop, paced as for watch, with every variable published
 // to an MQTT broker and "set" requests written back.
 #include "command.h"
+#include "commands/adhoc_cli.h"
 
 #include "cli.h"
 
@@ -191,22 +192,6 @@ int serve(CommandContext &ctx, const MqttSettings &m, const BridgeSettings &b) {
     bridge.closeOpenSets(rt.wallMs());
     client.stop();
     return Exit::ok;  // a bridge has no end of its own: a signal is how it stops
-}
-
-// With --simulate and no --config: the simulator's self-changing
-// registers and two writable variables, so `bridge --simulate` is a demo.
-bool demoConfig(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
-    HostConfig demo;
-    const QByteArray json = R"({"variables": [
-        {"name": "counter", "type": 6, "address": "0"},
-        {"name": "wave", "type": 6, "address": "1"},
-        {"name": "lamps", "type": 0, "address": "0", "count": 4},
-        {"name": "setpoint", "type": 6, "address": "10", "writable": true},
-        {"name": "recipe", "type": 6, "address": "20", "count": 3, "writable": true}]})";
-    if (!parseConfig(json, &demo, error)) return false;
-    cfg->variables = demo.variables;
-    if (!p.isSet("interval")) cfg->pollIntervalMs = 100;
-    return true;
 }
 
 bool prepareBridge(const QCommandLineParser &p, HostConfig *cfg, QString *error) {

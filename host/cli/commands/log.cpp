@@ -2,6 +2,7 @@
 // log: the variables' values over time, as CSV or JSON Lines.
 #include "cli.h"
 #include "command.h"
+#include "commands/adhoc_cli.h"
 #include "commands/log_session.h"
 #include "present.h"
 
@@ -82,8 +83,10 @@ bool LogSession::tick(const Runtime &rt, double elapsed, QString *error) {
 namespace {
 
 QList<QCommandLineOption> logOptions() {
-    return LogSession::options("output", "Where the log goes (required); - is standard output.");
+    return LogSession::options("output", "Where the log goes (required); - is standard output.") + targetOptions();
 }
+
+bool prepareLog(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
 
 int runLog(CommandContext &ctx) {
     LogSession log;
@@ -119,6 +122,6 @@ const Command logCommand{
     "truncated); - is standard output. The log goes on while the controller is away (its rows\n"
     "then say stale or failed). Exit status 0 at --duration, 130 on Ctrl-C, 1 when a row cannot\n"
     "be written.",
-    logOptions, runLog};
+    logOptions, runLog, prepareLog};
 
 }  // namespace tarvik::host

@@ -108,7 +108,7 @@ int runRead(CommandContext &ctx) {
 
 extern const Command readCommand;
 const Command readCommand{
-    "read", "[--json] [TYPE:ADDRESS[:COUNT[:FORMAT]]...]", "read every variable once, then print them",
+    "read", "[--json] [NAME... | TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]]...]", "read every variable once, then print them",
     "Polls until every variable has been read with a good reply, prints each once with its\n"
     "quality and the age of its last good read, and exits. A variable whose requests were\n"
     "abandoned twice (a dead station, say) is printed as failed, with exit status 1. When the\n"
@@ -119,9 +119,13 @@ const Command readCommand{
     "A wide value whose registers come in more than one request (so its parts may be from\n"
     "different moments) gets a note on stderr, and \"split\": true in the JSON.\n"
     "\n"
-    "Without --config, the variables are given as TYPE:ADDRESS[:COUNT[:FORMAT]] and the\n"
-    "controller with --host, --port, --udp, --format and --station, e.g.\n"
-    "  tarvik-host read --host 10.0.0.5 --port 5010 6:300:10 2:5000:16 6:20:2:float32",
+    "With --config FILE, NAME... reads those variables only, and --host, --port, --udp, --format\n"
+    "and --station override the file's controller. Without it, the variables are given as\n"
+    "TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]]: ORDER is high-first or low-first, the order of a wide\n"
+    "number's registers (or of a string's two characters in each register), e.g.\n"
+    "  tarvik-host read --host 10.0.0.5 --port 5010 6:300:10 2:5000:16 6:20:2:float32\n"
+    "  tarvik-host --port 5010 read 6:0:2:int32:high-first\n"
+    "  tarvik-host --config plant.json read temperature counter",
     readOptions, runRead, prepareRead};
 
 }  // namespace tarvik::host

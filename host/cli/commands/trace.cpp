@@ -6,6 +6,7 @@
 #include "frame_decode.h"
 #include "present.h"
 #include "report.h"
+#include "commands/adhoc_cli.h"
 
 #include <chrono>
 #include <thread>
@@ -14,7 +15,11 @@ namespace tarvik::host {
 
 namespace {
 
-QList<QCommandLineOption> traceOptions() { return {{"count", "Stop after N exchanges.", "N"}}; }
+QList<QCommandLineOption> traceOptions() {
+    return QList<QCommandLineOption>{{"count", "Stop after N exchanges.", "N"}} + targetOptions();
+}
+
+bool prepareTrace(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
 
 const char *listName(int source) {
     switch (source) {
@@ -93,14 +98,18 @@ int runTrace(CommandContext &ctx) {
 
 extern const Command traceCommand;
 const Command traceCommand{
-    "trace", "[--count N]", "every frame and reply, decoded, with its status",
+    "trace", "[--count N] [NAME... | TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]]...]", "every frame and reply, decoded, with its status",
     "Prints every exchange until Ctrl-C, --duration or N exchanges: its time (UTC), list, the\n"
     "variables the request serves and the round-trip time, then the request frame and the reply\n"
     "as hex (24 bytes a line) with decoded fields and the status the driver gave, by code and\n"
     "name. Format A areas are printed as configured (register type mod 4) with the code the frame\n"
     "carries. The summary counts the exchanges printed. Stops within about a second, with the\n"
     "cause, when the controller cannot be reached; once it has answered, an outage is traced\n"
-    "on. Exit status 1 when no exchange succeeded, 130 on Ctrl-C.",
-    traceOptions, runTrace};
+    "on. Exit status 1 when no exchange succeeded, 130 on Ctrl-C.\n"
+    "\n"
+    "The variables come from --config FILE (NAME... picks some of them) or are given as\n"
+    "TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]] with --host, --port, --udp, --format and --station, e.g.\n"
+    "  tarvik-host trace --port 5010 --count 3 6:0:4",
+    traceOptions, runTrace, prepareTrace};
 
 }  // namespace tarvik::host

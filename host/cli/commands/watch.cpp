@@ -4,6 +4,7 @@
 #include "display.h"
 #include "present.h"
 #include "values.h"
+#include "commands/adhoc_cli.h"
 #include "commands/log_session.h"
 
 #include <unistd.h>
@@ -19,8 +20,10 @@ namespace {
 QList<QCommandLineOption> watchOptions() {
     return QList<QCommandLineOption>{{"write-at", "Write NAME = VALUE after SECONDS (may be given more than once).",
                                       "SECONDS:NAME=VALUE"}} +
-           LogSession::options("log", "Also log the values to FILE (see log --help).");
+           LogSession::options("log", "Also log the values to FILE (see log --help).") + targetOptions();
 }
+
+bool prepareWatch(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
 
 struct TimedWrite {
     double at = 0;
@@ -164,7 +167,8 @@ int runWatch(CommandContext &ctx) {
 
 extern const Command watchCommand;
 const Command watchCommand{
-    "watch", "[--write-at SECONDS:NAME=VALUE]... [--log FILE]", "live table of the variables, request rate, status counts",
+    "watch", "[--write-at SECONDS:NAME=VALUE]... [--log FILE] [NAME... | TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]]...]",
+    "live table of the variables, request rate, status counts",
     "Redraws the variable table in place (plain blocks of lines when stdout is not a terminal)\n"
     "until Ctrl-C (exit status 130) or --duration. Each row shows the value in its format (\"-\"\n"
     "until it was read), its unit or bit order, and its quality with the age of its last good\n"
@@ -173,7 +177,12 @@ const Command watchCommand{
     "--write-at writes NAME after SECONDS and shows what became of the write; --log FILE also\n"
     "logs the values as the log command does; with --simulate a column shows the simulator's\n"
     "own registers. Cyclic reads are paced by --interval and --max-rate. A wide value whose\n"
-    "registers come in more than one request gets a note: its parts may be from different moments.",
-    watchOptions, runWatch};
+    "registers come in more than one request gets a note: its parts may be from different moments.\n"
+    "\n"
+    "The variables come from --config FILE (NAME... picks some of them), or are given as\n"
+    "TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]] with the controller's --host, --port, --udp, --format\n"
+    "and --station (which also override the file's); with --simulate and neither, the demo's. E.g.\n"
+    "  tarvik-host watch --port 5010 --interval 500ms 6:0:10 6:20:2:float32",
+    watchOptions, runWatch, prepareWatch};
 
 }  // namespace tarvik::host
