@@ -14,6 +14,29 @@
 
 namespace tarvik::host {
 
+bool variableNameOk(const QString &name) {
+    if (name.isEmpty() || name.contains('/') || name.contains('+') || name.contains('#')) return false;
+    for (int i = 0; i < name.size(); ++i) {
+        const QChar c = name[i];
+        if (c.isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+            const uint code = QChar::surrogateToUcs4(c, name[++i]);
+            if ((code & 0xFFFE) == 0xFFFE) return false;
+            continue;
+        }
+        const ushort u = c.unicode();
+        // Controls (NUL cuts a topic short), lone surrogates and the
+        // non-characters: what a broker refuses and no terminal shows.
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || c.isSurrogate() || (u >= 0xFDD0 && u <= 0xFDEF) || u >= 0xFFFE)
+            return false;
+    }
+    return true;
+}
+
+const char *variableNameRule() {
+    return "cannot be a topic level (empty, /, +, # or a control character); a name is one MQTT topic level, "
+           "so every command takes the same names";
+}
+
 const VariableConfig *HostConfig::find(const QString &name) const {
     for (const auto &v : variables)
         if (v.name == name) return &v;
@@ -124,6 +147,7 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
                       "scale", "offset", "unit", "writable", "deadband"}))
         return false;
     if (!r.text("name", &v.name, true)) return false;
+    if (!variableNameOk(v.name)) return r.fail("name", QString::fromLatin1(variableNameRule()));
     if (!o.contains("type")) return r.fail("type", QStringLiteral("missing"));
     if (!r.integer("type", 0, 7, &v.regType)) return false;
     if (!r.text("address", &v.address, true)) return false;

@@ -63,6 +63,10 @@ struct HostConfig {
 // Parses a configuration; on failure returns false and sets *error to
 // "FIELD: reason", e.g. "variables[2].type: must be an integer 0..7".
 bool parseConfig(const QByteArray &json, HostConfig *out, QString *error);
+// The one rule for variable names, in a file, on the command line and on
+// MQTT: not empty, no / + # and no control character.
+bool variableNameOk(const QString &name);
+const char *variableNameRule();
 bool loadConfigFile(const QString &path, HostConfig *out, QString *error);
 
 // Address text check by register type: hexadecimal for types 0, 1, 4, 5,

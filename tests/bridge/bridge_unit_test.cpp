@@ -46,7 +46,6 @@ TEST(BridgePayloads, SetPayloadsInTheVariablesFormat) {
     } cases[] = {
         {var("w", 6, "0"), "7", QByteArray("\x07\x00", 2), 1},
         {var("w", 6, "0"), "65535", QByteArray("\xFF\xFF", 2), 1},
-        {var("w", 6, "0"), "-1", QByteArray("\xFF\xFF", 2), 1},
         {var("w", 6, "0"), R"({"value": 258, "id": 9})", QByteArray("\x02\x01", 2), 1},
         {var("w", 6, "0"), R"("0x10")", QByteArray("\x10\x00", 2), 1},  // the host's write syntax
         {var("r", 6, "0", 3, Display::signedDec), "[1, -2]", QByteArray("\x01\x00\xFE\xFF", 4), 2},
@@ -66,6 +65,9 @@ TEST(BridgePayloads, SetPayloadsInTheVariablesFormat) {
     EXPECT_EQ(r.id, QJsonValue("x"));
     ASSERT_TRUE(parseSetPayload(var("w", 6, "0"), "1", &r, &error));
     EXPECT_TRUE(r.id.isUndefined());
+    // As on the command line: a negative number is no unsigned word's value.
+    EXPECT_FALSE(parseSetPayload(var("w", 6, "0"), "-5", &r, &error));
+    EXPECT_TRUE(error.contains("0..65535") && error.contains("int16")) << qPrintable(error);
 }
 
 VariableConfig wide(DataFormat type, int count) {

@@ -79,8 +79,8 @@ QString quoted(const QString &name) {
 
 bool variableTopicOk(const HostConfig &cfg, int i, const BridgeSettings &b, QString *error) {
     const QString name = cfg.variables[i].name, at = QStringLiteral("variables[%1].name %2: ").arg(i).arg(quoted(name));
-    if (!topicLevelOk(name))
-        *error = at + QStringLiteral("cannot be a topic level (empty, /, +, # or a control character)");
+    if (!variableNameOk(name))
+        *error = at + QString::fromLatin1(variableNameRule());
     else if (reservedTopicWord(name))
         *error = QStringLiteral("variables[%1].name \"%2\" is the topic of the bridge's own messages "
                                 "(<prefix>/<station>/link, <name>/set, <name>/result, <prefix>/status, "
