@@ -5,11 +5,13 @@
 #
 #   cmake --install build --prefix /opt/tarvik
 #
-# lays out lib/libtarvik.so*, include/tarvik/, lib/cmake/Tarvik/,
-# lib/pkgconfig/tarvik.pc, bin/tarvik-host and bin/tarvik-sim, the
+# lays out lib/libtarvik.so*, lib/libtarvik-runtime.so*, include/tarvik/
+# (with runtime/), lib/cmake/Tarvik/, lib/pkgconfig/tarvik.pc and
+# tarvik-runtime.pc, bin/tarvik-host and bin/tarvik-sim, the
 # dissector under lib/<multiarch>/wireshark/plugins/, and (cmake/package.cmake)
 # the licence and changes under share/doc/<package>/. Each file belongs to
-# one component, runtime, devel or tools: one Debian package each.
+# one component, runtime, rtlib (the host runtime library), devel or
+# tools: one Debian package each.
 
 # Hosts look for the library in lib/ beside bin/ (tarvik-host does so when
 # it dlopens the driver), so the multiarch subfolder is not used.
@@ -29,6 +31,20 @@ install(TARGETS tarvik
 # host interface.
 install(FILES ${PROJECT_SOURCE_DIR}/include/tarvik/tarvik.h ${PROJECT_BINARY_DIR}/generated/tarvik/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvik COMPONENT devel)
+
+# The host runtime library (Tarvik::runtime), when this build has it: its
+# own package, its header and .pc with the driver's development files.
+if(TARGET tarvik_runtime)
+  set_target_properties(tarvik_runtime PROPERTIES EXPORT_NAME runtime)
+  install(TARGETS tarvik_runtime
+    EXPORT TarvikTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT rtlib NAMELINK_COMPONENT devel)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tarvik/runtime
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvik COMPONENT devel)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/tarvik-runtime.pc.in ${PROJECT_BINARY_DIR}/tarvik-runtime.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/tarvik-runtime.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+endif()
 
 install(EXPORT TarvikTargets
   NAMESPACE Tarvik::

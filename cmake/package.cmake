@@ -2,8 +2,10 @@
 # Debian packages, one per install component (make package, or
 # cmake --build BUILD --target package):
 #
-#   libtarvik1     runtime  the shared library
-#   libtarvik-dev  devel    header, CMake package, pkg-config file
+#   libtarvik1          runtime  the shared library
+#   libtarvik-runtime1  rtlib    the host runtime library (libtarvik-runtime.so.1)
+#   libtarvik-dev       devel    headers (the driver's and the runtime's), CMake
+#                                package, pkg-config files
 #   tarvik-tools   tools    tarvik-host, tarvik-sim, the Wireshark dissector
 #
 # Library dependencies come from dpkg-shlibdeps, so they follow what each
@@ -27,6 +29,9 @@ set(CPACK_STRIP_FILES ON)
 # would put a project-wide summary before each, so none is set.)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime devel)
+if(TARGET tarvik_runtime)
+  list(APPEND CPACK_COMPONENTS_ALL rtlib)
+endif()
 if(TARGET tarvik-host OR TARGET tarvik-sim)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
@@ -47,16 +52,34 @@ UDP carried by the host). It keeps the read and write lists, builds the
 request frames, checks every reply and keeps a local copy of the
 controller's registers.")
 
+# The runtime library has its own SONAME and so its own package (a host on
+# the runtime needs it and the driver, not the tools). It loads the driver
+# with dlopen, which shlibdeps cannot see: declared by hand, of the same
+# release, as the runtime and the driver's records are built together.
+set(CPACK_DEBIAN_RTLIB_PACKAGE_NAME libtarvik-runtime1)
+set(CPACK_DEBIAN_RTLIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RTLIB_PACKAGE_DEPENDS "libtarvik1 (= ${_tarvik_exact})")
+set(CPACK_COMPONENT_RTLIB_DESCRIPTION "host runtime library for the Tarvik controller driver
+libtarvik-runtime.so.1: loads the driver, opens a controller from a JSON
+configuration, runs its communication thread (pacing, reconnect back-off,
+protection against late replies), and gives each variable's value in its
+data format with quality and time, tracked writes and one-shot reads, in
+a C++17 interface of standard types.")
+
 set(CPACK_DEBIAN_DEVEL_PACKAGE_NAME libtarvik-dev)
 set(CPACK_DEBIAN_DEVEL_PACKAGE_SECTION libdevel)
 # The header uses Qt Core's types, and the CMake package and tarvik.pc ask
 # for Qt5Core, so hosts build against Qt's development files.
 set(CPACK_DEBIAN_DEVEL_PACKAGE_DEPENDS "libtarvik1 (= ${_tarvik_exact}), qtbase5-dev")
+if(TARGET tarvik_runtime)
+  string(APPEND CPACK_DEBIAN_DEVEL_PACKAGE_DEPENDS ", libtarvik-runtime1 (= ${_tarvik_exact})")
+endif()
 set(CPACK_DEBIAN_DEVEL_PACKAGE_SUGGESTS "pkg-config")
 set(CPACK_COMPONENT_DEVEL_DESCRIPTION "communication driver for Ethernet machine controllers (development files)
-The public header tarvik/tarvik.h, a CMake package (find_package(Tarvik),
-target Tarvik::tarvik) and a pkg-config file (tarvik) for building a host
-against libtarvik1.")
+The public headers tarvik/tarvik.h and tarvik/runtime/runtime.h, a CMake
+package (find_package(Tarvik), targets Tarvik::tarvik and Tarvik::runtime)
+and pkg-config files (tarvik, tarvik-runtime) for building a host against
+libtarvik1 or libtarvik-runtime1.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tarvik-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
@@ -91,7 +114,11 @@ foreach(f changelog.Debian CHANGELOG.md)
     message(FATAL_ERROR "gzip could not compress ${src}")
   endif()
 endforeach()
-foreach(pair runtime:libtarvik1 devel:libtarvik-dev tools:tarvik-tools)
+set(_tarvik_doc_pairs runtime:libtarvik1 devel:libtarvik-dev tools:tarvik-tools)
+if(TARGET tarvik_runtime)
+  list(APPEND _tarvik_doc_pairs rtlib:libtarvik-runtime1)
+endif()
+foreach(pair ${_tarvik_doc_pairs})
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 component)
   list(GET pair 1 package)
@@ -101,5 +128,6 @@ foreach(pair runtime:libtarvik1 devel:libtarvik-dev tools:tarvik-tools)
 endforeach()
 # ldconfig runs through the trigger after the library is unpacked.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_DEBIAN_RTLIB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 
 include(CPack)

@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Installs the normal build into a scratch prefix, then builds the example
-# host project against that tree twice (CMake package, pkg-config) and runs
-# each build for one write-and-read pass against the installed simulator.
+# host project and the runtime example against that tree twice each (CMake
+# package, pkg-config) and runs each build for one write-and-read pass
+# against the installed simulator.
 set -eu
 cd "$(dirname "$0")/../.."
 scripts/build.sh build
@@ -20,6 +21,15 @@ done
 # Hosts link against the SONAME, so the versioned name is what must resolve.
 soname=$(objdump -p "$prefix/lib/libtarvik.so" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libtarvik.so.1 ] || fail "SONAME is '$soname', not libtarvik.so.1"
+have_runtime=no
+if [ -e "$prefix/lib/libtarvik-runtime.so.1" ]; then
+  have_runtime=yes
+  for f in include/tarvik/runtime/runtime.h lib/libtarvik-runtime.so lib/pkgconfig/tarvik-runtime.pc; do
+    [ -e "$prefix/$f" ] || fail "missing $f in the installed tree"
+  done
+  soname=$(objdump -p "$prefix/lib/libtarvik-runtime.so" | awk '$1 == "SONAME" { print $2 }')
+  [ "$soname" = libtarvik-runtime.so.1 ] || fail "runtime SONAME is '$soname', not libtarvik-runtime.so.1"
+fi
 
 have_sim=yes
 for tool in tarvik-host tarvik-sim; do
@@ -51,7 +61,22 @@ run_example() {  # $1: name, then cmake options
   out=$("$dir/tarvik-example") || { echo "$out"; fail "$name: example run failed"; }
   echo "85-install: $name: $out"
 }
+# The runtime example against a simulator started here: two values with
+# their quality, then a write followed to its outcome and read back.
+run_runtime_example() {  # $1: name, then cmake options
+  name=$1; shift
+  dir="$prefix/runtime-$name"
+  cmake -S examples/runtime-host -B "$dir" "$@" >"$dir.log" 2>&1 || { cat "$dir.log"; fail "runtime $name: configure failed"; }
+  cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log"; fail "runtime $name: build failed"; }
+  [ "$have_sim" = yes ] || { echo "85-install: runtime $name example built; not run (no simulator)"; return; }
+  mkdir -p "$dir.run"
+  out=$(examples/runtime-host/run-with-sim.sh "$dir/runtime-host" "$prefix/bin/tarvik-sim" "$dir.run" 2>&1) ||
+    { echo "$out"; fail "runtime $name: example run failed"; }
+  echo "85-install: runtime $name: $(echo "$out" | tr '\n' ';')"
+}
 run_example find_package -DCMAKE_PREFIX_PATH="$prefix"
+[ "$have_runtime" = no ] || run_runtime_example find_package -DCMAKE_PREFIX_PATH="$prefix"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 run_example pkg-config -DEXAMPLE_USE_PKGCONFIG=ON
+[ "$have_runtime" = no ] || run_runtime_example pkg-config -DEXAMPLE_USE_PKGCONFIG=ON
 echo "85-install: installed tree and example host project OK"

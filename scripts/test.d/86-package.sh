@@ -1,9 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# The Debian packages as a user gets them: builds libtarvik1, libtarvik-dev
-# and tarvik-tools, checks what each holds, installs them with dpkg -i, builds
-# the example host project against the installed libtarvik-dev (CMake
-# package and pkg-config) and runs it, runs the installed tarvik-host, and
+# The Debian packages as a user gets them: builds libtarvik1, libtarvik-dev,
+# tarvik-tools and libtarvik-runtime1, checks what each holds, installs them
+# with dpkg -i, builds the example host project and the runtime example
+# against the installed libtarvik-dev (CMake package and pkg-config) and runs
+# them, runs the installed tarvik-host, and
 # purges the packages again. The machine is left as it was found: the step
 # refuses to start where one of the packages or one of their files is
 # already there, and skips (with one line) where it cannot install.
@@ -16,7 +17,7 @@ if ! command -v dpkg >/dev/null; then say "no dpkg on this machine; packages not
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
   SUDO="sudo -n"; else say "needs root or sudo to install packages; skipped"; exit 0; fi
 
-packages="libtarvik1 libtarvik-dev tarvik-tools"
+packages="libtarvik1 libtarvik-dev tarvik-tools libtarvik-runtime1"
 for p in $packages; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv "not-installed"; then
     fail "$p is already on this machine; this step would replace and then remove it (dpkg --purge $p first)"
@@ -53,6 +54,9 @@ set -- $debs
 check_contents "$1" libtarvik1
 check_contents "$2" libtarvik-dev
 check_contents "$3" tarvik-tools
+check_contents "$4" libtarvik-runtime1
+dpkg-deb -f "$4" Depends | grep -q "libtarvik1 (= $version-" || fail "libtarvik-runtime1 does not depend on its libtarvik1"
+dpkg-deb -f "$2" Depends | grep -q "libtarvik-runtime1 (= $version-" || fail "libtarvik-dev does not depend on libtarvik-runtime1"
 dpkg-deb -f "$3" Depends | grep -q "libtarvik1 (= $version-" || fail "tarvik-tools does not depend on its libtarvik1"
 dpkg-deb -f "$1" Depends | grep -q "libqt5core5a" || fail "libtarvik1 does not depend on the Qt 5 Core runtime"
 
@@ -77,14 +81,14 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-installed="tarvik-tools libtarvik-dev libtarvik1"
+installed="tarvik-tools libtarvik-dev libtarvik-runtime1 libtarvik1"
 # shellcheck disable=SC2086
 dpkg_run -i $debs || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
 say "installed $packages $version"
 
 # Every library a packaged binary links must come from a package it depends
 # on (the driver itself, loaded by dlopen, is checked above).
-for pair in libtarvik1:/usr/lib/libtarvik.so.1 tarvik-tools:/usr/bin/tarvik-host tarvik-tools:/usr/bin/tarvik-sim; do
+for pair in libtarvik1:/usr/lib/libtarvik.so.1 libtarvik-runtime1:/usr/lib/libtarvik-runtime.so.1 tarvik-tools:/usr/bin/tarvik-host tarvik-tools:/usr/bin/tarvik-sim; do
   pkg=${pair%%:*} bin=${pair#*:}
   deps=$(dpkg-query -W -f='${Depends}' "$pkg")
   for lib in $(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }'); do
@@ -140,6 +144,19 @@ for how in cmake pkg-config; do
   say "example built with $how: $out"
 done
 
+pc=$(pkg-config --modversion tarvik-runtime) || fail "pkg-config does not find tarvik-runtime"
+[ "$pc" = "$version" ] || fail "pkg-config says tarvik-runtime $pc, the build $version"
+for how in cmake pkg-config; do
+  opt=""; [ $how = pkg-config ] && opt=-DEXAMPLE_USE_PKGCONFIG=ON
+  dir="$work/runtime-$how"
+  { cmake -S examples/runtime-host -B "$dir" $opt && cmake --build "$dir"; } >"$dir.log" 2>&1 ||
+    { cat "$dir.log"; fail "runtime example ($how) does not build against the installed packages"; }
+  mkdir "$dir.run"
+  out=$(examples/runtime-host/run-with-sim.sh "$dir/runtime-host" /usr/bin/tarvik-sim "$dir.run" 2>&1) ||
+    { echo "$out"; fail "runtime example ($how) failed against the installed packages"; }
+  say "runtime example built with $how: $(echo "$out" | tr '\n' ';')"
+done
+
 out=$(tarvik-host read --simulate --config examples/demo.json --duration 10 2>&1) ||
   { echo "$out"; fail "installed tarvik-host read --simulate failed"; }
 echo "$out" | grep -q '^counter ' || { echo "$out"; fail "installed tarvik-host read printed no variables"; }
@@ -158,7 +175,7 @@ installed=""
 for p in $packages; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv "not-installed"; then fail "$p is still installed"; fi
 done
-for f in /usr/lib/libtarvik.so.1 /usr/bin/tarvik-host /usr/include/tarvik /usr/lib/cmake/Tarvik; do
+for f in /usr/lib/libtarvik.so.1 /usr/lib/libtarvik-runtime.so.1 /usr/bin/tarvik-host /usr/include/tarvik /usr/lib/cmake/Tarvik; do
   if [ -e "$f" ]; then fail "$f is left behind after the purge"; fi
 done
 say "packages built, installed, used and purged again"
