@@ -51,13 +51,11 @@ struct CacheStore {
     BlockCache &cache;
     int32_t station, area;
 
-    // A bit write takes the entry of every bit it covers, data or not, and
-    // only 0 and 1 change a bit.
+    // A bit write takes the entry of every bit it covers, data or not. Its
+    // data apply as in the image (1 sets, anything else clears), which is
+    // what the write frame makes of them in the controller.
     static constexpr bool kBitsWithoutData = true;
-    static uint16_t applyBit(uint16_t word, uint16_t mask, char value) {
-        if (value == 1) return uint16_t(word | mask);
-        return value == 0 ? uint16_t(word & ~mask) : word;
-    }
+    static uint16_t applyBit(uint16_t word, uint16_t mask, char value) { return ImageStore::applyBit(word, mask, value); }
 
     static uint64_t maskOf(int shift, int64_t words) {
         return (words >= 64 ? ~uint64_t(0) : (uint64_t(1) << words) - 1) << shift;

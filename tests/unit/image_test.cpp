@@ -387,14 +387,26 @@ TEST(Write, BitAndWordWritesAcrossPagesMatchTheImage) {
     }
 }
 
-TEST(Write, BitValuesOtherThan0And1ClearInTheImageAndKeepInTheCache) {
+// The write frame sets a bit in the controller only for exactly 1, so
+// both local stores clear it for any other byte, whether the write only
+// changes the local copy or the frame builder applies it.
+TEST(Write, BitValuesOtherThan1ClearInBothStores) {
+    const int others[] = {2, 0x7F, 0x80, 0xFF};
     for (int multi : {0, 1}) {
-        Driver d;
-        d[W::writeMode] = 0;
-        d[W::multiStation] = multi;
-        set(d, 2, "10", bytes({1, 1}), 2);
-        set(d, 2, "10", bytes({2, 0}), 2);
-        EXPECT_EQ(get(d, 2, "10", 2), multi ? bytes({1, 0}) : bytes({0, 0})) << multi;
+        for (int writeMode : {0, 2}) {
+            for (int value : others) {
+                Driver d;
+                d[W::writeMode] = writeMode;
+                d[W::multiStation] = multi;
+                set(d, 2, "10", bytes({1, 1, 0}), 3, 1);
+                set(d, 2, "10", bytes({value, 1, 0}), 3, 1);
+                for (const RequestPacket *p; writeMode == 2 && (p = tarvik::comCommunication(*d));) {
+                    QByteArray reply(p->replyLength, '\0');
+                    tarvik::dataCom(*d, &reply, reply.size());
+                }
+                EXPECT_EQ(get(d, 2, "10", 3, 1), bytes({0, 1, 0})) << multi << " " << writeMode << " " << value;
+            }
+        }
     }
 }
 
