@@ -49,6 +49,7 @@ WriteReport WriteTracker::report(int ticket) const {
     r.units = t.units;
     r.failureStatus = t.failureStatus;
     r.requeues = t.requeues;
+    if (t.requeues) r.requeueReason = unitText(t.requeuedFrom, t.failureStatus);
     size_t written = size_t(std::count(t.units.begin(), t.units.end(), UnitState::written));
     r.state = t.refused                     ? WriteReport::State::refused
               : !t.final                    ? WriteReport::State::pending
@@ -65,7 +66,7 @@ void WriteTracker::mark(Ticket &t, int from, int count, UnitState s, int status)
         // A confirmation wins over anything guessed before it.
         if (u != UnitState::pending && !(s == UnitState::written && u != UnitState::written)) continue;
         u = s;
-        if (s == UnitState::abandoned || s == UnitState::dropped) t.failureStatus = status;
+        if (s == UnitState::abandoned || s == UnitState::dropped || s == UnitState::unsent) t.failureStatus = status;
     }
 }
 
@@ -84,7 +85,8 @@ void WriteTracker::recordOwn(const ExchangeEvent &ev) {
     if (!t) return;
     const int start = ev.item.startAddress, count = bitView(*t) ? 1 : ev.item.count;
     const bool good = !isFailureStatus(ev.status);
-    mark(*t, start - t->first, count, good ? UnitState::written : UnitState::abandoned, ev.status);
+    const UnitState failed = packetSent_ ? UnitState::abandoned : UnitState::unsent;
+    mark(*t, start - t->first, count, good ? UnitState::written : failed, ev.status);
     // The driver merges a write into an equal one still waiting, which
     // then carries the newer write's requestId: the older one was replaced.
     // requestIds grow in the order writes are queued, re-queues included.
@@ -107,17 +109,23 @@ void WriteTracker::writeListWasEmpty(uint64_t choice) {
         if (t.submitted && !t.final && t.openedAt < choice) mark(t, 0, int(t.units.size()), UnitState::notSent, 0);
 }
 
+namespace {
+bool requeueable(UnitState s) { return s == UnitState::dropped || s == UnitState::unsent; }
+}  // namespace
+
 void WriteTracker::requeueDropped(Ticket &t) {
     ++t.requeues;
     t.openedAt = choices_;
+    const bool unsent = std::count(t.units.begin(), t.units.end(), UnitState::unsent) > 0;
+    t.requeuedFrom = unsent ? UnitState::unsent : UnitState::dropped;
     const int width = bitView(t) ? 1 : 2;
     for (int i = 0; i < int(t.units.size());) {
-        if (t.units[size_t(i)] != UnitState::dropped) {
+        if (!requeueable(t.units[size_t(i)])) {
             ++i;
             continue;
         }
         int end = i;
-        while (end < int(t.units.size()) && t.units[size_t(end)] == UnitState::dropped) ++end;
+        while (end < int(t.units.size()) && requeueable(t.units[size_t(end)])) ++end;
         int id = nextRequestId_++;
         if (queue_(t.station, t.regType, t.first + i, end - i, t.values.mid(i * width, (end - i) * width), id) > 0) {
             t.attemptIds.push_back(id);
@@ -130,7 +138,7 @@ void WriteTracker::requeueDropped(Ticket &t) {
 void WriteTracker::settle() {
     for (auto &[n, t] : tickets_) {
         if (t.final || !t.submitted || std::count(t.units.begin(), t.units.end(), UnitState::pending) > 0) continue;
-        bool dropped = std::count(t.units.begin(), t.units.end(), UnitState::dropped) > 0;
+        bool dropped = std::count_if(t.units.begin(), t.units.end(), requeueable) > 0;
         if (dropped && t.requeues < requeueLimit_) requeueDropped(t);
         t.final = std::count(t.units.begin(), t.units.end(), UnitState::pending) == 0;
     }
@@ -148,6 +156,10 @@ void WriteTracker::exchanged(const ExchangeEvent &ev) {
             writeStreak_ = 0;
         }
     }
+    // The tries of one packet come in a row; whether any of them left the
+    // host decides whether a give-up may have been applied.
+    if (ev.newChoice) packetSent_ = false;
+    packetSent_ = packetSent_ || ev.sent;
     if (ev.status == tarvik::StatusCode::retrying) return;
     if (ev.sourceList == tarvik::SourceList::write) recordOwn(ev);
     if (isFailureStatus(ev.status)) dropPending(ev);
@@ -159,19 +171,22 @@ void WriteTracker::nothingBuilt(int sourceList) {
     if (sourceList == tarvik::SourceList::write) ++writeStreak_;
 }
 
+QString unitText(UnitState s, int failureStatus) {
+    const QString status = QStringLiteral("status %1, %2").arg(failureStatus).arg(statusName(failureStatus).c_str());
+    switch (s) {
+    case UnitState::pending: return QStringLiteral("pending");
+    case UnitState::written: return QStringLiteral("written");
+    case UnitState::abandoned: return QStringLiteral("not confirmed: its request was abandoned (%1)").arg(status);
+    case UnitState::dropped: return QStringLiteral("dropped by an abandonment (%1)").arg(status);
+    case UnitState::replaced: return QStringLiteral("replaced by a newer write");
+    case UnitState::notSent: return QStringLiteral("not sent: the driver built no request for it");
+    case UnitState::unsent: return QStringLiteral("not sent: no connection to the controller (%1)").arg(status);
+    }
+    return QString();
+}
+
 QString describeWrite(const WriteReport &r, bool bits) {
-    auto what = [&](UnitState s) -> QString {
-        const QString status = QStringLiteral("status %1, %2").arg(r.failureStatus).arg(statusName(r.failureStatus).c_str());
-        switch (s) {
-        case UnitState::pending: return QStringLiteral("pending");
-        case UnitState::written: return QStringLiteral("written");
-        case UnitState::abandoned: return QStringLiteral("not confirmed: its request was abandoned (%1)").arg(status);
-        case UnitState::dropped: return QStringLiteral("dropped by an abandonment (%1)").arg(status);
-        case UnitState::replaced: return QStringLiteral("replaced by a newer write");
-        case UnitState::notSent: return QStringLiteral("not sent: the driver built no request for it");
-        }
-        return QString();
-    };
+    auto what = [&](UnitState s) { return unitText(s, r.failureStatus); };
     QStringList runs;
     for (size_t i = 0; i < r.units.size();) {
         size_t end = i;

@@ -3,7 +3,8 @@
 // records alone: every item of a write carries the write's requestId, and
 // every bit or word of it ends written, abandoned with its own request,
 // dropped by another request's abandonment, replaced by a newer write of
-// the same registers, or not sent at all (the driver built no request).
+// the same registers, or not sent at all (the driver built no request, or
+// every try of its request fell while there was no connection).
 #ifndef TARVIK_HOST_WRITE_TRACKER_H
 #define TARVIK_HOST_WRITE_TRACKER_H
 
@@ -18,7 +19,10 @@
 
 namespace tarvik::host {
 
-enum class UnitState : uint8_t { pending, written, abandoned, dropped, replaced, notSent };
+// unsent: its request was given up without a byte of it leaving the host
+// (every try fell into the reconnect back-off), so it cannot have been
+// applied; it is queued again like a dropped part.
+enum class UnitState : uint8_t { pending, written, abandoned, dropped, replaced, notSent, unsent };
 
 struct WriteReport {
     enum class State { unknown, pending, written, partlyWritten, notWritten, refused };
@@ -26,8 +30,9 @@ struct WriteReport {
     bool final() const { return state != State::pending && state != State::unknown; }
     std::vector<UnitState> units;  // one per bit or word of the write
     int failureStatus = 0;         // the status that abandoned or dropped a part
-    int requeues = 0;              // times dropped parts were queued again
+    int requeues = 0;              // times dropped or unsent parts were queued again
     QString text;                  // "written", "partly written: ...", ...
+    QString requeueReason;         // what the last re-queue followed: "dropped by an abandonment (...)"
 };
 
 class WriteTracker {
@@ -65,6 +70,7 @@ private:
         std::vector<UnitState> units;
         std::vector<int> attemptIds;  // requestIds of this ticket's attempts
         int failureStatus = 0, requeues = 0;
+        UnitState requeuedFrom = UnitState::dropped;  // the state the last re-queue took parts from
         uint64_t openedAt = 0;  // choices made before it was queued
         bool submitted = false, refused = false, final = false;
     };
@@ -84,9 +90,12 @@ private:
     int nextTicket_ = 1, nextRequestId_ = 1;
     uint64_t choices_ = 0;
     int writeStreak_ = 0;  // the scheduler's, as far as the records show it
+    bool packetSent_ = false;  // some try of the current packet left the host
 };
 
 QString describeWrite(const WriteReport &r, bool bits);
+// One part's state as the reports say it ("written", "dropped by ...").
+QString unitText(UnitState s, int failureStatus);
 
 }  // namespace tarvik::host
 

@@ -220,7 +220,7 @@ struct FakeController : Controller {
     WriteReport report(int ticket) override { return reports[ticket]; }
     VarSample sample(const VariableConfig &) override { return now; }
     void settle(int ticket, WriteReport::State state, std::vector<UnitState> units, const char *text = "") {
-        reports[ticket] = {state, units, 44, 0, text};
+        reports[ticket] = {state, units, 44, 0, text, {}};
     }
     void set(int w, int64_t at) {
         now.bytes = QByteArray(1, char(w & 0xFF)).append(char(w >> 8));

@@ -570,6 +570,26 @@ TEST_P(WriteOutcome, AWriteRunningPastTheRegisterSpaceEndsWithWhatWasSent) {
 
 INSTANTIATE_TEST_SUITE_P(Host, WriteOutcome, ::testing::Values(kTcpA, kUdpB), setupName);
 
+// Every try of a write falls into the reconnect back-off of a refused
+// connection: nothing of it left the host, so it is not sent (not "may
+// have been applied") and is queued again like a dropped part.
+TEST(WriteNeverSent, IsReportedNotSentAndQueuedAgain) {
+    VariableConfig cyclic = var("c", 6, "1", 1);
+    VariableConfig level = var("level", 6, "20", 1);
+    Rig rig(kTcpA, {cyclic}, /*timeoutMs=*/30, /*retryLimit=*/1, 64, /*writeRequeues=*/1);
+    ASSERT_TRUE(rig.ready);
+    rig.simulator.stop();  // the port refuses connections from here on
+    const int ticket = rig.runtime->queueWrite(level, words({7}), 1);
+    ASSERT_GT(ticket, 0);
+    rig.runtime->start();
+    ASSERT_TRUE(rig.eventually([&] { return rig.runtime->writeReport(ticket).final(); }, 10000));
+    WriteReport r = rig.runtime->writeReport(ticket);
+    EXPECT_EQ(r.units, std::vector<UnitState>{UnitState::unsent}) << qPrintable(r.text);
+    EXPECT_EQ(r.requeues, 1);
+    EXPECT_TRUE(r.text.startsWith("not written: not sent: no connection to the controller")) << qPrintable(r.text);
+    EXPECT_EQ(rig.runtime->loop().counters().sent, 0u);
+}
+
 // With a connection closed every 7th request, every variable is still read
 // in a pass; the driver's cycleDone never came (its streak needs more good
 // replies in a row than there are blocks).

@@ -15,8 +15,9 @@ constexpr int kCyclic = tarvik::SourceList::cyclic, kWrite = tarvik::SourceList:
 constexpr int kGood = tarvik::StatusCode::good, kNoReply = tarvik::StatusCode::noReply + 1;  // 41
 
 ExchangeEvent record(int sourceList, int status, int requestId, int regType, int start, int count, int station = 0,
-                     bool newChoice = true) {
+                     bool newChoice = true, bool sent = true) {
     ExchangeEvent ev;
+    ev.sent = sent;
     ev.sourceList = sourceList;
     ev.status = status;
     ev.newChoice = newChoice;
@@ -106,6 +107,40 @@ TEST_F(WriteTrackerTest, DroppedPartsAreQueuedAgainUpToTheLimit) {
     EXPECT_EQ(queued.size(), 4u);
     EXPECT_EQ(w.report(u).state, WriteReport::State::notWritten);
     EXPECT_TRUE(w.report(u).text.startsWith("not written: dropped by an abandonment")) << qPrintable(w.report(u).text);
+}
+
+// A part whose every try fell while there was no connection cannot have
+// been applied: it is not sent, and queued again like a dropped part. One
+// try on the wire is enough to leave it in doubt.
+TEST_F(WriteTrackerTest, APartThatNeverLeftTheHostIsNotSentAndQueuedAgain) {
+    constexpr int kRetrying = tarvik::StatusCode::retrying;
+    struct Case {
+        const char *what;
+        std::vector<bool> triesSent;  // the last try gives up
+        int requeueLimit;
+        const char *text;
+    } cases[] = {
+        {"never sent, queued again and written", {false, false, false}, 1, "written (re-queued 1 time)"},
+        {"never sent, no re-queue left", {false, false}, 0,
+         "not written: not sent: no connection to the controller (status 41, no reply, kind 0)"},
+        {"sent once, then no connection", {true, false, false}, 1,
+         "not written: not confirmed: its request was abandoned (status 41, no reply, kind 0)"},
+    };
+    for (const Case &c : cases) {
+        queued.clear();
+        WriteTracker w = make(false, c.requeueLimit);
+        int t = w.add(0, 6, 40, 1, "ab");
+        w.submit();
+        for (size_t i = 0; i < c.triesSent.size(); ++i) {
+            const bool last = i + 1 == c.triesSent.size();
+            w.exchanged(record(kWrite, last ? kNoReply : kRetrying, queued[0].requestId, 6, 40, 1, 0, i == 0,
+                               c.triesSent[i]));
+        }
+        if (queued.size() == 2) w.exchanged(record(kWrite, kGood, queued[1].requestId, 6, 40, 1));
+        EXPECT_EQ(queued.size(), c.text[0] == 'w' ? 2u : 1u) << c.what;
+        EXPECT_EQ(w.report(t).text.toStdString(), c.text) << c.what;
+        EXPECT_TRUE(w.report(t).final()) << c.what;
+    }
 }
 
 TEST_F(WriteTrackerTest, OnlyTheFailedStationsWritesAreDroppedWithSeveralStations) {

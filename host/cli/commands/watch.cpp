@@ -95,10 +95,8 @@ void reportWrites(const Runtime &rt, std::vector<TimedWrite> &writes, double now
         const WriteReport r = rt.writeReport(w.ticket);
         if (r.requeues > w.requeuesShown) {
             w.requeuesShown = r.requeues;
-            notes.add(QStringLiteral("%1 write %2: dropped by an abandonment (status %3, %4), queued again (%5 of %6)")
-                          .arg(stamp(now), w.var->name)
-                          .arg(r.failureStatus)
-                          .arg(QString::fromStdString(statusName(r.failureStatus)))
+            notes.add(QStringLiteral("%1 write %2: %3, queued again (%4 of %5)")
+                          .arg(stamp(now), w.var->name, r.requeueReason)
                           .arg(r.requeues)
                           .arg(rt.config().writeRequeues));
         }
