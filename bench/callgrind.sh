@@ -73,3 +73,33 @@ row "one-word block cycle, 10,000 cyclic blocks" "$many" \
   "<= 1.2x the 1-block figure: x$(awk "BEGIN { printf \"%.2f\", $many / $one }")"
 vars=100000
 row "list rebuild per variable, 100,000 variables" "$(($(total '*measureRebuild*' rebuild $vars) / vars))" "<= 400"
+
+# The host runtime (host_instructions.cpp): its own instructions per
+# exchange, the controller's (the simulator's protocol core, in-process)
+# taken off, and a front end's pass over every variable's view.
+hdir=$dir-host
+if [ ! -f "$hdir/CMakeCache.txt" ]; then
+  cmake -S . -B "$hdir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_TESTS=OFF -DTARVIK_BENCH=ON >/dev/null
+fi
+if cmake --build "$hdir" -j2 --target host_instructions >/dev/null 2>&1; then
+  exe=$hdir/bench/host_instructions
+  # Inclusive cost of the controller's answers inside the measured stretch.
+  controller() {
+    callgrind_annotate --inclusive=yes "$tmp/out" 2>/dev/null |
+      awk '/SimTransport::(send|receive)/ { gsub(",", "", $1); n += $1 } END { print n + 0 }'
+  }
+  for vars in 100 50000; do
+    all=$(total '*measureExchanges*' exchange $vars)
+    sim=$(controller)
+    lib=$(callgrind_annotate --inclusive=yes "$tmp/out" 2>/dev/null |
+      awk '/:(ComCommunication|DataCom) \[/ { gsub(",", "", $1); n += $1 } END { print n + 0 }')
+    row "host process per exchange, $vars variables (3 words each, 21 a block)" "$(((all - sim) / calls))" "<= 3,000"
+    row "  of which the driver (ComCommunication, DataCom)" "$((lib / calls))" "-"
+  done
+  for vars in 10000 50000; do
+    row "one pass of every variable's view (what a tick that redraws all costs), $vars variables" \
+      "$(total '*measureTick*' tick $vars)" "-"
+  done
+else
+  echo "callgrind: host_instructions not built (host runtime or simulator missing), skipped" >&2
+fi

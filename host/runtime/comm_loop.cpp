@@ -88,6 +88,8 @@ bool CommLoop::step() {
         return false;
     }
     ExchangeEvent ev;
+    ev.reply.swap(replySpare_);  // its capacity, from the last exchange
+    ev.reply.clear();
     ev.startedMs = clock_.nowMs();
     ev.newChoice = nextIsNew_;
     // The packet may be freed by DataCom; keep what the trace needs.
@@ -102,6 +104,7 @@ bool CommLoop::step() {
         ev.roundTripUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sendAt).count();
     ev.note = outcomeNote(ev.outcome);
     report(ev, extra, discarded);
+    replySpare_.swap(ev.reply);
     return true;
 }
 
@@ -208,9 +211,11 @@ void CommLoop::countExchange(const ExchangeEvent &ev, bool discarded) {
 }
 
 void CommLoop::report(ExchangeEvent &ev, size_t extra, bool discarded) {
-    QByteArray reply(reinterpret_cast<const char *>(ev.reply.data()), int(ev.reply.size()));
+    // The buffer is kept from exchange to exchange: no allocation per reply.
+    replyBuffer_.resize(int(ev.reply.size()));
+    if (!ev.reply.empty()) memcpy(replyBuffer_.data(), ev.reply.data(), ev.reply.size());
     ev.lengthGiven = int(ev.reply.size() + extra);
-    ResultRecord *result = api_.DataCom(&reply, ev.lengthGiven);
+    ResultRecord *result = api_.DataCom(&replyBuffer_, ev.lengthGiven);
     lastResult_ = result;
     ev.status = result->currentItem.status;
     ev.sourceList = result->sourceList;

@@ -179,6 +179,8 @@ private:
     std::condition_variable changed_;
     LoopCounters counters_;
     uint64_t seq_ = 0;  // communication thread only
+    QByteArray replyBuffer_;  // what DataCom is given; communication thread only
+    std::vector<uint8_t> replySpare_;  // the last exchange's reply storage, reused
 };
 
 }  // namespace tarvik::host

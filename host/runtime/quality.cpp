@@ -33,6 +33,7 @@ QualityTracker::QualityTracker(const HostConfig &config, const VariableIndex &in
         }
         vars_.push_back(st);
     }
+    wide_ = index.subset([this](int i) { return vars_[size_t(i)].valueWords != 1; });
 }
 
 void QualityTracker::onResult(const VarItem &item, int status, int sourceList, int64_t nowMs) {
@@ -49,9 +50,8 @@ void QualityTracker::onResult(const VarItem &item, int status, int sourceList, i
 }
 
 void QualityTracker::noteCyclicBlock(const Span &s) {
-    index_.forEachOverlap(s, [&](int i) {
+    wide_.forEachOverlap(s, [&](int i) {
         VarState &v = vars_[size_t(i)];
-        if (v.valueWords == 1) return;
         const int64_t first = index_.span(i).begin / 16, words = int64_t(v.covered.size());
         const int64_t lo = std::max(s.begin / 16, first) - first, hi = std::min(s.end / 16, first + words) - first;
         for (int64_t edge : {lo, hi}) {
@@ -69,8 +69,12 @@ void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs)
     index_.forEachOverlap(s, [&](int i) {
         VarState &v = vars_[size_t(i)];
         v.lastStatus = status;
-        if (good) v.writeFailed = false;
-        mark(v, s, good, nowMs);
+        v.writeFailed = v.writeFailed && !good;
+        // Most variables lie whole inside the block: no piece to cut.
+        Piece &p = v.pieces.front();
+        if (v.pieces.size() != 1 || s.begin > p.begin || s.end < p.end) return mark(v, s, good, nowMs);
+        if (good) p.lastGoodMs = nowMs, p.goodSeq = seq_;
+        p.failedSince = !good;
     });
 }
 

@@ -99,6 +99,7 @@ private:
     bool multiStation_;
     int64_t maxAgeMs_, passMs_ = 0;
     const VariableIndex &index_;
+    VariableIndex wide_;  // only the values a block edge can split
     mutable std::mutex mutex_;
     std::vector<VarState> vars_;
     uint64_t seq_ = 1;                  // results seen, numbering the good reads

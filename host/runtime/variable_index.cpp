@@ -4,7 +4,6 @@
 #include "driver_api.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace tarvik::host {
 
@@ -50,12 +49,16 @@ VariableIndex::VariableIndex(const HostConfig &config, const std::vector<int> &f
         if (!byName_.contains(v.name)) byName_.insert(v.name, i);
         byStation_[config.multiStation ? config.stationOf(v) : 0].push_back(i);
     }
-    std::vector<int> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
+    group(std::vector<bool>(size_t(n), true));
+}
+
+void VariableIndex::group(const std::vector<bool> &keep) {
+    std::vector<int> order;
+    for (size_t i = 0; i < spans_.size(); ++i)
+        if (keep[i] && spans_[i].begin < spans_[i].end) order.push_back(int(i));
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return spans_[size_t(a)].begin < spans_[size_t(b)].begin; });
     for (int i : order) {
         const Span &s = spans_[size_t(i)];
-        if (s.begin >= s.end) continue;
         Group &g = groups_[key(s.area, s.station)];
         g.begin.push_back(s.begin);
         g.maxEnd.push_back(std::max(s.end, g.maxEnd.empty() ? s.end : g.maxEnd.back()));

@@ -44,6 +44,9 @@ public:
     // `firstUnits[i]`: variable i's first unit (firstUnits()).
     VariableIndex(const HostConfig &config, const std::vector<int> &firstUnits);
 
+    // The same variables, searchable only where `keep(index)` holds.
+    template <typename Keep> VariableIndex subset(Keep &&keep) const;
+
     int size() const { return int(spans_.size()); }
     const Span &span(int index) const { return spans_[size_t(index)]; }
     // The first variable of that name, or -1.
@@ -63,6 +66,7 @@ private:
         std::vector<int> index;
     };
     static int64_t key(int area, int station) { return int64_t(station) * 4 + area; }
+    void group(const std::vector<bool> &keep);
 
     std::vector<Span> spans_;
     QHash<QString, int> byName_;
@@ -70,6 +74,15 @@ private:
     QHash<int, std::vector<int>> byStation_;
     std::vector<int> none_;
 };
+
+template <typename Keep> VariableIndex VariableIndex::subset(Keep &&keep) const {
+    VariableIndex out;
+    out.spans_ = spans_;
+    std::vector<bool> kept(spans_.size());
+    for (size_t i = 0; i < spans_.size(); ++i) kept[i] = keep(int(i));
+    out.group(kept);
+    return out;
+}
 
 template <typename F> void VariableIndex::forEachOverlap(const Span &s, F &&fn) const {
     const auto it = groups_.constFind(key(s.area, s.station));
