@@ -1,0 +1,89 @@
+# SPDX-License-Identifier: Apache-2.0
+# tarvik.Simulator and the pytest plugin: registers, scenarios and fault
+# switches through the child's stdin, its life, and clear refusals.
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tarvik
+
+
+def test_registers_bits_and_scenarios_round_trip(tarvik_sim):
+    tarvik_sim.set_registers(2, 65534, [1500, -1])
+    tarvik_sim.set_registers(2, 0, [1], station=7)
+    tarvik_sim.set_bits(0, 805, [True, False, True, True])
+    tarvik_sim.load({"registers": [{"station": 3, "area": 1, "start": 9, "words": ["0xBEEF"]}]})
+    assert tarvik_sim.registers(2, 65534, 2) == [1500, 65535]
+    assert tarvik_sim.registers(2, 0, 1) == [0] and tarvik_sim.registers(2, 0, station=7) == [1]
+    assert tarvik_sim.registers(0, 50) == [416]  # bits 5, 7 and 8 of word 50
+    assert tarvik_sim.bits(0, 804, 6) == [False, True, False, True, True, False]
+    assert tarvik_sim.registers(1, 9, station=3) == [0xBEEF]
+
+
+@pytest.mark.parametrize("call, why", [
+    (lambda s: s.registers(4, 0), "area: '4' is not a whole number 0..3"),
+    (lambda s: s.registers(2, 65535, 2), "count"),
+    (lambda s: s.set_registers(2, 0, [65536]), "word: '65536'"),
+    (lambda s: s.load({"registers": [{"station": 0, "area": 2, "start": 0, "words": [1]}, {"x": 1}]}),
+     "registers[1]"),
+    (lambda s: s.faults(drop=2), "drop: '2' is not a number 0..1"),
+])
+def test_refusals_name_the_fault_and_change_nothing(tarvik_sim, call, why):
+    with pytest.raises(tarvik.SimulatorError, match=f"refused.*{why}".replace("[", r"\[").replace("]", r"\]")):
+        call(tarvik_sim)
+    assert tarvik_sim.registers(2, 0) == [0]  # the half-good scenario loaded nothing
+    assert tarvik_sim.faults()["drop"] == 0
+
+
+def test_faults_switch_live_and_stay_over_a_restart(tarvik_sim_factory, tmp_path):
+    scenario = tmp_path / "s.json"
+    scenario.write_text('{"registers": [{"station": 0, "area": 2, "start": 5, "words": [42]}]}')
+    sim = tarvik_sim_factory(delay=20, scenario=scenario)
+    assert sim.faults(drop=0.5, seed=3) == {"drop": 0.5, "delay": 20, "truncate": 0.0, "garbage": 0.0,
+                                            "wrong_length": 0.0, "close_every": 0, "seed": 3}
+    port = sim.port
+    sim.set_registers(2, 6, [1])
+    sim.restart()
+    assert sim.port == port and sim.running
+    assert sim.registers(2, 5, 2) == [42, 0]  # the scenario again, not what was set since
+    assert sim.faults()["drop"] == 0.5
+
+
+def test_stop_ends_the_process_and_a_stopped_simulator_says_so(tarvik_sim):
+    pid = tarvik_sim._process.pid
+    tarvik_sim.stop()
+    assert not tarvik_sim.running
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+    with pytest.raises(tarvik.SimulatorError, match="not running"):
+        tarvik_sim.registers(2, 0)
+
+
+def test_a_parent_that_dies_takes_its_simulator_with_it():
+    code = "import tarvik, os; s = tarvik.Simulator(); print(s._process.pid, flush=True); os._exit(0)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    pid = int(out.stdout)
+    for _ in range(100):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        subprocess.run(["sleep", "0.05"])
+    pytest.fail(f"tarvik-sim {pid} outlived its parent")
+
+
+@pytest.mark.parametrize("kwargs, why", [
+    ({"frame_format": "Q"}, "--format: Q is not auto, A or B"),
+    ({"program": "/nonexistent/tarvik-sim"}, "not an executable program"),
+])
+def test_a_simulator_that_cannot_start_says_why(kwargs, why):
+    with pytest.raises(tarvik.SimulatorError, match=why):
+        tarvik.Simulator(**kwargs)
+
+
+def test_unknown_options_are_type_errors():
+    with pytest.raises(TypeError, match="'dorp'"):
+        tarvik.Simulator(dorp=1, start=False)
