@@ -60,6 +60,7 @@ py::dict variableDict(const rt::Config &config, const rt::Variable &v)
     d["count"] = v.count;
     d["station"] = config.stationOf(v);
     d["format"] = v.format;
+    d["display"] = v.display;
     d["wordOrder"] = v.wordOrder;
     d["byteOrder"] = v.byteOrder;
     d["scale"] = v.scale;
@@ -207,6 +208,14 @@ PYBIND11_MODULE(_core, m)
     m.doc() = "The runtime's controller; use tarvik.Controller.";
     m.def("version", [] { return std::string(rt::version()); }, "The runtime library's version.");
     m.def("status_name", &rt::statusName, "The name of a result status.");
+    m.def(
+        "check_config",
+        [](const std::string &json) {
+            rt::Config config;
+            std::string error;
+            if (!rt::Config::fromJson(json, &config, &error)) raise("ConfigError", error);
+        },
+        py::arg("config_json"), "Raises ConfigError when the runtime refuses this configuration.");
     py::class_<Core>(m, "Core")
         .def(py::init<const std::string &, const std::string &>(), py::arg("config_json"), py::arg("driver"))
         .def("start", &Core::start)

@@ -7,6 +7,9 @@ def version() -> str:
 def status_name(status: int) -> str:
     """The name of a result status ("good", "retrying", ...)."""
 
+def check_config(config_json: str) -> None:
+    """Raises ConfigError when the runtime refuses this configuration."""
+
 class Core:
     """One runtime controller; tarvik.Controller is the interface to use."""
     def __init__(self, config_json: str, driver: str) -> None: ...

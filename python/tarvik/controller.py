@@ -18,6 +18,7 @@ Target = Union[str, dict]
 _AD_HOC = re.compile(r"^(\d+):([0-9A-Za-z]+)(?::(\d+))?(?::([a-z0-9]+))?$")
 _VARIABLE_INDEX = re.compile(r"^variables\[(\d+)\]\.")
 _MAX_CONFIG_BYTES = 16 << 20  # as tarvik-host reads a configuration
+_PROBE = {"name": "probe", "type": 6, "address": "0"}  # a variable to check settings with
 
 
 def _core_module():
@@ -85,6 +86,25 @@ def _nearest(message: str, value: Any):
     return None
 
 
+def _convert(info: dict, raw: List[int], js: str) -> Any:
+    """A known value as Python has it: bools for bits, the registers as
+    ints without a format, else the runtime's JSON with 64-bit integers
+    exact and floats as floats."""
+    if info["type"] < 4:
+        bits = [bool(b) for b in raw]
+        return bits[0] if len(bits) == 1 else bits
+    fmt = info["format"]
+    if not fmt:
+        signed = info.get("display") == "signed"
+        words = [w - 65536 if signed and w >= 32768 else w for w in raw]
+        return words[0] if len(words) == 1 else words
+    value = json.loads(js)
+    kind = int if fmt in ("int64", "uint64") else float if fmt.startswith("float") else None
+    if kind is not None:  # beyond 2^53 the runtime gives an integer as digits; 25.0 comes as 25
+        value = [kind(v) for v in value] if isinstance(value, list) else kind(value)
+    return value
+
+
 class Controller:
     """One controller, read and written through the Tarvik runtime.
 
@@ -139,7 +159,11 @@ class Controller:
         self._watchers: List["_Watcher"] = []
         self._core = None
         self._started = False
-        self._open(list(variables))
+        self._variables, self._info, self._index = [], [], {}
+        if variables:
+            self._open(list(variables))
+        else:  # the runtime opens a controller of one variable or more: the first target's
+            _core_module().check_config(json.dumps(dict(settings, variables=[_PROBE])))
 
     # --- life -------------------------------------------------------------
 
@@ -163,10 +187,9 @@ class Controller:
     def start(self) -> "Controller":
         """Starts the communication thread (once)."""
         with self._lock:
-            if self._core is None:
-                raise Error("the controller is closed")
             if not self._started:
-                self._core.start()
+                if self._core is not None:
+                    self._core.start()
                 self._started = True
         return self
 
@@ -203,13 +226,13 @@ class Controller:
 
     @property
     def driver_path(self) -> str:
-        """The driver library in use."""
-        return self._core.driver_path
+        """The driver library in use ("" before the first target)."""
+        return self._core.driver_path if self._core is not None else ""
 
     def counters(self) -> Dict[str, Any]:
         """The runtime's counters: exchanges, replies, timeouts, connects,
-        status counts, last_error, last_cause, ..."""
-        return self._core.counters()
+        status counts, last_error, last_cause, ... ({} before the first target)."""
+        return self._core.counters() if self._core is not None else {}
 
     # --- reading ------------------------------------------------------------
 
@@ -233,15 +256,7 @@ class Controller:
     def _value(self, index: int) -> Value:
         quality, ts, age, status, known, raw, text, unit, js = self._core.value(index)
         info = self._info[index]
-        value = None
-        if known:
-            if info["type"] < 4:
-                bits = [bool(b) for b in raw]
-                value = bits[0] if len(bits) == 1 else bits
-            else:
-                value = json.loads(js)
-                if info["format"] in ("int64", "uint64"):  # beyond 2^53 the runtime gives digits
-                    value = [int(v) for v in value] if isinstance(value, list) else int(value)
+        value = _convert(info, raw, js) if known else None
         return Value(info["name"], value, Quality(quality), utc_from_ms(ts), age, status, list(raw), text, unit)
 
     def _failure(self, why: str) -> Error:
@@ -292,7 +307,7 @@ class Controller:
                 tickets.append(self._core.queue_write(i, text))
             except ValueRefused as e:
                 name = self._info[i]["name"]
-                raise ValueRefused(f"{name} = {text}: {e}", name, v, _nearest(str(e), v)) from None
+                raise ValueRefused(str(e), name, v, _nearest(str(e), v)) from None
         wait_ms = self._wait_ms(timeout)
         results = {self._info[i]["name"]: self._outcome(i, tk, wait_ms) for i, tk in zip(indices, tickets)}
         return results if bulk else next(iter(results.values()))
