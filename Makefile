@@ -18,9 +18,10 @@ fuzz:
 	scripts/install-deps.sh base fuzz
 	scripts/fuzz.sh $(SECONDS)
 
-# The Debian packages libtarvik1, libtarvik-dev and tarvik-tools, in build-pkg/.
+# The Debian packages libtarvik1, libtarvik-runtime1, libtarvik-dev,
+# tarvik-tools and python3-tarvik, in build-pkg/.
 package:
-	scripts/install-deps.sh base package
+	scripts/install-deps.sh base package python
 	scripts/package.sh build-pkg
 
 all:

@@ -7,6 +7,7 @@
 #   libtarvik-dev       devel    headers (the driver's and the runtime's), CMake
 #                                package, pkg-config files
 #   tarvik-tools   tools    tarvik-host, tarvik-sim, the Wireshark dissector
+#   python3-tarvik python   the Python package (import tarvik), when pybind11 is there
 #
 # Library dependencies come from dpkg-shlibdeps, so they follow what each
 # binary really links (Qt 5 Core, and libmosquitto when the host has its
@@ -34,6 +35,9 @@ if(TARGET tarvik_runtime)
 endif()
 if(TARGET tarvik-host OR TARGET tarvik-sim)
   list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+if(TARGET tarvik_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -92,6 +96,32 @@ formats over TCP and UDP, with switches that inject faults. A Wireshark
 dissector for both formats is installed where Wireshark loads Lua
 plugins.")
 
+# The extension is built for one Python minor version (its file name's ABI
+# tag), Debian's python3 of this release. It links the runtime library of
+# this build: shlibdeps finds it in the build folder (a setting of every
+# package, CPack has no other) and, having no shlibs
+# for it there, leaves that dependency to the list below (with the driver,
+# which the runtime loads with dlopen). The simulator wrapper wants
+# tarvik-sim.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tarvik)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+if(TARGET tarvik_python)
+  string(REGEX MATCH "^[0-9]+\\.[0-9]+" _tarvik_py "${TARVIK_PYTHON_VERSION}")
+  string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)$" "\\2" _tarvik_py_minor "${_tarvik_py}")
+  math(EXPR _tarvik_py_next "${_tarvik_py_minor} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "libtarvik1 (= ${_tarvik_exact}), libtarvik-runtime1 (= ${_tarvik_exact}), python3 (>= ${_tarvik_py}), python3 (<< 3.${_tarvik_py_next})")
+endif()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "tarvik-tools (= ${_tarvik_exact})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python package for the Tarvik controller driver
+import tarvik: read and write Ethernet machine controllers from scripts and
+tests through the Tarvik runtime library (values by their data format with
+quality and time, tracked write outcomes, changes as an iterator or
+callbacks), a wrapper that starts the tarvik-sim controller simulator, and
+a pytest plugin with a tarvik_sim fixture.")
+
 # Each package's documentation folder: the copyright file (the licence by
 # name, its text being in Debian's common licences), the changes of this
 # project (CHANGELOG.md) and the one entry of the Debian changelog.
@@ -117,6 +147,9 @@ endforeach()
 set(_tarvik_doc_pairs runtime:libtarvik1 devel:libtarvik-dev tools:tarvik-tools)
 if(TARGET tarvik_runtime)
   list(APPEND _tarvik_doc_pairs rtlib:libtarvik-runtime1)
+endif()
+if(TARGET tarvik_python)
+  list(APPEND _tarvik_doc_pairs python:python3-tarvik)
 endif()
 foreach(pair ${_tarvik_doc_pairs})
   string(REPLACE ":" ";" pair ${pair})

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# scripts/package.sh [DIR]: the Debian packages libtarvik1, libtarvik-dev and
-# tarvik-tools from a build in DIR (default build-pkg), written into DIR.
+# scripts/package.sh [DIR]: the Debian packages libtarvik1, libtarvik-dev,
+# libtarvik-runtime1, tarvik-tools and python3-tarvik from a build in DIR
+# (default build-pkg), written into DIR.
 # Needs scripts/install-deps.sh base package (dpkg-shlibdeps works out
 # their library dependencies).
 set -eu

@@ -4,7 +4,8 @@
 # tarvik-tools and libtarvik-runtime1, checks what each holds, installs them
 # with dpkg -i, builds the example host project and the runtime example
 # against the installed libtarvik-dev (CMake package and pkg-config) and runs
-# them, runs the installed tarvik-host, and
+# them, runs the installed tarvik-host, reads and writes the simulator with
+# the installed python3-tarvik (and its pytest fixture), and
 # purges the packages again. The machine is left as it was found: the step
 # refuses to start where one of the packages or one of their files is
 # already there, and skips (with one line) where it cannot install.
@@ -17,14 +18,14 @@ if ! command -v dpkg >/dev/null; then say "no dpkg on this machine; packages not
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
   SUDO="sudo -n"; else say "needs root or sudo to install packages; skipped"; exit 0; fi
 
-packages="libtarvik1 libtarvik-dev tarvik-tools libtarvik-runtime1"
+packages="libtarvik1 libtarvik-dev tarvik-tools libtarvik-runtime1 python3-tarvik"
 for p in $packages; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv "not-installed"; then
     fail "$p is already on this machine; this step would replace and then remove it (dpkg --purge $p first)"
   fi
 done
 
-scripts/install-deps.sh base package
+scripts/install-deps.sh base package python
 b=build-pkg
 scripts/package.sh "$b" >/dev/null
 version=$(sed -n 's/^#define TARVIK_VERSION "\(.*\)"$/\1/p' "$b/generated/tarvik/version.h")
@@ -55,6 +56,9 @@ check_contents "$1" libtarvik1
 check_contents "$2" libtarvik-dev
 check_contents "$3" tarvik-tools
 check_contents "$4" libtarvik-runtime1
+check_contents "$5" python3-tarvik
+dpkg-deb -f "$5" Depends | grep -q "libtarvik-runtime1 (= $version-" || fail "python3-tarvik does not depend on libtarvik-runtime1"
+dpkg-deb -f "$5" Depends | grep -q "python3 (<< " || fail "python3-tarvik does not bound the Python its extension is built for"
 dpkg-deb -f "$4" Depends | grep -q "libtarvik1 (= $version-" || fail "libtarvik-runtime1 does not depend on its libtarvik1"
 dpkg-deb -f "$2" Depends | grep -q "libtarvik-runtime1 (= $version-" || fail "libtarvik-dev does not depend on libtarvik-runtime1"
 dpkg-deb -f "$3" Depends | grep -q "libtarvik1 (= $version-" || fail "tarvik-tools does not depend on its libtarvik1"
@@ -81,14 +85,15 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-installed="tarvik-tools libtarvik-dev libtarvik-runtime1 libtarvik1"
+installed="python3-tarvik tarvik-tools libtarvik-dev libtarvik-runtime1 libtarvik1"
 # shellcheck disable=SC2086
 dpkg_run -i $debs || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
 say "installed $packages $version"
 
 # Every library a packaged binary links must come from a package it depends
 # on (the driver itself, loaded by dlopen, is checked above).
-for pair in libtarvik1:/usr/lib/libtarvik.so.1 libtarvik-runtime1:/usr/lib/libtarvik-runtime.so.1 tarvik-tools:/usr/bin/tarvik-host tarvik-tools:/usr/bin/tarvik-sim; do
+pyext=$(echo /usr/lib/python3/dist-packages/tarvik/_core.*.so)
+for pair in libtarvik1:/usr/lib/libtarvik.so.1 libtarvik-runtime1:/usr/lib/libtarvik-runtime.so.1 tarvik-tools:/usr/bin/tarvik-host tarvik-tools:/usr/bin/tarvik-sim python3-tarvik:$pyext; do
   pkg=${pair%%:*} bin=${pair#*:}
   deps=$(dpkg-query -W -f='${Depends}' "$pkg")
   for lib in $(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }'); do
@@ -157,6 +162,29 @@ for how in cmake pkg-config; do
   say "runtime example built with $how: $(echo "$out" | tr '\n' ';')"
 done
 
+# The Python package as a user has it: Debian's python3, nothing of this tree.
+mkdir "$work/py"
+out=$(cd "$work/py" && /usr/bin/python3 -c '
+import tarvik
+assert tarvik.__file__.startswith("/usr/lib/python3/dist-packages/"), tarvik.__file__
+with tarvik.Simulator() as sim, tarvik.Controller(sim.host, port=sim.port) as plc:
+    sim.set_registers(2, 30, [0, 0x41AC])
+    print(plc.read("6:30:2:float32"), "|", plc.write("6:40", 1500), sim.registers(2, 40), "|", plc.driver_path)
+' 2>&1) || { echo "$out"; fail "the installed python3-tarvik cannot read and write the simulator"; }
+echo "$out" | grep -q "^6:30:2:float32 = 21.5 (good) | 6:40: written \[1500\] | /usr/lib/libtarvik.so.1$" ||
+  { echo "$out"; fail "the installed python3-tarvik read or wrote wrong values"; }
+say "installed python3-tarvik: $out"
+cat >"$work/py/test_fixture.py" <<'PY'
+import tarvik
+def test_fixture(tarvik_sim):
+    tarvik_sim.set_registers(2, 0, [7])
+    with tarvik.Controller(tarvik_sim.host, port=tarvik_sim.port) as plc:
+        assert plc.read("6:0").value == 7
+PY
+out=$(cd "$work/py" && /usr/bin/python3 -m pytest -q -p no:cacheprovider test_fixture.py 2>&1) ||
+  { echo "$out"; fail "pytest does not find the installed tarvik_sim fixture"; }
+say "pytest takes the installed plugin: $(echo "$out" | tail -1)"
+
 out=$(tarvik-host read --simulate --config examples/demo.json --duration 10 2>&1) ||
   { echo "$out"; fail "installed tarvik-host read --simulate failed"; }
 echo "$out" | grep -q '^counter ' || { echo "$out"; fail "installed tarvik-host read printed no variables"; }
@@ -175,7 +203,8 @@ installed=""
 for p in $packages; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv "not-installed"; then fail "$p is still installed"; fi
 done
-for f in /usr/lib/libtarvik.so.1 /usr/lib/libtarvik-runtime.so.1 /usr/bin/tarvik-host /usr/include/tarvik /usr/lib/cmake/Tarvik; do
+for f in /usr/lib/libtarvik.so.1 /usr/lib/libtarvik-runtime.so.1 /usr/bin/tarvik-host /usr/include/tarvik /usr/lib/cmake/Tarvik \
+         /usr/lib/python3/dist-packages/tarvik; do
   if [ -e "$f" ]; then fail "$f is left behind after the purge"; fi
 done
 say "packages built, installed, used and purged again"
