@@ -209,6 +209,15 @@ PYBIND11_MODULE(_core, m)
     m.def("version", [] { return std::string(rt::version()); }, "The runtime library's version.");
     m.def("status_name", &rt::statusName, "The name of a result status.");
     m.def(
+        "ad_hoc_config",
+        [](const std::string &target) {
+            rt::Config config;
+            std::string error;
+            if (!rt::Config::adHoc(rt::Settings{}, {target}, &config, &error)) raise("ConfigError", error);
+            return config.toJson();
+        },
+        py::arg("target"), "A configuration of the one variable TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]], as JSON.");
+    m.def(
         "check_config",
         [](const std::string &json) {
             rt::Config config;

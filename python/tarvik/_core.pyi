@@ -7,6 +7,8 @@ def version() -> str:
 def status_name(status: int) -> str:
     """The name of a result status ("good", "retrying", ...)."""
 
+def ad_hoc_config(target: str) -> str:
+    """A configuration of the one variable TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]], as JSON."""
 def check_config(config_json: str) -> None:
     """Raises ConfigError when the runtime refuses this configuration."""
 

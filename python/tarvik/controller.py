@@ -15,7 +15,6 @@ from .errors import ConfigError, ConnectionFailed, Error, Timeout, ValueRefused
 from .values import Quality, Value, WriteResult, WriteState, utc_from_ms
 
 Target = Union[str, dict]
-_AD_HOC = re.compile(r"^(\d+):([0-9A-Za-z]+)(?::(\d+))?(?::([a-z0-9]+))?$")
 _VARIABLE_INDEX = re.compile(r"^variables\[(\d+)\]\.")
 _MAX_CONFIG_BYTES = 16 << 20  # as tarvik-host reads a configuration
 _PROBE = {"name": "probe", "type": 6, "address": "0"}  # a variable to check settings with
@@ -45,16 +44,11 @@ def _target_variable(target: Target) -> dict:
         v.setdefault("name", ":".join(str(v.get(k)) for k in ("type", "address", "count", "format", "wordOrder")
                                       if v.get(k) is not None))
         return v
-    m = _AD_HOC.match(target)
-    if not m:
-        raise ConfigError(f"{target!r}: neither a configured variable nor TYPE:ADDRESS[:COUNT[:FORMAT]], "
+    if ":" not in target:
+        raise ConfigError(f"{target!r}: neither a configured variable nor TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]], "
                           "e.g. 6:300:2:float32")
-    v = {"name": target, "type": int(m.group(1)), "address": m.group(2)}
-    if m.group(3):
-        v["count"] = int(m.group(3))
-    if m.group(4):
-        v["format"] = m.group(4)
-    return v
+    # The runtime reads the text, as tarvik-host's command line does.
+    return json.loads(_core_module().ad_hoc_config(target))["variables"][0]
 
 
 def _text_of(value: Any) -> str:
@@ -113,7 +107,8 @@ class Controller:
     ...     plc.write("6:40", 1500).ok
 
     Targets are the names of configured variables or TYPE:ADDRESS[:COUNT
-    [:FORMAT]] text (``"6:30:2:float32"``, ``"0:1A"`` one bit), or a dict
+    [:FORMAT[:ORDER]]] text (``"6:30:2:float32"``, ``"6:0:2:int32:high-first"``,
+    ``"0:1A"`` one bit), or a dict
     with the fields of a configuration's variable (``{"type": 6, "address":
     "30", "format": "float32", "wordOrder": "high-first"}``). A target not
     seen before joins the cyclic reads.

@@ -98,8 +98,9 @@ def test_ad_hoc_targets_join_a_running_controller(tarvik_sim):
     tarvik_sim.set_registers(2, 30, [0, 0x41C8, 7])
     with tarvik.Controller(tarvik_sim.host, port=tarvik_sim.port) as plc:
         assert plc.read("6:30:2:float32").value == 25.0
-        assert [v.value for v in plc.read(["6:32", "6:30:2:float32"])] == [7, 25.0]
-        assert plc.variables == ["6:30:2:float32", "6:32"]
+        assert [v.value for v in plc.read(["6:32", "6:30:2:float32", "6:30:2:float32:high-first"])] == [
+            7, 25.0, 2.35979e-41]  # 0x000041C8: a float32's shortest text
+        assert plc.variables == ["6:30:2:float32", "6:32", "6:30:2:float32:high-first"]
         assert plc.write("6:32:1:int16", -5).ok
         assert plc.read("6:32:1:int16", fresh=False).value == -5
     assert tarvik_sim.registers(2, 32) == [65531]
