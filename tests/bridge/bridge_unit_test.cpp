@@ -4,6 +4,7 @@
 #include "bridge.h"
 #include "link_tracker.h"
 #include "mqtt_client.h"
+#include "formats.h"
 #include "payloads.h"
 
 #include <QtCore/QFile>
@@ -133,6 +134,26 @@ TEST(BridgePayloads, PrefixesOverlapLevelByLevel) {
     for (const Case &c : cases) EXPECT_EQ(topicPrefixesOverlap(c.a, c.b), c.overlap) << c.a << " " << c.b;
     for (const char *w : {"set", "result", "link", "status", "metrics"}) EXPECT_TRUE(reservedTopicWord(w)) << w;
     EXPECT_FALSE(reservedTopicWord("settings"));
+}
+
+// read --json and log show a value as the bridge publishes it.
+TEST(BridgePayloads, ValuesAreTheSameJsonAsReadAndLogGive) {
+    VariableConfig wide = var("f", 6, "0", 2);
+    wide.format.type = DataFormat::int32;
+    const struct {
+        VariableConfig v;
+        QByteArray bytes;
+    } cases[] = {
+        {var("w", 6, "0"), QByteArray("\x07\x00", 2)},
+        {var("s", 6, "0", 2, Display::signedDec), QByteArray("\xFB\xFF\x01\x00", 4)},
+        {var("h", 6, "0", 1, Display::hex), QByteArray("\xFF\x00", 2)},
+        {var("b", 0, "0", 3), QByteArray("\x01\x00\x01", 3)},
+        {wide, QByteArray("\x01\x00\x02\x00", 4)},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(payloadValue(c.v, c.bytes), jsonValue(c.v, c.bytes)) << qPrintable(c.v.name);
+        EXPECT_FALSE(jsonValue(c.v, c.bytes).isString()) << qPrintable(c.v.name);
+    }
 }
 
 TEST(BridgePayloads, SetTopics) {

@@ -5,6 +5,8 @@
 #include "cli.h"
 #include "command.h"
 
+#include <QtCore/QMap>
+
 #include <gtest/gtest.h>
 
 using namespace tarvik::host;
@@ -98,6 +100,36 @@ TEST(CliTest, EveryCommandIsInTheTableOnceWithHelpAndRun) {
         EXPECT_EQ(findCommand(c->name), c);
     }
     EXPECT_EQ(findCommand("nonsense"), nullptr);
+}
+
+// The command is found past any command's option value, which only holds
+// while no option name takes a value in one command and none in another.
+TEST(CliTest, AnOptionTakesAValueEverywhereOrNowhere) {
+    QMap<QString, bool> takes;
+    for (const QCommandLineOption &o : everyOption())
+        for (const QString &n : o.names()) {
+            const bool v = !o.valueName().isEmpty();
+            EXPECT_TRUE(!takes.contains(n) || takes[n] == v) << qPrintable(n);
+            takes[n] = v;
+        }
+    EXPECT_EQ(parse({"--port", "5010", "read", "6:0"}).command, "read");
+    EXPECT_EQ(parse({"--count", "3", "--host", "h", "trace"}).command, "trace");
+}
+
+TEST(CliTest, DurationsTakeUnitsAndABareNumberKeepsItsUnit) {
+    struct Case {
+        const char *text;
+        double bareUnitMs, ms;  // ms -1: refused
+    } cases[] = {
+        {"500ms", 1000, 500}, {"2s", 1, 2000},   {"1m", 1, 60000},   {"1.5min", 1, 90000}, {"2h", 1, 7200000},
+        {"250", 1, 250},      {"1.5", 1000, 1500}, {" 3s ", 1, 3000}, {"5x", 1, -1},       {"-1s", 1, -1},
+        {"s", 1, -1},         {"", 1, -1},        {"1e3", 1, -1},     {"1 s", 1, -1},
+    };
+    for (const Case &c : cases) {
+        double ms = -1;
+        EXPECT_EQ(parseDurationMs(c.text, c.bareUnitMs, &ms), c.ms >= 0) << c.text;
+        if (c.ms >= 0) { EXPECT_EQ(ms, c.ms) << c.text; }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: Apache-2.0
+// The everyday ad-hoc forms of tarvik-host, one command line per row: the
+// built program and driver against an in-process simulator.
+#include <tarvik/sim/simulator.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+namespace sim = tarvik::sim;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    QString out, err;
+};
+
+class AdHoc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simulator = std::make_unique<sim::Simulator>(sim::Options{});
+        std::string error;
+        ASSERT_TRUE(simulator->start(&error)) << error;
+        port = QString::number(simulator->port());
+        // 6:0 7, 6:1 8; 6:2..3 a 32-bit 65538 high word first; 6:10.. "AB"
+        const int words[] = {7, 8, 1, 2, 0, 0, 0, 0, 0, 0, 0x4241};
+        for (int i = 0; i < int(std::size(words)); ++i) simulator->registers().setWord(0, 2, i, uint16_t(words[i]));
+    }
+
+    QString file(const char *name, const QString &text) {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text.toUtf8());
+        return path;
+    }
+
+    // %P: the simulator's port; %C: a configuration of three variables
+    // whose file names a port where nothing listens.
+    Outcome host(const QString &line) {
+        const QString config = file("c.json", QStringLiteral(R"({"port": 1, "timeoutMs": 100, "variables": [
+            {"name": "a", "type": 6, "address": "0", "unit": "degC"},
+            {"name": "b", "type": 6, "address": "1"},
+            {"name": "c", "type": 6, "address": "2", "format": "int32", "wordOrder": "high-first"}]})"));
+        QString cmd = QStringLiteral("'%1' --driver '%2' ").arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH) +
+                      QString(line).replace("%P", port).replace("%C", config);
+        const QString out = dir.filePath("out"), err = dir.filePath("err");
+        const int raw = std::system(qPrintable(cmd + " >'" + out + "' 2>'" + err + "'"));
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(out), read(err)};
+    }
+
+    static QString read(const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<sim::Simulator> simulator;
+    QString port;
+};
+
+TEST_F(AdHoc, CommandLines) {
+    struct Case {
+        const char *line;
+        int status;
+        const char *out;  // a pattern stdout must match ("" for none)
+        const char *err;  // a pattern stderr must match ("" for none)
+    } cases[] = {
+        // Options with a value on either side of the command.
+        {"--port %P read 6:0", 0, "^6:0 +6:0 +st 0 += 7 ", ""},
+        {"--host 127.0.0.1 --port %P --format A read 6:1", 0, "= 8 ", ""},
+        {"--count 2 trace --port %P 6:0", 0, "2 exchanges", ""},
+        // Word order and a string's character order.
+        {"--port %P read 6:2:2:int32:high-first 6:2:2:int32 6:10:1:string:high-first", 0,
+         "high-first .*= 65538 (.|\\n)*int32 .*= 131073 (.|\\n)*string:high-first .*= \"BA\"", ""},
+        {"--port %P read 6:2:1:int16:high-first", 2, "", "6:2:1:int16:high-first: wordOrder: only for formats of 2"},
+        // A signed hint for a refused negative.
+        {"--port %P write 6:5 -5", 2, "", "0\\.\\.65535 .*int16 takes negative numbers"},
+        {"--port %P write 6:5:2:uint32 -5", 2, "", "int32 takes negative numbers"},
+        // JSON numbers for plain words and bits.
+        {"--port %P read --json 6:0:2 2:00:2", 0, "\"value\": \\[\\s*7,\\s*8\\s*\\](.|\\n)*\"value\": \\[\\s*true,\\s*true", ""},
+        {"--port %P log --output - --duration 1s 6:1", 0, "\"value\":8[,}]", ""},
+        // watch, log and trace without a file; the file's controller overridden.
+        {"--port %P watch --duration 2500ms 6:0:2", 0, "6:0:2 .* 7 8 ", ""},
+        {"--config %C --port %P read b a", 0, "^b .*= 8 (.|\\n)*\\na .*= 7 degC", ""},
+        {"--config %C --port %P read c", 0, "= 65538 ", ""},
+        {"--config %C --port %P log --output - --duration 1s a", 0, "\"unit\":\"degC\"(.|\\n)*\"value\":7", ""},
+        {"--config %C read nope", 2, "", "no variable named nope in the configuration \\(it has: a, b, c\\)"},
+        {"--config %C --port %P read a a", 2, "", "a: given twice"},
+        // Durations with units; a bare number keeps its unit.
+        {"--port %P --interval 200ms --stale-after 2s --timeout 1s read --duration 5 6:0", 0, "= 7 ", ""},
+        {"--port %P --timeout 5x read 6:0", 2, "", "--timeout: \"5x\" is not a duration 1ms\\.\\.1m"},
+        {"--port %P --timeout 0.5 read 6:0", 2, "", "--timeout"},
+        {"--port %P log --output - --every 0 6:0", 2, "", "--every"},
+        // watch --simulate is a demo without a file, as bridge --simulate is.
+        {"watch --simulate --duration 1s", 0, "counter .*\\n.*wave", ""},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = host(QString::fromLatin1(c.line));
+        EXPECT_EQ(r.status, c.status) << c.line << "\n" << qPrintable(r.out + r.err);
+        const QRegularExpression::PatternOption opt = QRegularExpression::MultilineOption;
+        EXPECT_TRUE(QRegularExpression(c.out, opt).match(r.out).hasMatch()) << c.line << "\n" << qPrintable(r.out);
+        EXPECT_TRUE(QRegularExpression(c.err, opt).match(r.err).hasMatch()) << c.line << "\n" << qPrintable(r.err);
+    }
+}
+
+TEST_F(AdHoc, NamesFollowOneRuleInEveryCommand) {
+    for (const char *name : {"temp/x", "a+b", "#", "tab\\tname"}) {
+        file("n.json", QStringLiteral(R"({"port": %1, "variables": [{"name": "%2", "type": 6, "address": "0"}]})")
+                           .arg(port, name));
+        for (const char *command : {"read", "watch --duration 1s", "log --output - --duration 1s"}) {
+            const Outcome r = host(QStringLiteral("--config '%1' %2").arg(dir.filePath("n.json"), command));
+            EXPECT_EQ(r.status, 2) << name << " " << command;
+            EXPECT_TRUE(r.err.contains("cannot be a topic level")) << qPrintable(r.err);
+        }
+    }
+}
+
+}  // namespace
