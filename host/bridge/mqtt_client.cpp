@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mqtt_client.h"
 
+#include "files.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -63,9 +65,9 @@ bool loadPassword(const QString &file, const QString &envVar, QString *out, QStr
         return true;
     }
     if (file.isEmpty()) return true;
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        return *error = QStringLiteral("--password-file %1: %2").arg(file, f.errorString()), false;
+    QFile f;
+    if (!openRegularFile(file, &f, error) || !privateEnough(f, file, error))
+        return *error = QStringLiteral("--password-file ") + *error, false;
     // The first line, without its line end: what `echo secret > file` makes.
     QByteArray line = f.readLine(4096);
     while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
@@ -81,9 +83,10 @@ bool tlsFilesReadable(const MqttSettings &s, QString *error) {
     const std::pair<const char *, QString> files[] = {{"--tls-ca", s.caFile}, {"--tls-cert", s.certFile},
                                                       {"--tls-key", s.keyFile}};
     for (const auto &[option, path] : files) {
-        QFile f(path);
-        if (!path.isEmpty() && !f.open(QIODevice::ReadOnly))
-            return *error = QStringLiteral("%1 %2: %3").arg(option, path, f.errorString()), false;
+        QFile f;
+        if (path.isEmpty()) continue;
+        if (!openRegularFile(path, &f, error) || (path == s.keyFile && !privateEnough(f, path, error)))
+            return *error = QStringLiteral("%1 %2").arg(option, *error), false;
     }
     return true;
 }

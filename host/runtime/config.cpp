@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "config.h"
 
+#include "files.h"
 #include "json_scan.h"
 
 #include <QtCore/QFile>
@@ -271,11 +272,8 @@ bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
 }
 
 bool loadConfigFile(const QString &path, HostConfig *out, QString *error) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(path, f.errorString());
-        return false;
-    }
+    QFile f;
+    if (!openRegularFile(path, &f, error)) return false;
     // Read with a bound: a device or a runaway file is refused, not read
     // until memory runs out; 100,000 variables take about 5 MiB.
     constexpr qint64 kMaxConfigBytes = 16 << 20;

@@ -5,8 +5,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QSet>
+#include <QTemporaryFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cmath>
 #include <vector>
@@ -170,13 +177,45 @@ QByteArray dumpScenario(const RegisterStore &store)
     return "{\"registers\": [\n" + lines.join(",\n") + (lines.isEmpty() ? "" : "\n") + "]}\n";
 }
 
-bool loadScenarioFile(const QString &path, RegisterStore &store, QString *error)
+namespace {
+
+// A FIFO or a device at the path would hang open() or feed it for ever;
+// O_NONBLOCK returns at once for a FIFO, and the file is taken only when
+// it is a regular one.
+bool openRegular(const QString &path, QFile &file, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return true;
+    if (error) *error = path + ": " + (fd < 0 ? QString::fromLocal8Bit(strerror(errno))
+                                              : QStringLiteral("not a regular file (a FIFO, a device or a folder)"));
+    if (fd >= 0) ::close(fd);
+    return false;
+}
+
+// A new file beside `path`, so that the rename over it stays in one file
+// system; with the permissions a plain create would have given it.
+bool tempBeside(const QString &path, QTemporaryFile &file, QString *error)
+{
+    file.setFileTemplate(path + QStringLiteral(".tmp-XXXXXX"));
+    if (!file.open()) {
         if (error) *error = path + ": " + file.errorString();
         return false;
     }
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(file.handle(), 0666 & ~mask);
+    return true;
+}
+
+}  // namespace
+
+bool loadScenarioFile(const QString &path, RegisterStore &store, QString *error)
+{
+    QFile file;
+    if (!openRegular(path, file, error)) return false;
     if (file.size() > kMaxFileBytes) {
         if (error) *error = path + QStringLiteral(": larger than %1 bytes").arg(kMaxFileBytes);
         return false;
@@ -187,23 +226,27 @@ bool loadScenarioFile(const QString &path, RegisterStore &store, QString *error)
     return false;
 }
 
+// Written whole to a temporary file and renamed over the path: the old
+// file stays whole until the new one is complete, and a symbolic link at
+// the path is replaced, never written through (its target is not ours).
 bool dumpScenarioFile(const QString &path, const RegisterStore &store, QString *error)
 {
-    QSaveFile file(path);  // the old file stays whole until the new one is complete
-    if (file.open(QIODevice::WriteOnly) && file.write(dumpScenario(store)) >= 0 && file.commit()) return true;
-    if (error) *error = path + ": " + file.errorString();
+    QTemporaryFile file;
+    if (!tempBeside(path, file, error)) return false;
+    const QByteArray text = dumpScenario(store);
+    if (file.write(text) == text.size() && file.flush() && fsync(file.handle()) == 0 &&
+        ::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) == 0) {
+        file.setAutoRemove(false);  // it is the dump now
+        return true;
+    }
+    if (error) *error = path + ": " + QString::fromLocal8Bit(strerror(errno));
     return false;
 }
 
 bool canDumpTo(const QString &path, QString *error)
 {
-    QSaveFile file(path);  // the same temporary file beside the target as the dump makes
-    if (file.open(QIODevice::WriteOnly)) {
-        file.cancelWriting();  // removed, and the target left as it was
-        return true;
-    }
-    if (error) *error = path + ": " + file.errorString();
-    return false;
+    QTemporaryFile file;  // the same temporary file beside the target as the dump makes, removed again
+    return tempBeside(path, file, error);
 }
 
 }  // namespace tarvik::sim

@@ -346,6 +346,7 @@ TEST_F(BridgeE2E, PasswordFromTheEnvironmentOrAFileNeverFromTheCommandLineNorInT
                               " 127.0.0.1\nallow_anonymous false\npassword_file " + pwFile + "\n"));
     sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
     std::ofstream(path("secret").toStdString()) << secret << "\n";
+    QFile::setPermissions(path("secret"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     setenv("TARVIK_TEST_BROKER_PW", secret.c_str(), 1);
     setenv("TARVIK_TEST_WRONG_PW", "not-it", 1);
     Plant &env = addPlant("by-env", 100, {"--username", "bridgeuser", "--password-env", "TARVIK_TEST_BROKER_PW"}, guarded);
@@ -472,6 +473,9 @@ TEST(BridgeCommandLine, BadSettingsAreRefusedWithTheReason) {
         {{"--heartbeat", "0"}, "heartbeat"},
         {{"stray"}, "takes no arguments"},
         {{"--tls-ca", "/nonexistent/ca.crt"}, "--tls-ca /nonexistent/ca.crt: "},
+        {{"--tls-ca", named("ca.pem", "x"), "--tls-cert", named("c.pem", "x"), "--tls-key", named("k.pem", "x")},
+         "k.pem: readable by every user"},
+        {{"--tls-ca", "/dev/zero"}, "--tls-ca /dev/zero: not a regular file"},
         {{"--prefix", "$SYS/plant"}, "may not start with $"},
         // Its value would land on the controller link's topic.
         {{"--config", named("link.json", "link")}, "\"link\" is the topic"},

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <iterator>
 #include <map>
 
@@ -494,8 +496,16 @@ TEST(BridgeSettings, BrokerAddressesPasswordsAndSettingsThatCannotWork) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("line-one\r\nline-two\n");
     f.close();
-    qputenv("TARVIK_UNIT_PW", "from-env");
+    // Readable by every user, as ssh refuses a key so.
     QString pw, error;
+    EXPECT_FALSE(loadPassword(dir.filePath("pw"), {}, &pw, &error));
+    EXPECT_TRUE(error.contains("readable by every user")) << qPrintable(error);
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_FALSE(loadPassword(fifo, {}, &pw, &error));
+    EXPECT_TRUE(error.contains("not a regular file")) << qPrintable(error);
+    qputenv("TARVIK_UNIT_PW", "from-env");
     EXPECT_TRUE(loadPassword(dir.filePath("pw"), {}, &pw, &error));
     EXPECT_EQ(pw, "line-one");
     EXPECT_TRUE(loadPassword({}, "TARVIK_UNIT_PW", &pw, &error));

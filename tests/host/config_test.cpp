@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "config.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace tarvik::host;
 
@@ -178,6 +183,20 @@ TEST(ConfigTest, MissingFileIsReportedWithItsPath) {
     QString error;
     EXPECT_FALSE(loadConfigFile("/nonexistent/tarvik.json", &c, &error));
     EXPECT_TRUE(error.startsWith("/nonexistent/tarvik.json: ")) << qPrintable(error);
+}
+
+// A FIFO would hang open() until a writer came, deaf to SIGTERM; a folder
+// or a device is no configuration either.
+TEST(ConfigTest, OnlyARegularFileIsRead) {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString &path : {fifo, dir.path(), QStringLiteral("/dev/zero")}) {
+        HostConfig c;
+        QString error;
+        EXPECT_FALSE(loadConfigFile(path, &c, &error)) << qPrintable(path);
+        EXPECT_EQ(error, path + ": not a regular file (a FIFO, a device or a folder)");
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -189,6 +190,35 @@ TEST(SimCommandLine, LoadsAScenarioAndDumpsTheRegistersOnExit)
                              "  {\"area\":0,\"start\":16,\"station\":0,\"words\":[4660,22136]},\n"
                              "  {\"area\":2,\"start\":300,\"station\":0,\"words\":[4660,22136]}\n"
                              "]}\n");
+}
+
+// A FIFO as --load would hang open() where SIGTERM does not end the wait;
+// a symbolic link at the --dump path is replaced, its target left alone.
+TEST(SimCommandLine, LoadsOnlyRegularFilesAndDumpsOverASymlinkNotThroughIt)
+{
+    const std::string dir = ::testing::TempDir();
+    const std::string fifo = dir + "sim_fifo", target = dir + "sim_target", link = dir + "sim_link.json";
+    for (const std::string &f : {fifo, target, link}) std::remove(f.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        Program p({"--load", fifo});
+        EXPECT_NE(p.stderrLine().find("not a regular file"), std::string::npos);
+        EXPECT_EQ(p.wait(), 2);
+    }
+    std::ofstream(target) << "not yours\n";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    Program p({"--dump", link});
+    ASSERT_NE(p.port(), 0);
+    EXPECT_EQ(p.stop(), 0);
+    std::stringstream kept, dumped;
+    kept << std::ifstream(target).rdbuf();
+    EXPECT_EQ(kept.str(), "not yours\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    dumped << std::ifstream(link).rdbuf();
+    EXPECT_EQ(dumped.str().rfind("{\"registers\": [", 0), 0u) << dumped.str();
+    for (const std::string &f : {fifo, target, link}) std::remove(f.c_str());
 }
 
 // One process stands in for many controllers: each port has registers of
