@@ -10,8 +10,16 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace tarvik::host {
 
@@ -31,7 +39,7 @@ QString rawText(const QList<int> &raw) {
 }  // namespace
 
 LogWriter::~LogWriter() {
-    if (ownFile_ && file_) fclose(file_);
+    if (ownFile_ && fd_ >= 0) ::close(fd_);
 }
 
 QString LogWriter::csvHeader() { return QStringLiteral("timestamp,name,value,unit,raw,quality,age_ms"); }
@@ -55,22 +63,73 @@ QString LogWriter::jsonLine(const LogRow &r) {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-bool LogWriter::open(const QString &path, LogKind kind, int64_t rotateBytes, QString *error) {
+bool LogWriter::open(const QString &path, LogKind kind, int64_t rotateBytes, QString *error,
+                     std::function<bool()> fifoWait) {
     path_ = path;
     kind_ = kind;
     rotateBytes_ = rotateBytes;
+    fifoWait_ = std::move(fifoWait);
     if (path == QLatin1String("-")) {
-        file_ = stdout;
+        fd_ = STDOUT_FILENO;
         ownFile_ = false;
-        if (kind_ == LogKind::csv) fprintf(file_, "%s\n", qPrintable(csvHeader()));
-        return true;
+        return kind_ != LogKind::csv || writeAll(csvHeader().toUtf8() + '\n', error);
     }
     return reopen(false, error);
 }
 
+namespace {
+
+bool fifoAt(const QByteArray &name) {
+    struct stat st {};
+    return lstat(name.constData(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// A write to a FIFO whose reader has gone raises SIGPIPE, which would end
+// the program without a word; blocked for the call, it becomes EPIPE.
+ssize_t writeNoSigpipe(int fd, const char *data, size_t n) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    ssize_t w = ::write(fd, data, n);
+    const int saved = errno;
+    const timespec none{0, 0};
+    if (w < 0 && errno == EPIPE) sigtimedwait(&pipe, nullptr, &none);  // the one this write raised
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return w;
+}
+
+}  // namespace
+
+// O_NOFOLLOW: a symbolic link at the path is refused rather than followed
+// to whatever file it names. O_NONBLOCK: a FIFO opens at once (or fails
+// with ENXIO while no reader has it open) instead of hanging in open().
+bool LogWriter::openPath(QString *error) {
+    const QByteArray name = QFile::encodeName(path_);
+    if (fifoAt(name) && !fifoWait_)
+        return *error = QStringLiteral("%1: a FIFO; log into one only with --fifo").arg(path_), false;
+    for (;;) {
+        fd_ = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd_ >= 0 || errno != ENXIO || !fifoWait_()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting for the FIFO's reader
+    }
+    if (fd_ < 0 && errno == ELOOP)
+        return *error = QStringLiteral("%1: a symbolic link; the log is not written through it").arg(path_), false;
+    if (fd_ < 0 && errno == ENXIO) return *error = QStringLiteral("%1: no reader opened the FIFO").arg(path_), false;
+    if (fd_ < 0) return *error = QStringLiteral("%1: %2").arg(path_, strerror(errno)), false;
+    struct stat st {};
+    fstat(fd_, &st);
+    fifo_ = S_ISFIFO(st.st_mode);
+    if (S_ISREG(st.st_mode) || (fifo_ && fifoWait_)) return true;
+    ::close(fd_);
+    fd_ = -1;
+    return *error = QStringLiteral("%1: not a regular file").arg(path_), false;
+}
+
 bool LogWriter::reopen(bool rotate, QString *error) {
-    if (ownFile_ && file_) fclose(file_);
-    file_ = nullptr;
+    if (ownFile_ && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     QByteArray name = QFile::encodeName(path_);
     // The first free PATH.N: an earlier rotation is never overwritten.
     int n = 1;
@@ -80,34 +139,52 @@ bool LogWriter::reopen(bool rotate, QString *error) {
         return false;
     }
     // Append: what an earlier run logged is never overwritten.
-    file_ = fopen(name.constData(), "a");
     ownFile_ = true;
-    if (!file_) {
-        *error = QStringLiteral("%1: %2").arg(path_, strerror(errno));
+    if (!openPath(error)) return false;
+    size_ = fifo_ ? 0 : int64_t(lseek(fd_, 0, SEEK_END));
+    if (size_ == 0 && kind_ == LogKind::csv) return writeAll(csvHeader().toUtf8() + '\n', error);
+    return true;
+}
+
+// A FIFO whose reader is slow: wait for room while allowed to.
+bool LogWriter::waitForRoom() {
+    pollfd p{fd_, POLLOUT, 0};
+    while (fifoWait_ && fifoWait_())
+        if (poll(&p, 1, 50) > 0) return true;
+    return false;
+}
+
+bool LogWriter::writeAll(const QByteArray &bytes, QString *error) {
+    const int64_t before = size_;
+    if (!ownFile_) fflush(stdout);  // what the screen printed goes first
+    for (int done = 0; done < bytes.size();) {
+        ssize_t w = writeNoSigpipe(fd_, bytes.constData() + done, size_t(bytes.size() - done));
+        if (w > 0) {
+            done += w;
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN && waitForRoom()) continue;
+        const int cause = errno;
+        // Take the cut row back out, so the file ends with a whole one.
+        if (!fifo_ && ownFile_ && done > 0) (void)ftruncate(fd_, before);
+        *error = QStringLiteral("%1: %2").arg(path_ == QLatin1String("-") ? QStringLiteral("standard output") : path_,
+                                             cause == EAGAIN ? QStringLiteral("the FIFO's reader stopped reading")
+                                                             : QString::fromLocal8Bit(strerror(cause)));
         return false;
     }
-    fseek(file_, 0, SEEK_END);
-    size_ = ftell(file_);
-    if (size_ == 0 && kind_ == LogKind::csv) {
-        QByteArray h = csvHeader().toUtf8() + '\n';
-        fwrite(h.constData(), 1, size_t(h.size()), file_);
-        size_ += h.size();
-    }
+    size_ += bytes.size();
     return true;
 }
 
 bool LogWriter::write(const LogRow &row, QString *error) {
-    if (!file_) return (*error = QStringLiteral("log not open"), false);
+    if (fd_ < 0) return (*error = QStringLiteral("log not open"), false);
     QByteArray line = (kind_ == LogKind::csv ? csvLine(row) : jsonLine(row)).toUtf8() + '\n';
-    if (ownFile_ && rotateBytes_ > 0 && size_ > 0 && size_ + line.size() > rotateBytes_ && !reopen(true, error))
+    if (ownFile_ && !fifo_ && rotateBytes_ > 0 && size_ > 0 && size_ + line.size() > rotateBytes_ &&
+        !reopen(true, error))
         return false;
-    // One row per flush, so a reader (or a crash) sees whole rows.
-    if (fwrite(line.constData(), 1, size_t(line.size()), file_) != size_t(line.size()) || fflush(file_) != 0) {
-        *error = QStringLiteral("%1: %2").arg(path_, strerror(errno));
-        return false;
-    }
-    size_ += line.size();
-    return true;
+    // One write per row, so a reader (or a crash) sees whole rows.
+    return writeAll(line, error);
 }
 
 bool ChangeFilter::changed(size_t index, const LogRow &row) {

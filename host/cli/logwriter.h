@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace tarvik::host {
@@ -36,7 +37,14 @@ public:
     // "-" is standard output. A new or empty CSV file gets a header line.
     // rotateBytes > 0: before a row would take the file past it, the file
     // is renamed to the first free PATH.1, PATH.2, ... and started afresh.
-    bool open(const QString &path, LogKind kind, int64_t rotateBytes, QString *error);
+    // PATH must be a regular file (or none yet); a symbolic link there is
+    // refused, not written through. With `fifoWait` set, PATH may also be
+    // a FIFO: the writer waits for its reader, and for room in it, only
+    // while fifoWait() says so (until --duration or a signal).
+    bool open(const QString &path, LogKind kind, int64_t rotateBytes, QString *error,
+              std::function<bool()> fifoWait = {});
+    // A whole row or none: a row cut short by a full disk or a file size
+    // limit is taken back out of the file.
     bool write(const LogRow &row, QString *error);
 
     static QString csvHeader();
@@ -45,12 +53,17 @@ public:
 
 private:
     bool reopen(bool rotated, QString *error);
+    bool openPath(QString *error);
+    bool writeAll(const QByteArray &bytes, QString *error);
+    bool waitForRoom();
 
     QString path_;
     LogKind kind_ = LogKind::jsonLines;
     int64_t rotateBytes_ = 0;
-    FILE *file_ = nullptr;
+    int fd_ = -1;
     bool ownFile_ = false;
+    bool fifo_ = false;
+    std::function<bool()> fifoWait_;
     int64_t size_ = 0;
 };
 

@@ -24,5 +24,8 @@ int main(int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // Past a file size limit (ulimit -f) a write fails with EFBIG and is
+    // reported; the default action would end the program without a word.
+    signal(SIGXFSZ, SIG_IGN);
     return tarvik::host::runCli(QCoreApplication::arguments(), g_interrupted);
 }

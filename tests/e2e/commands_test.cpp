@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -56,8 +57,9 @@ protected:
                                   .toUtf8());
     }
 
-    Outcome host(const QStringList &args) {
-        QString cmd = QStringLiteral("'%1' --driver '%2'").arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH);
+    // `shell`: run first in the same shell (a ulimit for the program).
+    Outcome host(const QStringList &args, const QString &shell = QString()) {
+        QString cmd = shell + QStringLiteral("'%1' --driver '%2'").arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH);
         for (const QString &a : args) cmd += " '" + a + "'";
         QString out = dir.filePath("out"), err = dir.filePath("err");
         Outcome r;
@@ -81,6 +83,46 @@ protected:
     std::unique_ptr<sim::Simulator> simulator;
     QString port;
 };
+
+// The log's file is a regular file: a symbolic link is not written
+// through, a FIFO only with --fifo and then only until --duration; past a
+// file size limit the program reports the error (instead of dying of
+// SIGXFSZ) and the file ends with a whole row.
+TEST_F(Commands, LogWritesWholeRowsIntoARegularFileOnly) {
+    const QString cfg = config(R"({"name": "speed", "type": 6, "address": "10"})");
+    const QString target = file("target", "not yours\n"), link = dir.filePath("link.jsonl"),
+                  fifo = dir.filePath("fifo");
+    ASSERT_TRUE(QFile::link(target, link));
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const struct {
+        QStringList args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"--output", link}, 2, "a symbolic link"},
+        {{"--output", fifo}, 2, "a FIFO; log into one only with --fifo"},
+        {{"--output", fifo, "--fifo", "--duration", "0.5"}, 2, "no reader opened the FIFO"},
+    };
+    for (const auto &c : cases) {
+        auto t0 = std::chrono::steady_clock::now();
+        Outcome r = host(QStringList{"--config", cfg, "log", "--duration", "0.3"} + c.args);
+        EXPECT_EQ(r.status, c.status) << qPrintable(c.args.join(' ')) << ": " << qPrintable(r.err);
+        EXPECT_TRUE(r.err.contains(c.says)) << qPrintable(r.err);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5);
+    }
+    EXPECT_EQ(read(target), "not yours\n");
+
+    // 1 block of 512 bytes: a few rows fit, the next is cut by the limit.
+    const QString log = dir.filePath("limited.jsonl");
+    Outcome r = host({"--config", cfg, "log", "--output", log, "--every", "0.02", "--duration", "10"}, "ulimit -f 1; ");
+    EXPECT_EQ(r.status, 1) << qPrintable(r.err);
+    EXPECT_TRUE(r.err.contains("File too large")) << qPrintable(r.err);
+    const QByteArray rows = read(log);
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_TRUE(rows.endsWith('\n')) << rows.constData();
+    for (const QByteArray &line : rows.trimmed().split('\n'))
+        EXPECT_TRUE(QJsonDocument::fromJson(line).isObject()) << line.constData();
+}
 
 TEST_F(Commands, ReadJsonGivesFormattedValuesWithQualityAndTime) {
     setWords(2, 100, {0x0000, 0x41AC});  // 21.5 as float32, low word first

@@ -48,7 +48,8 @@ LogRow rowOf(const Runtime &rt, const VariableConfig &var, int64_t nowMs) {
 
 }  // namespace
 
-bool LogSession::open(const QCommandLineParser &p, const QString &fileOption, QString *error) {
+bool LogSession::open(const QCommandLineParser &p, const QString &fileOption, QString *error,
+                      std::function<bool()> fifoWait) {
     if (!p.isSet(fileOption)) return true;
     if (p.isSet("on-change") && p.isSet("every"))
         return (*error = QStringLiteral("--on-change and --every exclude each other"), false);
@@ -60,7 +61,7 @@ bool LogSession::open(const QCommandLineParser &p, const QString &fileOption, QS
         !logKind(p, p.value(fileOption), &kind, error))
         return false;
     every_ = everyMs / 1000;
-    active_ = writer_.open(p.value(fileOption), kind, rotate, error);
+    active_ = writer_.open(p.value(fileOption), kind, rotate, error, std::move(fifoWait));
     return active_;
 }
 
@@ -83,7 +84,10 @@ bool LogSession::tick(const Runtime &rt, double elapsed, QString *error) {
 namespace {
 
 QList<QCommandLineOption> logOptions() {
-    return LogSession::options("output", "Where the log goes (required); - is standard output.") + targetOptions();
+    return LogSession::options("output", "Where the log goes (required); - is standard output.") +
+           QList<QCommandLineOption>{{"fifo", "Let --output be a FIFO: wait for its reader (and for room in it) "
+                                              "until --duration or Ctrl-C."}} +
+           targetOptions();
 }
 
 bool prepareLog(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
@@ -92,12 +96,14 @@ int runLog(CommandContext &ctx) {
     LogSession log;
     QString error;
     if (!ctx.args.isSet("output")) return ctx.fail("log", "--output FILE is required (- for standard output)"), Exit::usage;
-    if (!log.open(ctx.args, "output", &error)) return ctx.fail("log", error), Exit::usage;
-    Runtime &rt = ctx.runtime;
-    rt.start();
     const double bound = ctx.duration(0);
     auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    std::function<bool()> fifoWait;
+    if (ctx.args.isSet("fifo")) fifoWait = [&] { return !ctx.interrupted && (bound <= 0 || elapsed() < bound); };
+    if (!log.open(ctx.args, "output", &error, fifoWait)) return ctx.fail("log", error), Exit::usage;
+    Runtime &rt = ctx.runtime;
+    rt.start();
     bool ok = true;
     while (ok && !ctx.interrupted && (bound <= 0 || elapsed() < bound)) {
         ok = log.tick(rt, elapsed(), &error);
@@ -120,8 +126,9 @@ const Command logCommand{
     "Each row: timestamp (ISO 8601 UTC), name, value (in its format; empty until read), unit,\n"
     "raw units, quality and age_ms. Rows are flushed one by one and appended to FILE (never\n"
     "truncated); - is standard output. The log goes on while the controller is away (its rows\n"
-    "then say stale or failed). Exit status 0 at --duration, 130 on Ctrl-C, 1 when a row cannot\n"
-    "be written.",
+    "then say stale or failed). FILE must be a regular file (a symbolic link is refused), or a\n"
+    "FIFO with --fifo. A row that cannot be written whole (a full disk, a file size limit) is\n"
+    "taken back out. Exit status 0 at --duration, 130 on Ctrl-C, 1 when a row cannot be written.",
     logOptions, runLog, prepareLog};
 
 }  // namespace tarvik::host

@@ -17,7 +17,9 @@ public:
     static QList<QCommandLineOption> options(const QString &fileOption, const QString &fileHelp);
 
     // Nothing to do (true) when the file option is not given.
-    bool open(const QCommandLineParser &p, const QString &fileOption, QString *error);
+    // `fifoWait`: see LogWriter::open.
+    bool open(const QCommandLineParser &p, const QString &fileOption, QString *error,
+              std::function<bool()> fifoWait = {});
     bool active() const { return active_; }
     // Writes the rows due at `elapsedSec`: changed variables, or all of
     // them once per --every.
