@@ -68,6 +68,7 @@ void QualityTracker::noteCyclicBlock(const Span &s) {
 void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs) {
     index_.forEachOverlap(s, [&](int i) {
         VarState &v = vars_[size_t(i)];
+        touched(i);
         v.lastStatus = status;
         v.writeFailed = v.writeFailed && !good;
         // Most variables lie whole inside the block: no piece to cut.
@@ -112,6 +113,7 @@ void QualityTracker::onWriteQueued(int index) {
     if (index < 0 || size_t(index) >= vars_.size()) return;
     ++vars_[size_t(index)].pendingWrites;
     vars_[size_t(index)].writeFailed = false;
+    touched(index);
 }
 
 void QualityTracker::onWriteSettled(int index, bool written, const Span &covered, int64_t nowMs) {
@@ -120,16 +122,34 @@ void QualityTracker::onWriteSettled(int index, bool written, const Span &covered
     VarState &v = vars_[size_t(index)];
     v.pendingWrites = std::max(0, v.pendingWrites - 1);
     v.writeFailed = !written;  // a newer write written in full confirms the value
+    touched(index);
     if (!written) return;
     // The controller holds what was written: the registers it covered (of
     // every variable over them) are as new as the confirmation.
     ++seq_;
-    index_.forEachOverlap(covered, [&](int i) { mark(vars_[size_t(i)], covered, true, nowMs); });
+    index_.forEachOverlap(covered, [&](int i) {
+        touched(i);
+        mark(vars_[size_t(i)], covered, true, nowMs);
+    });
 }
 
 void QualityTracker::onLinkLost(int station) {
     std::lock_guard<std::mutex> lock(mutex_);
     linkLostSeq_[multiStation_ ? station : 0] = ++seq_;
+    touchedAll();
+}
+
+uint64_t QualityTracker::changes(uint64_t cursor, std::vector<int> *out, bool *all) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (journal_.empty()) {
+        // Room for a few passes' worth of blocks between two calls.
+        journal_.resize(std::clamp<size_t>(4 * vars_.size(), 1024, size_t(1) << 16));
+        touchedAll();
+    }
+    *all = cursor == 0 || journalHead_ - cursor > journal_.size();
+    if (!*all)
+        for (uint64_t k = cursor; k < journalHead_; ++k) out->push_back(journal_[size_t(k % journal_.size())]);
+    return journalHead_;
 }
 
 void QualityTracker::setPassMs(int64_t passMs) {

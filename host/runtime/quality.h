@@ -69,6 +69,14 @@ public:
     VariableQuality quality(int index, int64_t nowMs) const;
     SplitRead splitRead(int index) const;
 
+    // The variables that results, writes and losses of the link touched
+    // since `cursor` (what the last call returned; 0 the first time), into
+    // *out, in order and possibly repeated, for a front end that redoes only
+    // what changed. *all when more changed than is kept, or on the first
+    // call: then any variable may have. Ageing is not told: a value that
+    // turns stale with time alone is found by asking quality().
+    uint64_t changes(uint64_t cursor, std::vector<int> *out, bool *all) const;
+
 private:
     // Parts of a variable split where read blocks begin and end, each with
     // its own last good read.
@@ -102,6 +110,14 @@ private:
     VariableIndex wide_;  // only the values a block edge can split
     mutable std::mutex mutex_;
     std::vector<VarState> vars_;
+    void touched(int index) const {
+        if (!journal_.empty()) journal_[size_t(journalHead_++ % journal_.size())] = index;
+    }
+    void touchedAll() const { journalHead_ += journal_.size() + 1; }
+    // Kept from the first changes() on, as a ring; journalHead_ counts every
+    // entry ever made.
+    mutable std::vector<int> journal_;
+    mutable uint64_t journalHead_ = 1;
     uint64_t seq_ = 1;                  // results seen, numbering the good reads
     QHash<int, uint64_t> linkLostSeq_;  // by station: the last loss of the link
 };

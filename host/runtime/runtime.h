@@ -97,6 +97,11 @@ public:
     const VariableIndex &variables() const { return index_; }
     // The age beyond which a good value shows stale: maxAgeMs, or twice
     // the last pass where passes take longer.
+    // QualityTracker::changes: the variables touched since `cursor`.
+    uint64_t changes(uint64_t cursor, std::vector<int> *out, bool *all) const {
+        if (quality_) return quality_->changes(cursor, out, all);
+        return *all = true, 0;
+    }
     int64_t staleAfterMs() const { return quality_ ? quality_->staleAfterMs() : config_.maxAgeMs; }
     int64_t wallMs() const { return wallAtStart_ + clock_->nowMs() - clockAtStart_; }
     // Now on the loop's clock (ExchangeEvent::startedMs).

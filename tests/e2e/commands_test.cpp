@@ -235,6 +235,19 @@ TEST_F(Commands, LogShowsQualityChangesWhenTheControllerStopsAnswering) {
     EXPECT_TRUE(rows.last().contains(",speed,42,,42,stale,")) << qPrintable(rows.join('\n'));
 }
 
+// A value that is not read again turns stale with age alone, no exchange
+// telling it: the log finds it without looking at every variable each tick.
+TEST_F(Commands, LogShowsAValueAgeingIntoStale) {
+    setWords(2, 5, {42});
+    QString cfg = config(R"({"name": "speed", "type": 6, "address": "5"})", R"("maxAgeMs": 300,)");
+    QString log = dir.filePath("aged.csv");
+    Outcome r = host({"--config", cfg, "--interval", "60000", "log", "--output", log, "--duration", "1.5"});
+    ASSERT_EQ(r.status, 0) << qPrintable(r.err);
+    QStringList rows = QString::fromUtf8(read(log)).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(rows.filter(",speed,42,,42,good,").size(), 1) << qPrintable(rows.join('\n'));
+    EXPECT_TRUE(rows.last().contains(",speed,42,,42,stale,")) << qPrintable(rows.join('\n'));
+}
+
 TEST_F(Commands, WatchShowsQualityAndNoNeverReadZeros) {
     // Silent until the first refresh is out, answering by the next (a second later).
     sim::Faults drop;

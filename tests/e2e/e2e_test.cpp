@@ -471,17 +471,24 @@ TEST(LinkLoss, AWrongReplyStalesOnlyItsBlock) {
     VariableConfig a = var("a", 6, "0", 2), b = var("b", 6, "100", 2);
     Rig rig(kUdpB, {a, b}, /*timeoutMs=*/40, /*retryLimit=*/1, /*maxBlockWords=*/4);
     ASSERT_TRUE(rig.ready);
+    std::mutex m;
+    int goodAtFirstLoss = -1;
+    rig.runtime->setHook([&](const ExchangeEvent &ev) {
+        std::lock_guard<std::mutex> lock(m);
+        if (!isFailureStatus(ev.status) || goodAtFirstLoss >= 0) return;
+        goodAtFirstLoss = 0;
+        for (const auto &v : {a, b}) goodAtFirstLoss += rig.runtime->quality(v).quality == Quality::good;
+    });
     rig.runtime->start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.runtime->quality(b).quality == Quality::good; }));
+    auto bothGood = [&] { return rig.runtime->quality(a).quality == Quality::good && rig.runtime->quality(b).quality == Quality::good; };
+    ASSERT_TRUE(rig.eventually(bothGood));
     sim::Faults longer;
     longer.wrongLengthShare = 1.0;
     rig.simulator.setFaults(longer);
     ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.abandoned >= 1; }));
-    rig.simulator.setFaults(sim::Faults{});
     rig.runtime->stop();
-    int good = 0;
-    for (const auto &v : {a, b}) good += rig.runtime->quality(v).quality == Quality::good;
-    EXPECT_EQ(good, 1);  // the block given up is stale, the other one untouched
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(goodAtFirstLoss, 1);  // the block given up is stale, the other one untouched
 }
 
 // A confirmed write is what the controller holds: the value shows the

@@ -7,6 +7,7 @@
 #include "present.h"
 
 #include <chrono>
+#include <numeric>
 #include <thread>
 
 namespace tarvik::host {
@@ -67,13 +68,53 @@ bool LogSession::open(const QCommandLineParser &p, const QString &fileOption, QS
 
 bool LogSession::tick(const Runtime &rt, double elapsed, QString *error) {
     if (!active_) return true;
-    bool all = every_ > 0 && elapsed >= next_;
-    if (every_ > 0 && !all) return true;
-    if (all) next_ = elapsed + every_;
+    if (every_ <= 0) return writeRows(rt, due(rt), false, error);
+    if (elapsed < next_) return true;
+    next_ = elapsed + every_;
+    std::vector<int> every(size_t(rt.config().variables.size()));
+    std::iota(every.begin(), every.end(), 0);
+    return writeRows(rt, every, true, error);
+}
+
+std::vector<int> LogSession::due(const Runtime &rt) {
+    const size_t n = size_t(rt.config().variables.size());
+    shownQuality_.resize(n);
+    picked_.resize(n, 0);
+    std::vector<int> touched, out;
+    bool all = false;
+    cursor_ = rt.changes(cursor_, &touched, &all);
+    if (all) {
+        out.resize(n);
+        std::iota(out.begin(), out.end(), 0);
+        return out;
+    }
+    for (int i : touched)
+        if (!picked_[size_t(i)]) picked_[size_t(i)] = 1, out.push_back(i);
+    const int64_t now = rt.wallMs();
+    if (now >= nextAgeingMs_) {
+        // Ageing alone moves only the quality, so the others are asked for
+        // that; at least once a second, as the bound may shrink.
+        nextAgeingMs_ = now + 1000;
+        for (size_t i = 0; i < n; ++i) {
+            if (picked_[i]) continue;
+            const VariableQuality q = rt.quality(int(i));
+            if (shownQuality_[i] != QLatin1String(qualityName(q.quality))) out.push_back(int(i));
+            else if (q.quality == Quality::good) nextAgeingMs_ = std::min(nextAgeingMs_, q.lastGoodMs + rt.staleAfterMs());
+        }
+    }
+    for (int i : touched) picked_[size_t(i)] = 0;
+    return out;
+}
+
+bool LogSession::writeRows(const Runtime &rt, const std::vector<int> &indices, bool all, QString *error) {
     const int64_t now = rt.wallMs();
     const auto &vars = rt.config().variables;
-    for (int i = 0; i < vars.size(); ++i) {
+    shownQuality_.resize(size_t(vars.size()));
+    for (int i : indices) {
         LogRow row = rowOf(rt, vars[i], now);
+        shownQuality_[size_t(i)] = row.quality;
+        if (row.quality == QLatin1String("good"))
+            nextAgeingMs_ = std::min(nextAgeingMs_, now - row.ageMs + rt.staleAfterMs() + 1);
         if (!all && !changes_.changed(size_t(i), row)) continue;
         if (!writer_.write(row, error)) return false;
         ++rows_;

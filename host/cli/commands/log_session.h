@@ -9,6 +9,9 @@
 #include <QtCore/QCommandLineOption>
 #include <QtCore/QCommandLineParser>
 
+#include <climits>
+#include <vector>
+
 namespace tarvik::host {
 
 class LogSession {
@@ -27,8 +30,19 @@ public:
     uint64_t rows() const { return rows_; }
 
 private:
+    // Rows for `indices` (every one when `all`, else those that changed).
+    bool writeRows(const Runtime &rt, const std::vector<int> &indices, bool all, QString *error);
+    // The variables the runtime touched since the last tick, and those
+    // that may have aged into stale since: a tick where nothing changed
+    // costs nothing per variable.
+    std::vector<int> due(const Runtime &rt);
+
     LogWriter writer_;
     ChangeFilter changes_;
+    uint64_t cursor_ = 0;
+    std::vector<QString> shownQuality_;  // by variable, as last checked
+    std::vector<uint8_t> picked_;        // by variable, during due()
+    int64_t nextAgeingMs_ = INT64_MAX;   // a good value may turn stale by then
     bool active_ = false;
     double every_ = 0, next_ = 0;  // every_ 0: on change
     uint64_t rows_ = 0;
