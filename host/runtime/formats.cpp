@@ -9,7 +9,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tarvik::host {
 
@@ -249,6 +251,29 @@ bool parseScaled(const ValueFormat &f, const QString &p, uint64_t *raw, QString 
     return true;
 }
 
+// For a number outside an integer format's range, the value in range
+// nearest to it, in engineering units, for the refusal: " (nearest: 32767)";
+// empty for anything else (not a number, a float format, in range).
+QString nearestText(const ValueFormat &f, const QString &p) {
+    // long double holds the 64-bit bounds exactly, as a double does not.
+    const QByteArray text = p.toLatin1();
+    char *end = nullptr;
+    const long double v = text.isEmpty() ? 0 : std::strtold(text.constData(), &end);
+    if (text.isEmpty() || *end != '\0' || !std::isfinite(v) || isFloat(f.type)) return QString();
+    const Range r = rangeOf(f.type);
+    const QStringList bounds = QString::fromLatin1(r.text).split(QStringLiteral(".."));
+    long double lo = std::strtold(bounds.value(0).toLatin1().constData(), nullptr),
+                hi = std::strtold(bounds.value(1).toLatin1().constData(), nullptr);
+    if (f.scaled()) lo = lo * f.scale + f.offset, hi = hi * f.scale + f.offset;
+    const bool flipped = lo > hi;
+    if (flipped) std::swap(lo, hi);
+    if (v >= lo && v <= hi) return QString();
+    const bool low = v < lo;
+    // Unscaled, the range's own text is the bound, exactly.
+    const QString n = f.scaled() ? QString::number(double(low ? lo : hi), 'g', 15) : bounds.value(low != flipped ? 0 : 1);
+    return QStringLiteral(" (nearest: %1)").arg(n);
+}
+
 bool encodeString(const ValueFormat &f, int registers, const QString &text, QList<int> *words, QString *error) {
     QByteArray b;
     for (QChar c : text) {
@@ -290,7 +315,7 @@ bool encodeText(const ValueFormat &f, int registers, const QString &text, QList<
                 why = QStringLiteral("%1 %2 is %3%4").arg(formatName(f.type)[0] == 'i' ? "an" : "a", formatName(f.type), rangeOf(f.type).text,
                                                        f.scaled() ? QStringLiteral(" before scale and offset") : QString());
             const bool negative = p.startsWith('-') && !isSigned(f.type) && !isFloat(f.type) && !f.scaled();
-            *error = QStringLiteral("\"%1\": %2").arg(p, why) +
+            *error = QStringLiteral("\"%1\": %2").arg(p, why) + (why.contains("nearest") ? QString() : nearestText(f, p)) +
                      (negative ? signedHint(formatName(DataFormat(int(f.type) - 1))) : QString());
             return false;
         }

@@ -4,6 +4,8 @@
 #include <QtCore/QRegExp>
 #include <QtCore/QStringList>
 
+#include <cmath>
+
 namespace tarvik::host {
 
 QList<int> wordsOf(const QByteArray &bytes) {
@@ -58,8 +60,14 @@ bool parseValue(const VariableConfig &var, const QString &text, QByteArray *out,
             bool ok = false, hex = p.startsWith("0x", Qt::CaseInsensitive);
             int v = hex ? p.mid(2).toInt(&ok, 16) : p.toInt(&ok, 10);
             if (!ok || (hex ? v < 0 || v > 0xFFFF : v < lo || v > hi)) {
-                *error = QStringLiteral("\"%1\": %2 takes %3..%4 (or 0x0..0xFFFF)%5")
-                             .arg(p, var.name).arg(lo).arg(hi).arg(ok && v < 0 && !isSigned ? signedHint("int16") : QString());
+                // A number out of range also says which value in range is nearest.
+                bool number = false;
+                const double d = hex ? 0 : p.toDouble(&number);
+                const QString nearest = number && std::isfinite(d) && (d < lo || d > hi)
+                                            ? QStringLiteral(" (nearest: %1)").arg(d < lo ? lo : hi) : QString();
+                *error = QStringLiteral("\"%1\": %2 takes %3..%4 (or 0x0..0xFFFF)%5%6")
+                             .arg(p, var.name).arg(lo).arg(hi).arg(nearest)
+                             .arg(ok && v < 0 && !isSigned ? signedHint("int16") : QString());
                 return false;
             }
             uint16_t w = uint16_t(v);

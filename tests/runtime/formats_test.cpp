@@ -111,12 +111,26 @@ TEST(FormatsTest, RefusesWhatDoesNotFitWithTheRange) {
         {fmt(DataFormat::int16, Order::lowFirst, 0.1), 1, "4000", "before scale"},
         {fmt(DataFormat::uint64, Order::lowFirst, 2), 4, "1e20", "uint64"},
         {fmt(DataFormat::int64, Order::lowFirst, 2), 4, "20000000000000002", "not exact"},
+        // A number out of range names the nearest value in range, in the variable's units.
+        {fmt(DataFormat::int16), 1, "40000", "-32768..32767 (nearest: 32767)"},
+        {fmt(DataFormat::uint16), 1, "-1", "0..65535 (nearest: 0); int16 takes negative numbers"},
+        {fmt(DataFormat::uint64), 4, "18446744073709551616", "(nearest: 18446744073709551615)"},
+        {fmt(DataFormat::int64), 4, "-9223372036854775809", "(nearest: -9223372036854775808)"},
+        {fmt(DataFormat::int16, Order::lowFirst, 0.1), 1, "4000", "before scale and offset (nearest: 3276.7)"},
+        {fmt(DataFormat::int16, Order::lowFirst, -0.1), 1, "4000", "(nearest: 3276.8)"},
     };
     for (const auto &c : cases) {
         QList<int> words;
         QString error;
         EXPECT_FALSE(encodeText(c.f, c.registers, c.text, &words, &error)) << c.text;
         EXPECT_TRUE(error.contains(c.says)) << c.text << ": " << qPrintable(error);
+    }
+    // No nearest value where none is meant: not a number, a float, a step.
+    for (const char *text : {"ten", "1.5"}) {
+        QList<int> words;
+        QString error;
+        EXPECT_FALSE(encodeText(fmt(DataFormat::int32), 2, text, &words, &error));
+        EXPECT_FALSE(error.contains("nearest")) << qPrintable(error);
     }
 }
 

@@ -71,10 +71,10 @@ TEST(ValuesTest, RefusesValuesThatDoNotFit) {
         VariableConfig v;
         const char *text;
         const char *error;  // part of the message
-    } cases[] = {{var(6, 1), "65536", "takes 0..65535"},
-                 {var(6, 1), "-1", "takes 0..65535"},
-                 {var(6, 1, Display::signedDec), "32768", "takes -32768..32767"},
-                 {var(6, 1, Display::signedDec), "-32769", "takes -32768..32767"},
+    } cases[] = {{var(6, 1), "65536", "takes 0..65535 (or 0x0..0xFFFF) (nearest: 65535)"},
+                 {var(6, 1), "-1", "takes 0..65535 (or 0x0..0xFFFF) (nearest: 0); int16"},
+                 {var(6, 1, Display::signedDec), "32768", "takes -32768..32767 (or 0x0..0xFFFF) (nearest: 32767)"},
+                 {var(6, 1, Display::signedDec), "-32769", "(nearest: -32768)"},
                  {var(6, 1, Display::hex), "0x10000", "0x0..0xFFFF"},
                  {var(6, 1), "ten", ""},
                  {var(6, 1), "1,2", "2 values given"},
