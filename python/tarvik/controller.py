@@ -64,20 +64,20 @@ def _text_of(value: Any) -> str:
     return str(value)
 
 
-def _nearest(message: str, value: Any):
-    """The nearest value a refusal's range allows ("... 0..1000 ..."), for
-    a single number outside it; None otherwise."""
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return None
-    m = re.search(r"(-?\d+(?:\.\d+)?(?:e[-+]?\d+)?)\s*\.\.\s*(-?\d+(?:\.\d+)?(?:e[-+]?\d+)?)", message)
+def _nearest(message: str):
+    """The value the runtime names as nearest in a refusal ("... (nearest:
+    32767)"), as a number; None when it names none."""
+    m = re.search(r"\(nearest: ([^)]+)\)", message)
     if not m:
         return None
-    low, high = (int(x) if re.fullmatch(r"-?\d+", x) else float(x) for x in m.groups())
-    if value < low:
-        return low
-    if value > high:
-        return high
-    return None
+    text = m.group(1)
+    try:
+        return int(text)
+    except ValueError:
+        try:
+            return float(text)
+        except ValueError:
+            return None
 
 
 def _convert(info: dict, raw: List[int], js: str) -> Any:
@@ -302,7 +302,7 @@ class Controller:
                 tickets.append(self._core.queue_write(i, text))
             except ValueRefused as e:
                 name = self._info[i]["name"]
-                raise ValueRefused(str(e), name, v, _nearest(str(e), v)) from None
+                raise ValueRefused(str(e), name, v, _nearest(str(e))) from None
         wait_ms = self._wait_ms(timeout)
         results = {self._info[i]["name"]: self._outcome(i, tk, wait_ms) for i, tk in zip(indices, tickets)}
         return results if bulk else next(iter(results.values()))

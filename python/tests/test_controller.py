@@ -114,12 +114,19 @@ def test_a_fresh_read_sees_a_change_the_local_copy_has_not_yet(tarvik_sim):
         assert plc.read("6:5").value == 9
 
 
+SCALED = {"name": "scaled", "type": 6, "address": "0", "format": "int16", "scale": 0.1}
+
+
 @pytest.mark.parametrize("target, value, why, nearest", [
     ("6:0:1:int16", 40000, "-32768..32767", 32767),
     ("6:0:1:uint16", -1, "0..65535", 0),
+    ("6:0", 70000, "0..65535", 65535),
+    ("6:0:4:uint64", 2**64, "", 2**64 - 1),
+    (SCALED, 5000, "before scale and offset", 3276.7),
+    (SCALED, 21.57, "steps of 0.1", 21.6),
     ("6:0:1:int16", "ten", "ten", None),
-    ("6:0:2:float32", [1.0, 2.0], "", None),
-])
+    ("6:0:2:float32", [1.0, 2.0], "2 values given", None),
+], ids=lambda x: x["name"] if isinstance(x, dict) else None)
 def test_refused_values_raise_and_send_nothing(tarvik_sim, target, value, why, nearest):
     with tarvik.Controller(tarvik_sim.host, port=tarvik_sim.port) as plc:
         plc.read(target)
@@ -127,7 +134,8 @@ def test_refused_values_raise_and_send_nothing(tarvik_sim, target, value, why, n
         with pytest.raises(tarvik.ValueRefused, match=why) as e:
             plc.write(target, value)
         assert isinstance(e.value, ValueError)
-        assert (e.value.target, e.value.value, e.value.nearest) == (target, value, nearest)
+        name = target["name"] if isinstance(target, dict) else target
+        assert (e.value.target, e.value.value, e.value.nearest) == (name, value, nearest)
         assert tarvik_sim.stats()["requests"] - sent <= 2  # cyclic reads only, no write
         assert tarvik_sim.registers(2, 0, 2) == [0, 0]
 
