@@ -28,6 +28,8 @@ void define(QCommandLineParser &p)
                            "(with --port 0, each on a free port) (default 1).", "N"),
         Opt("format", "Frame formats accepted: auto, A or B (default auto).", "auto|A|B"),
         Opt("station", "Station served by format A requests, 0..255 (default 0).", "N"),
+        Opt("stations", "Answer only these stations, e.g. 1,3,8-15 (default: every station); a request for "
+                        "another gets no reply.", "LIST"),
         Opt("machine", "Registers that change by themselves."),
         Opt(QStringList{"v", "verbose"}, "Log connections, refusals and faults to stderr."),
         Opt("load", "Preload registers from a JSON scenario file.", "FILE"),
@@ -97,6 +99,24 @@ private:
     bool ok_ = true;
 };
 
+// "1,3,8-15": each station once, in order.
+bool parseStations(const QString &text, std::vector<int> *out)
+{
+    std::vector<bool> seen(256, false);
+    for (const QString &part : text.split(',')) {
+        const QStringList ends = part.trimmed().split('-');
+        bool ok1 = false, ok2 = false;
+        const int first = ends.value(0).toInt(&ok1), last = ends.size() == 2 ? ends[1].toInt(&ok2) : first;
+        if (ends.size() > 2 || !ok1 || (ends.size() == 2 && !ok2) || first < 0 || last > 255 || first > last)
+            return false;
+        for (int s = first; s <= last; ++s) seen[size_t(s)] = true;
+    }
+    out->clear();
+    for (int s = 0; s < 256; ++s)
+        if (seen[size_t(s)]) out->push_back(s);
+    return true;
+}
+
 void readServing(const QCommandLineParser &p, Reader &r, Options &o)
 {
     if (p.isSet("bind")) o.bindAddress = p.value("bind").toStdString();
@@ -104,6 +124,8 @@ void readServing(const QCommandLineParser &p, Reader &r, Options &o)
     if (o.bindAddress.empty()) r.refuse("--bind: empty address (0.0.0.0 or :: listens on every interface)");
     r.whole("port", 0, 65535, o.port);
     r.whole("station", 0, 255, o.formatAStation);
+    if (p.isSet("stations") && !parseStations(p.value("stations"), &o.stations))
+        r.fail("stations", "a list of stations 0..255 such as 1,3,8-15");
     if (p.isSet("format")) {
         const QString f = p.value("format").toLower();
         if (f == "auto") o.format = Format::automatic;

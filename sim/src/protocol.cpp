@@ -326,7 +326,7 @@ long requestLength(const uint8_t *bytes, size_t size, Format format)
 }
 
 Answer answerRequest(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation,
-                     std::vector<uint8_t> &reply)
+                     std::vector<uint8_t> &reply, const std::vector<int> *served)
 {
     const long length = requestLength(bytes, size, format);
     Answer a;
@@ -336,14 +336,21 @@ Answer answerRequest(RegisterStore &store, const uint8_t *bytes, size_t size, Fo
         reply.clear();
         return a;
     }
-    return answerFramed(store, bytes, size, format, formatAStation, reply);
+    return answerFramed(store, bytes, size, format, formatAStation, reply, served);
 }
 
 Answer answerFramed(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation,
-                    std::vector<uint8_t> &reply)
+                    std::vector<uint8_t> &reply, const std::vector<int> *served)
 {
     Request r{store, bytes, size, reply};
-    const Answer a = resolve(bytes, size, format) == Format::A ? handleA(r, formatAStation) : handleB(r);
+    const bool formatA = resolve(bytes, size, format) == Format::A;
+    // Format B carries its station in byte 4; format A serves one station.
+    const int station = formatA ? formatAStation : size > 4 ? bytes[4] : -1;
+    if (served && !served->empty() && std::find(served->begin(), served->end(), station) == served->end()) {
+        reply.clear();
+        return refuse("station not served (--stations)");
+    }
+    const Answer a = formatA ? handleA(r, formatAStation) : handleB(r);
     if (!a.answered) reply.clear();
     return a;
 }

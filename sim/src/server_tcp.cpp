@@ -176,7 +176,7 @@ void ServerLoop::serveOne(Connection &c, const uint8_t *bytes, size_t size)
         close(c, nullptr, "close-every fault");
         return;
     }
-    const Answer a = answerFramed(store_, bytes, size, options_.format, options_.formatAStation, reply_);
+    const Answer a = answerFramed(store_, bytes, size, options_.format, options_.formatAStation, reply_, &options_.stations);
     if (!a.answered) {
         ++counters_.refused;
         if (log_.verbose())

@@ -44,7 +44,7 @@ void ServerLoop::serveDatagram(const uint8_t *bytes, size_t size, const sockaddr
         return;
     }
     ++counters_.requests;
-    const Answer a = answerRequest(store_, bytes, size, options_.format, options_.formatAStation, reply_);
+    const Answer a = answerRequest(store_, bytes, size, options_.format, options_.formatAStation, reply_, &options_.stations);
     if (!a.answered) {
         ++counters_.refused;
         if (log_.verbose())

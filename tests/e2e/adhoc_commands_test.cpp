@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <tuple>
 
 namespace sim = tarvik::sim;
 
@@ -109,6 +110,45 @@ TEST_F(AdHoc, CommandLines) {
         EXPECT_TRUE(QRegularExpression(c.out, opt).match(r.out).hasMatch()) << c.line << "\n" << qPrintable(r.out);
         EXPECT_TRUE(QRegularExpression(c.err, opt).match(r.err).hasMatch()) << c.line << "\n" << qPrintable(r.err);
     }
+}
+
+// A controller that answers stations 3 and 7 only, format B only.
+TEST(Scan, FindsTheServedStationsAndPrintsTheSettings) {
+    sim::Options o;
+    o.format = sim::Format::B;
+    o.stations = {3, 7};
+    sim::Simulator simulator(o);
+    std::string error;
+    ASSERT_TRUE(simulator.start(&error)) << error;
+    QTemporaryDir dir;
+    auto run = [&](const QString &args) {
+        const QString out = dir.filePath("out"), cmd = QStringLiteral("'%1' --driver '%2' %3 >'%4' 2>&1")
+                                                          .arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH, args, out);
+        const int raw = std::system(qPrintable(cmd));
+        QFile f(out);
+        f.open(QIODevice::ReadOnly);
+        return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, QString::fromUtf8(f.readAll()));
+    };
+    const QString port = QString::number(simulator.port());
+    auto [status, out] = run("scan --port " + port + " --stations 0-15,200 --parallel 8");
+    EXPECT_EQ(status, 0) << qPrintable(out);
+    EXPECT_TRUE(out.contains("answered: tcp format B station 3, tcp format B station 7, udp format B station 3, "
+                             "udp format B station 7\n")) << qPrintable(out);
+    EXPECT_TRUE(out.contains("\"transport\": \"tcp\", \"frameFormat\": \"B\", \"multiStation\": true")) << qPrintable(out);
+    EXPECT_TRUE(out.contains("udp format B station 200 no reply")) << qPrintable(out);
+    std::tie(status, out) = run("scan --port " + port + " --stations 7");
+    EXPECT_TRUE(out.contains("\"frameFormat\": \"B\", \"defaultStation\": 7\n      --host 127.0.0.1 --port " + port +
+                             " --format B --station 7")) << qPrintable(out);
+    // A read in the wrong format points at scan; scan without a port says what it needs.
+    std::tie(status, out) = run("--port " + port + " --udp read 6:0");
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(out.contains("tarvik-host scan --host 127.0.0.1 --port " + port)) << qPrintable(out);
+    std::tie(status, out) = run("scan --stations 0-300");
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(out.contains("scan needs --port PORT")) << qPrintable(out);
+    std::tie(status, out) = run("scan --port " + port + " --stations 5-2");
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(out.contains("--stations: \"5-2\"")) << qPrintable(out);
 }
 
 TEST_F(AdHoc, NamesFollowOneRuleInEveryCommand) {

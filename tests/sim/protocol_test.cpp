@@ -240,6 +240,28 @@ TEST(SimProtocol, RefusedWritesChangeNoRegister)
     EXPECT_EQ(store.word(0, 0, 65535), 0);
 }
 
+// --stations: a station not listed is not on the line. Its requests get no
+// reply and its writes change nothing; format A serves formatAStation.
+TEST(SimProtocol, OnlyTheServedStationsAnswer)
+{
+    RegisterStore store;
+    const std::vector<int> served{3, 7};
+    std::vector<uint8_t> reply;
+    auto answers = [&](const Bytes &request, Format format, int stationA) {
+        return answerRequest(store, request.data(), request.size(), format, stationA, reply, &served).answered;
+    };
+    EXPECT_TRUE(answers(frameB(0, 3, 4, 0, 1), Format::B, 0));
+    EXPECT_TRUE(answers(frameB(1, 7, 4, 5, 1, {9, 0}), Format::B, 0));
+    EXPECT_FALSE(answers(frameB(0, 4, 4, 0, 1), Format::B, 0));
+    EXPECT_TRUE(reply.empty());
+    EXPECT_FALSE(answers(frameB(1, 4, 4, 5, 1, {9, 0}), Format::B, 0));
+    EXPECT_EQ(store.word(7, 0, 5), 9);
+    EXPECT_EQ(store.word(4, 0, 5), 0);
+    const Bytes readA = frameA(0x14, 1, 16, 1);
+    EXPECT_FALSE(answers(readA, Format::A, 0));
+    EXPECT_TRUE(answers(readA, Format::A, 3));
+}
+
 // Every valid request cut at every length: the framer either waits or
 // already knows the full length, and the handler refuses. Each cut lives in
 // a buffer of exactly its size, so a sanitizer build catches any read past it.

@@ -62,6 +62,15 @@ void printText(CommandContext &ctx) {
     }
 }
 
+// Something listens but nothing fits: most often the other frame format.
+QString formatHint(const Runtime &rt, const LoopCounters &c) {
+    if (c.connectFailuresInARow > 0) return QString();
+    const HostConfig &cfg = rt.config();
+    return QStringLiteral("; a controller of the other frame format (this is %1) or station answers nothing: "
+                          "tarvik-host scan --host %2 --port %3 tells which one answers")
+        .arg(cfg.frameFormat ? "B" : "A", cfg.host).arg(cfg.port);
+}
+
 // Why the read is not complete; empty when every variable was read.
 QString readFailure(CommandContext &ctx, bool finished, double bound) {
     const Runtime &rt = ctx.runtime;
@@ -74,7 +83,7 @@ QString readFailure(CommandContext &ctx, bool finished, double bound) {
     if (finished)
         return QStringLiteral("%1 of %2 variables could not be read (last cause: %3)")
             .arg(failed).arg(rt.config().variables.size()).arg(cause);
-    if (c.replies == 0 && hopeless(c, rt)) return cause;
+    if (c.replies == 0 && hopeless(c, rt)) return cause + formatHint(rt, c);
     // A long list at the paced rate may simply need more time.
     const double rate = rt.config().maxRate;
     const QString pace = rate > 0 && double(c.exchanges) >= 0.8 * rate * bound

@@ -6,7 +6,13 @@
 #include "command.h"
 #include "report.h"
 
+#include "transport.h"
+
 #include <QtCore/QRegularExpression>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace tarvik::host {
 
@@ -16,15 +22,21 @@ QList<QCommandLineOption> scanOptions() {
     return {
         {"host", "Controller address or name (default 127.0.0.1).", "HOST"},
         {"port", "Controller port (required without --simulate).", "PORT"},
-        {"stations", "Stations to try with format B, FIRST-LAST (default 0-7).", "RANGE"},
+        {"stations", "Stations to try with format B, e.g. 0-255 or 1,3,8-15 (default 0-7).", "LIST"},
+        {"parallel", "Probes at a time, each on its own connection (default 16).", "N"},
         {"probe", "The register read, TYPE:ADDRESS (default 6:0).", "TYPE:ADDRESS"},
     };
 }
 
 struct Probe {
-    bool udp;
-    int format;
-    int station;  // -1: format A, which carries none
+    bool udp = false;
+    int format = 0;
+    int station = -1;  // -1: format A, which carries none
+    std::vector<uint8_t> frame;
+    int replyLength = 0;
+    bool answered = false;
+    double rttMs = 0;
+    std::string outcome = "not tried";  // when not answered
 };
 
 // The configuration of one probe: one register, no retry, so each probe
@@ -45,30 +57,64 @@ bool probeConfig(const QCommandLineParser &p, const HostConfig &base, const Prob
     return true;
 }
 
-// Runs the loop on this thread until the read has a final status.
-int runProbe(const DriverApi &api, const HostConfig &cfg, int64_t *rttUs, std::string *cause) {
+// The request frame of one probe, as the driver builds it. The fake reply
+// of the right length takes the packet off the driver's queue again.
+bool buildFrame(const DriverApi &api, const HostConfig &cfg, Probe *pr, QString *error) {
     Runtime rt(api, cfg);
-    QString error;
-    if (!rt.setUp(&error)) return -1;
-    int status = -1;
-    rt.loop().setHook([&](const ExchangeEvent &ev) {
-        if (ev.status == tarvik::StatusCode::retrying || ev.sourceList != tarvik::SourceList::cyclic) return;
-        status = ev.status;
-        *rttUs = ev.roundTripUs;
-    });
-    for (int i = 0; i < 20 && status < 0; ++i) rt.loop().step();
-    *cause = rt.loop().counters().lastError;
-    return status;
+    if (!rt.setUp(error)) return false;
+    RequestPacket *p = api.ComCommunication();
+    if (!p) return (*error = QStringLiteral("the driver built no request for the probe"), false);
+    pr->frame.assign(p->frame.constData(), p->frame.constData() + p->frameLength);
+    pr->replyLength = p->replyLength;
+    QByteArray fake(p->replyLength, '\0');
+    api.DataCom(&fake, fake.size());
+    return true;
 }
 
-bool stationRange(const QCommandLineParser &p, int *first, int *last, QString *error) {
+// One probe on a connection of its own: the driver's own check, a reply of
+// exactly the expected length.
+void runProbe(const HostConfig &base, Probe *pr) {
+    SocketTransport t(pr->udp, base.host.toStdString(), uint16_t(base.port));
+    std::string why;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!t.open(base.timeoutMs, &why)) return (void)(pr->outcome = "no: " + why);
+    std::vector<uint8_t> reply;
+    bool lost = false;
+    if (t.send(pr->frame.data(), pr->frame.size())) t.receive(&reply, size_t(pr->replyLength), base.timeoutMs, &lost);
+    pr->rttMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    pr->answered = int(reply.size()) == pr->replyLength;
+    if (pr->answered) return;
+    pr->outcome = reply.empty() ? (lost ? "no: connection closed" : "no reply")
+                                : "no: " + std::to_string(reply.size()) + " bytes, not " + std::to_string(pr->replyLength);
+}
+
+// At most `parallel` probes at a time, each on its own socket, so a silent
+// controller costs one time-out per round rather than per probe.
+void runProbes(const HostConfig &base, std::vector<Probe> &probes, int parallel, const std::atomic<bool> &stop) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < parallel && size_t(i) < probes.size(); ++i)
+        workers.emplace_back([&] {
+            for (size_t k; !stop && (k = next++) < probes.size();) runProbe(base, &probes[k]);
+        });
+    for (auto &w : workers) w.join();
+}
+
+// "0-7", "1,3,8-15": each station once, in order.
+bool stationList(const QCommandLineParser &p, std::vector<int> *out, QString *error) {
     static const QRegularExpression re(QStringLiteral("^(\\d{1,3})(?:-(\\d{1,3}))?$"));
-    QRegularExpressionMatch m = re.match(p.isSet("stations") ? p.value("stations") : QStringLiteral("0-7"));
-    *first = m.captured(1).toInt();
-    *last = m.captured(2).isEmpty() ? *first : m.captured(2).toInt();
-    if (!m.hasMatch() || *first > *last || *last > 255)
-        return (*error = QStringLiteral("--stations: \"%1\" is not FIRST-LAST within 0..255").arg(p.value("stations")),
-                false);
+    std::vector<bool> seen(256, false);
+    for (const QString &part : (p.isSet("stations") ? p.value("stations") : QStringLiteral("0-7")).split(',')) {
+        const QRegularExpressionMatch m = re.match(part.trimmed());
+        const int first = m.captured(1).toInt(), last = m.captured(2).isEmpty() ? first : m.captured(2).toInt();
+        if (!m.hasMatch() || first > last || last > 255)
+            return (*error = QStringLiteral("--stations: \"%1\" is not a list of stations within 0..255 such as "
+                                            "0-255 or 1,3,8-15").arg(p.value("stations")),
+                    false);
+        for (int st = first; st <= last; ++st) seen[size_t(st)] = true;
+    }
+    for (int st = 0; st < 256; ++st)
+        if (seen[size_t(st)]) out->push_back(st);
     return true;
 }
 
@@ -77,39 +123,83 @@ QString probeName(const Probe &pr) {
     return pr.station >= 0 ? s + QStringLiteral(" station %1").arg(pr.station) : s;
 }
 
-int runScan(CommandContext &ctx) {
-    int first = 0, last = 0;
-    QString error;
-    if (!stationRange(ctx.args, &first, &last, &error)) return ctx.fail("scan", error), Exit::usage;
-    std::vector<Probe> probes;
+bool makeProbes(CommandContext &ctx, std::vector<Probe> *probes, QString *error) {
+    std::vector<int> stations;
+    if (!stationList(ctx.args, &stations, error)) return false;
+    auto add = [&](bool udp, int format, int station) {
+        Probe pr;
+        pr.udp = udp;
+        pr.format = format;
+        pr.station = station;
+        probes->push_back(pr);
+    };
     for (bool udp : {false, true}) {
-        probes.push_back({udp, 0, -1});
-        for (int s = first; s <= last; ++s) probes.push_back({udp, 1, s});
+        add(udp, 0, -1);
+        for (int st : stations) add(udp, 1, st);
     }
+    for (Probe &pr : *probes) {
+        HostConfig cfg;
+        if (!probeConfig(ctx.args, ctx.runtime.config(), pr, &cfg, error) ||
+            !buildFrame(ctx.runtime.api(), cfg, &pr, error))
+            return false;
+    }
+    return true;
+}
+
+void printProbes(CommandContext &ctx, const std::vector<Probe> &probes) {
+    for (const Probe &pr : probes) {
+        const QString result = pr.answered ? QStringLiteral("answers (%1 ms)").arg(pr.rttMs, 0, 'f', 2)
+                                           : QString::fromStdString(pr.outcome);
+        fprintf(ctx.out, "  %-22s %s\n", qPrintable(probeName(pr)), qPrintable(result));
+    }
+}
+
+// What to put in a configuration file (and on the command line) for each
+// transport and format that answered.
+void printSettings(CommandContext &ctx, const std::vector<Probe> &probes) {
+    const HostConfig &base = ctx.runtime.config();
+    fprintf(ctx.out, "to use what answered (configuration file lines, then the same as options):\n");
+    for (bool udp : {false, true}) {
+        const QString at = QStringLiteral("\"host\": \"%1\", \"port\": %2, \"transport\": \"%3\", ")
+                               .arg(base.host).arg(base.port).arg(udp ? "udp" : "tcp");
+        const QString opts = QStringLiteral("--host %1 --port %2%3").arg(base.host).arg(base.port).arg(udp ? " --udp" : "");
+        QStringList stations;
+        for (const Probe &pr : probes) {
+            if (pr.udp != udp || !pr.answered) continue;
+            if (pr.format == 0) fprintf(ctx.out, "  %s\"frameFormat\": \"A\"\n      %s --format A\n", qPrintable(at), qPrintable(opts));
+            else stations << QString::number(pr.station);
+        }
+        if (stations.size() == 1)
+            fprintf(ctx.out, "  %s\"frameFormat\": \"B\", \"defaultStation\": %s\n      %s --format B --station %s\n",
+                    qPrintable(at), qPrintable(stations[0]), qPrintable(opts), qPrintable(stations[0]));
+        else if (stations.size() > 1)
+            fprintf(ctx.out, "  %s\"frameFormat\": \"B\", \"multiStation\": true\n      (stations %s: each "
+                             "variable names its \"station\"; or one at a time: %s --format B --station N)\n",
+                    qPrintable(at), qPrintable(stations.join(", ")), qPrintable(opts));
+    }
+}
+
+int runScan(CommandContext &ctx) {
+    QString error;
+    long long parallel = 16;
+    std::vector<Probe> probes;
+    if (!intOption(ctx.args, "parallel", 1, 64, &parallel, &error) || !makeProbes(ctx, &probes, &error))
+        return ctx.fail("scan", error), Exit::usage;
     const HostConfig &base = ctx.runtime.config();
     const VariableConfig &probe = base.variables.first();
     const QString shown = base.host.contains(':') ? "[" + base.host + "]" : base.host;  // an IPv6 address
-    fprintf(ctx.out, "scanning %s:%d, one read of %d:%s each, time-out %d ms\n", qPrintable(shown), base.port,
-            probe.regType, qPrintable(probe.address), base.timeoutMs);
+    fprintf(ctx.out, "scanning %s:%d, one read of %d:%s each, time-out %d ms, %lld at a time\n", qPrintable(shown),
+            base.port, probe.regType, qPrintable(probe.address), base.timeoutMs, parallel);
+    fflush(ctx.out);
+    runProbes(base, probes, int(parallel), ctx.interrupted);
+    if (ctx.interrupted) return Exit::interrupted;
+    printProbes(ctx, probes);
     QStringList answered;
-    for (const Probe &pr : probes) {
-        HostConfig cfg;
-        if (!probeConfig(ctx.args, base, pr, &cfg, &error)) return ctx.fail("scan", error), Exit::usage;
-        int64_t rtt = -1;
-        std::string cause;
-        int status = runProbe(ctx.runtime.api(), cfg, &rtt, &cause);
-        if (!cause.empty()) cause = " (" + cause + ")";
-        bool ok = status == tarvik::StatusCode::good;
-        if (ok) answered << probeName(pr);
-        QString rttText = QStringLiteral(" (%1 ms)").arg(double(rtt) / 1000, 0, 'f', 2);
-        fprintf(ctx.out, "  %-22s %s%s\n", qPrintable(probeName(pr)),
-                ok ? "answers" : status < 0 ? "no outcome" : ("no: status " + statusLabel(status)).c_str(),
-                ok ? qPrintable(rttText) : cause.c_str());
-        fflush(ctx.out);
-        if (ctx.interrupted) return Exit::interrupted;
-    }
+    for (const Probe &pr : probes)
+        if (pr.answered) answered << probeName(pr);
     if (answered.isEmpty()) return fprintf(ctx.out, "nothing answered\n"), Exit::failed;
     fprintf(ctx.out, "answered: %s\n", qPrintable(answered.join(", ")));
+    printSettings(ctx, probes);
     return Exit::ok;
 }
 
@@ -117,6 +207,10 @@ bool prepareScan(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
     if (p.isSet("config")) return (*error = QStringLiteral("scan takes --host and --port, not --config"), false);
     long long port = 0;
     if (!intOption(p, "port", 1, 65535, &port, error)) return false;
+    if (!p.isSet("port") && !p.isSet("simulate"))
+        return (*error = QStringLiteral("scan needs --port PORT: the controller's port, tried over TCP and UDP "
+                                        "(e.g. scan --host 10.0.0.5 --port 5010)"),
+                false);
     AdHocTarget t;
     t.host = p.isSet("host") ? p.value("host") : t.host;
     t.port = int(port);
@@ -134,13 +228,15 @@ bool prepareScan(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
 
 extern const Command scanCommand;
 const Command scanCommand{
-    "scan", "--host HOST --port PORT [--stations FIRST-LAST] [--probe TYPE:ADDRESS]",
+    "scan", "--host HOST --port PORT [--stations LIST] [--probe TYPE:ADDRESS] [--parallel N]",
     "which frame format, transport and stations a controller answers",
     "Reads one register (default 6:0, word 0 of area 2) once with each frame format over TCP and\n"
-    "UDP, and with format B at each station of --stations (default 0-7), without retries, and\n"
-    "says which answered. A wrong format usually shows as no reply (41) rather than a wrong\n"
-    "length, so this is quicker than reading status codes. Time-out 300 ms unless --timeout.\n"
-    "Exit status 1 when nothing answered.",
+    "UDP, and with format B at each station of --stations (default 0-7; e.g. 0-255 or 1,3,8-15),\n"
+    "without retries, and says which answered, then the configuration lines (and options) that\n"
+    "use it. Up to --parallel probes (default 16) run at a time, each on its own connection, so\n"
+    "--stations 0-255 against a silent controller takes seconds. A wrong format usually shows as\n"
+    "no reply rather than a wrong length, so this is quicker than reading status codes. Time-out\n"
+    "300 ms unless --timeout. Exit status 1 when nothing answered.",
     scanOptions, runScan, prepareScan};
 
 }  // namespace tarvik::host

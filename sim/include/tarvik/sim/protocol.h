@@ -45,13 +45,16 @@ struct Answer {
 // Validates and answers one complete request in place: the reply is written
 // into `reply`, whose capacity is reused, so a server allocates nothing per
 // request. The register store is locked once. `reply` is empty when refused.
+// `served`, when given and not empty, lists the stations that answer: a
+// request for any other is refused before it touches a register, and gets
+// no reply, as from a station that is not on the line.
 Answer answerRequest(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation,
-                     std::vector<uint8_t> &reply);
+                     std::vector<uint8_t> &reply, const std::vector<int> *served = nullptr);
 
 // answerRequest for a stream reader that has framed the request already:
 // `size` must be what requestLength gave for these bytes.
 Answer answerFramed(RegisterStore &store, const uint8_t *bytes, size_t size, Format format, int formatAStation,
-                    std::vector<uint8_t> &reply);
+                    std::vector<uint8_t> &reply, const std::vector<int> *served = nullptr);
 
 // The same with a fresh reply, for tests and fuzzers. A format A request
 // serves `formatAStation` (the format carries no station).

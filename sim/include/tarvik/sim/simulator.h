@@ -33,6 +33,7 @@ struct Options {
     uint16_t port = 0;  // 0 picks a free port (same number for TCP and UDP)
     Format format = Format::automatic;
     int formatAStation = 0;
+    std::vector<int> stations;  // the stations that answer; empty: every one
     bool machineMode = false;  // a counter, a slow wave and toggling bits
     bool verbose = false;      // log refusals and faults to stderr
     Faults faults;
