@@ -135,7 +135,7 @@ TEST(Scan, FindsTheServedStationsAndPrintsTheSettings) {
     EXPECT_TRUE(out.contains("answered: tcp format B station 3, tcp format B station 7, udp format B station 3, "
                              "udp format B station 7\n")) << qPrintable(out);
     EXPECT_TRUE(out.contains("\"transport\": \"tcp\", \"frameFormat\": \"B\", \"multiStation\": true")) << qPrintable(out);
-    EXPECT_TRUE(out.contains("udp format B station 200 no reply")) << qPrintable(out);
+    EXPECT_TRUE(out.contains("udp format B station 200 no: status 41 (no reply, kind 0)")) << qPrintable(out);
     std::tie(status, out) = run("scan --port " + port + " --stations 7");
     EXPECT_TRUE(out.contains("\"frameFormat\": \"B\", \"defaultStation\": 7\n      --host 127.0.0.1 --port " + port +
                              " --format B --station 7")) << qPrintable(out);

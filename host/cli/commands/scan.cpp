@@ -75,17 +75,21 @@ bool buildFrame(const DriverApi &api, const HostConfig &cfg, Probe *pr, QString 
 // exactly the expected length.
 void runProbe(const HostConfig &base, Probe *pr) {
     SocketTransport t(pr->udp, base.host.toStdString(), uint16_t(base.port));
-    std::string why;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!t.open(base.timeoutMs, &why)) return (void)(pr->outcome = "no: " + why);
+    std::string cause;
     std::vector<uint8_t> reply;
     bool lost = false;
-    if (t.send(pr->frame.data(), pr->frame.size())) t.receive(&reply, size_t(pr->replyLength), base.timeoutMs, &lost);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (t.open(base.timeoutMs, &cause) && t.send(pr->frame.data(), pr->frame.size()))
+        t.receive(&reply, size_t(pr->replyLength), base.timeoutMs, &lost);
     pr->rttMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     pr->answered = int(reply.size()) == pr->replyLength;
     if (pr->answered) return;
-    pr->outcome = reply.empty() ? (lost ? "no: connection closed" : "no reply")
-                                : "no: " + std::to_string(reply.size()) + " bytes, not " + std::to_string(pr->replyLength);
+    // The status the driver gives when the one try fails: no reply, or the
+    // wrong length.
+    if (!reply.empty()) cause = std::to_string(reply.size()) + " bytes, not " + std::to_string(pr->replyLength);
+    else if (lost && cause.empty()) cause = "connection closed";
+    pr->outcome = "no: status " + statusLabel(reply.empty() ? tarvik::StatusCode::noReply + 1 : tarvik::StatusCode::badLength + 1) +
+                  (cause.empty() ? "" : " (" + cause + ")");
 }
 
 // At most `parallel` probes at a time, each on its own socket, so a silent
