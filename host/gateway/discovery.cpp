@@ -109,7 +109,7 @@ DiscoveryMessage discoveryMessage(const DiscoveryTopics &t, const tarvik::runtim
                   {"availability_mode", "all"},
                   {"device", QJsonObject{{"identifiers", QJsonArray{"tarvik_" + node}},
                                          {"name", t.controller},
-                                         {"model", "controller"}}}},
+                                         {"model", "controller"}}},
                   {"origin", QJsonObject{{"name", "tarvik-gateway"}, {"sw_version", tarvik::runtime::version()}}}};
     if (componentOf(v) == QLatin1String("binary_sensor")) o.insert("payload_on", "ON"), o.insert("payload_off", "OFF");
     if (!v.unit.empty() && isScalar(v) && !isBit(v)) o.insert("unit_of_measurement", QString::fromStdString(v.unit));

@@ -14,7 +14,12 @@
 
 #include <vector>
 
+namespace tarvik::host::bridge {}
+
 namespace tarvik::gateway {
+
+// The bridge's MQTT pieces, which the gateway shares.
+namespace bridge = ::tarvik::host::bridge;
 
 struct MqttOptions {
     bool enabled = false;  // a broker is given
