@@ -174,27 +174,6 @@ namespace {
 
 const QStringList kNotDefaults = {"name", "config", "variables"};
 
-// Takes each variable's own "pollIntervalMs" out (the runtime's file has
-// no such field) and keeps it beside; 0 where none is given.
-bool takeIntervals(QJsonObject *fields, std::vector<int> *intervals, QString *error) {
-    QJsonArray vars = fields->value("variables").toArray();
-    intervals->assign(size_t(vars.size()), 0);
-    for (int i = 0; i < vars.size(); ++i) {
-        if (!vars[i].isObject() || !vars[i].toObject().contains("pollIntervalMs")) continue;
-        QJsonObject v = vars[i].toObject();
-        const double d = v.value("pollIntervalMs").toDouble();
-        if (!v.value("pollIntervalMs").isDouble() || d != std::floor(d) || d < 10 || d > 86400000) {
-            *error = QStringLiteral("variables[%1].pollIntervalMs: must be an integer 10..86400000").arg(i);
-            return false;
-        }
-        (*intervals)[size_t(i)] = int(d);
-        v.remove("pollIntervalMs");
-        vars[i] = v;
-    }
-    if (fields->contains("variables")) fields->insert("variables", vars);
-    return true;
-}
-
 // The controller's own fields: inline, or a tarvik-host configuration file.
 bool controllerFields(const QJsonObject &entry, const QString &baseDir, ControllerSpec *out, QJsonObject *fields,
                       QString *error) {
@@ -222,7 +201,6 @@ bool parseController(const QJsonObject &entry, const QJsonObject &defaults, cons
     if (!controllerFields(entry, baseDir, out, &fields, error)) return false;
     QJsonObject merged = defaults;
     for (auto it = fields.begin(); it != fields.end(); ++it) merged.insert(it.key(), it.value());
-    if (!takeIntervals(&merged, &out->pollIntervalMs, error)) return false;
     std::string why;
     const QByteArray json = QJsonDocument(merged).toJson(QJsonDocument::Compact);
     if (!tarvik::runtime::Config::fromJson(json.toStdString(), &out->config, &why)) {
@@ -230,7 +208,6 @@ bool parseController(const QJsonObject &entry, const QJsonObject &defaults, cons
         return false;
     }
     out->fingerprint = out->config.toJson();
-    for (int ms : out->pollIntervalMs) out->fingerprint += "," + std::to_string(ms);
     return true;
 }
 

@@ -46,8 +46,6 @@ struct ControllerSpec {
     QString name;
     QString source;  // "" inline, else the tarvik-host configuration file it came from
     tarvik::runtime::Config config;
-    // Each variable's own read interval; 0: the controller's pollIntervalMs.
-    std::vector<int> pollIntervalMs;
     // The checked configuration as text, to tell a changed controller on reload.
     std::string fingerprint;
 };

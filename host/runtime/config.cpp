@@ -145,7 +145,7 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     Reader r{o, prefix, error};
     VariableConfig v;
     if (!r.onlyKnown({"name", "type", "address", "count", "station", "display", "format", "wordOrder", "byteOrder",
-                      "scale", "offset", "unit", "writable", "deadband"}))
+                      "scale", "offset", "unit", "writable", "deadband", "pollIntervalMs"}))
         return false;
     if (!r.text("name", &v.name, true)) return false;
     if (!variableNameOk(v.name)) return r.fail("name", QString::fromLatin1(variableNameRule()));
@@ -157,6 +157,12 @@ bool parseVariable(const QJsonValue &value, int index, const HostConfig &cfg, Va
     if (!r.integer("count", 1, 4096, &v.count)) return false;
     if (!r.integer("station", 0, 255, &v.station)) return false;
     if (!r.flag("writable", &v.writable)) return false;
+    if (!r.integer("pollIntervalMs", 10, 86400000, &v.pollIntervalMs)) return false;
+    // Read less often than the staleness bound, a good value would show
+    // stale between its reads.
+    if (v.pollIntervalMs >= cfg.maxAgeMs)
+        return r.fail("pollIntervalMs", QStringLiteral("%1 is not below maxAgeMs (%2): the value would show stale "
+                                                       "between reads; raise maxAgeMs").arg(v.pollIntervalMs).arg(cfg.maxAgeMs));
     if (o.contains("deadband")) {
         QJsonValue d = o.value("deadband");
         if (!d.isDouble() || d.toDouble() < 0) return r.fail("deadband", QStringLiteral("must be a number of 0 or more"));
@@ -304,6 +310,7 @@ void fillComInfo(const HostConfig &c, ComInfo *info) {
 QList<HostVarEntry *> makeVarEntries(const HostConfig &c) {
     QList<HostVarEntry *> list;
     for (const auto &v : c.variables) {
+        if (v.pollIntervalMs > 0) continue;  // read on its own schedule
         auto *e = new HostVarEntry;
         e->regType = uint8_t(v.regType);
         e->station = uint8_t(c.stationOf(v));

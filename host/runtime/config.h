@@ -27,6 +27,9 @@ struct VariableConfig {
     ValueFormat format;  // word types; none: one number per register
     bool writable = false;  // the bridge takes "set" requests for it
     double deadband = 0;    // the bridge publishes smaller changes of one number only at the heartbeat
+    // Its own read interval: left out of the cyclic list and read by
+    // one-shot requests this often (ReadSchedule). 0: every cyclic pass.
+    int pollIntervalMs = 0;
 };
 
 struct HostConfig {

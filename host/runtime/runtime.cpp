@@ -36,8 +36,11 @@ Runtime::Runtime(const DriverApi &api, HostConfig config, std::unique_ptr<Transp
     clockAtStart_ = clock_->nowMs();
     loop_->setObserver(this);
     loop_->setTasks([this] {
-        std::lock_guard<std::mutex> lock(trackMutex_);
-        if (writes_) writes_->submit();
+        {
+            std::lock_guard<std::mutex> lock(trackMutex_);
+            if (writes_) writes_->submit();
+        }
+        schedule_.runDue(clock_->nowMs(), [this](const ReadSchedule::Block &b) { readBlock(b); });
     });
 }
 
@@ -67,6 +70,7 @@ bool Runtime::setUp(QString *error) {
                 return queueTracked(station, regType, first, count, values, requestId);
             });
     }
+    schedule_ = ReadSchedule(config_, firstUnits, clock_->nowMs());
     g_callbackTarget = this;
     api_.SetComInfo(&comInfo_);
     api_.RegistCallBackFuncIntf(&Runtime::onItem, &Runtime::onFail);
@@ -133,6 +137,17 @@ int Runtime::readOnce(const VariableConfig &var, int requestKind, int requestId)
     int r = api_.AddListOnceReadVar(&item, 0);
     loop_->wake();
     return r;
+}
+
+void Runtime::readBlock(const ReadSchedule::Block &b) {
+    VarItem item;
+    item.addressText = b.address;
+    item.regType = b.regType;
+    item.station = b.station;
+    item.count = b.count;
+    item.formatStamp = config_.frameFormat;
+    item.configStamp = config_.configTag;
+    api_.AddListOnceReadVar(&item, 0);
 }
 
 std::vector<CallbackEvent> Runtime::callbackEvents() const {

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "driver_api.h"
 #include "quality.h"
+#include "read_schedule.h"
 #include "read_tracker.h"
 #include "variable_index.h"
 #include "write_tracker.h"
@@ -154,6 +155,9 @@ private:
         Span covered;
     };
     std::vector<OpenWrite> openWrites_;  // until the ticket is final
+    // Variables with their own interval; communication thread only once started.
+    ReadSchedule schedule_;
+    void readBlock(const ReadSchedule::Block &b);
 };
 
 }  // namespace tarvik::host

@@ -68,6 +68,7 @@ QJsonObject variableJson(const Variable &v) {
     if (v.offset != 0) o.insert("offset", v.offset);
     if (v.writable) o.insert("writable", true);
     if (v.deadband != 0) o.insert("deadband", v.deadband);
+    if (v.pollIntervalMs != 0) o.insert("pollIntervalMs", v.pollIntervalMs);
     return o;
 }
 
@@ -111,6 +112,7 @@ Variable publicVariable(const host::VariableConfig &v) {
     p.unit = fromQt(v.format.unit);
     p.writable = v.writable;
     p.deadband = v.deadband;
+    p.pollIntervalMs = v.pollIntervalMs;
     return p;
 }
 

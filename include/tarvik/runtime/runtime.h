@@ -66,6 +66,10 @@ struct Variable {
     std::string unit;
     bool writable = false;
     double deadband = 0;
+    // Its own read interval in ms: read by one-shot requests this often
+    // (merged into blocks with the variables of the same interval) instead
+    // of on every cyclic pass. 0: every pass.
+    int pollIntervalMs = 0;
 };
 
 // A checked configuration. Every way in applies the rules of a file and
