@@ -219,6 +219,10 @@ bool topicsOk(const Plant &p, const ControllerSpec &c, QString *error) {
         if (!bridge::topicLevelOk(name))
             return *error = QStringLiteral("variables[%1].name: cannot be a topic level (empty, /, +, # or a "
                                            "control character)").arg(i), false;
+        if (bridge::reservedTopicWord(name))
+            return *error = QStringLiteral("variables[%1].name: \"%2\" is a word of the gateway's own topics "
+                                           "(set, result, link, status, metrics): rename the variable").arg(i).arg(name),
+                   false;
         const QString topic = p.prefix + '/' + c.name + '/' + QString::number(c.config.stationOf(vars[i])) + '/' + name;
         if ((topic + "/result").toUtf8().size() > 65535)
             return *error = QStringLiteral("variables[%1].name: makes a topic longer than MQTT's 65535 bytes").arg(i),
@@ -237,8 +241,8 @@ bool nameOk(const QJsonValue &v, const QSet<QString> &seen, QString *error) {
     const QString name = entryName(v);
     if (!controllerNameOk(name))
         return *error = QStringLiteral("name: must be 1..64 of A-Z, a-z, 0-9, _ and -"), false;
-    if (name == "status" || name == "metrics")
-        return *error = QStringLiteral("name: \"%1\" is the gateway's own topic (<prefix>/%1)").arg(name), false;
+    if (bridge::reservedTopicWord(name))
+        return *error = QStringLiteral("name: \"%1\" is a word of the gateway's own topics").arg(name), false;
     if (seen.contains(name.toLower()))
         return *error = QStringLiteral("name: used by an earlier controller (names are told apart without case)"),
                false;
@@ -293,6 +297,9 @@ void applyOverrides(const Overrides &o, Plant *p, QStringList *errors) {
         if (bridge::parseBrokerAddress(o.broker, &p->mqtt.host, &p->mqtt.port, &why)) p->mqtt.enabled = true;
         else errors->append("--broker: " + why);
     }
+    if (p->homeAssistant && bridge::topicPrefixesOverlap(p->prefix, p->discoveryPrefix))
+        errors->append(QStringLiteral("discoveryPrefix: \"%1\" overlaps the prefix \"%2\": discovery messages would "
+                                      "land among the values").arg(p->discoveryPrefix, p->prefix));
     if (p->mqtt.clientId.isEmpty()) p->mqtt.clientId = "tarvik-gateway-" + QString(p->prefix).replace('/', '-');
     if (!p->mqtt.enabled && !p->http.enabled)
         errors->append(QStringLiteral("broker: missing: the gateway needs a broker to publish to, an http section "

@@ -70,7 +70,7 @@ bool Runtime::setUp(QString *error) {
                 return queueTracked(station, regType, first, count, values, requestId);
             });
     }
-    schedule_ = ReadSchedule(config_, firstUnits, clock_->nowMs());
+    schedule_ = ReadSchedule(config_, firstUnits_, clock_->nowMs());
     g_callbackTarget = this;
     api_.SetComInfo(&comInfo_);
     api_.RegistCallBackFuncIntf(&Runtime::onItem, &Runtime::onFail);
