@@ -249,7 +249,10 @@ def test_from_config_picks_a_controller_by_name(tarvik_sim, tmp_path):
 
 
 WAITER = """
-import sys, threading, time, tarvik
+import signal, sys, threading, time, tarvik
+# A job started in the background inherits SIGINT ignored, and Python then
+# installs no handler of its own; a user's Ctrl-C always has one.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sim = tarvik.Simulator(delay=60000)
 ticks = [0]
 def tick():
