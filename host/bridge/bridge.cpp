@@ -102,9 +102,13 @@ void Bridge::handleSet(const Incoming &in, int64_t nowMs) {
     WriteResult refusal;
     refusal.seq = ++seq_;
     SetRequest req;
-    refusal.reason = in.retained ? QStringLiteral("a retained set is not carried out: the broker would repeat it on "
-                                                  "every reconnect (publish sets without the retain flag)")
-                                 : refuseReason(var, station, name);
+    if (in.oversized)
+        refusal.reason = QStringLiteral("payload of %1 bytes, longer than 64 KiB").arg(in.size);
+    else if (in.retained)
+        refusal.reason = QStringLiteral("a retained set is not carried out: the broker would repeat it on "
+                                        "every reconnect (publish sets without the retain flag)");
+    else
+        refusal.reason = refuseReason(var, station, name);
     if (refusal.reason.isEmpty()) parseSetPayload(*var, in.payload, &req, &refusal.reason);
     else req.id = setRequestId(in.payload);  // without MQTT 5, the requester's one handle
     refusal.id = req.id;

@@ -232,7 +232,12 @@ void MqttClient::publishCb(mosquitto *, void *self, int, int, const mqtt5__prope
 }
 
 bool MqttClient::subscribe(const QString &pattern) {
-    return mosquitto_subscribe_v5(mosq_, nullptr, pattern.toUtf8().constData(), 1, 0, nullptr) == MOSQ_ERR_SUCCESS;
+    // A broker clears the retain flag of a message it passes on live, so a
+    // retained set would look like any other; retain-as-published keeps it
+    // (MQTT 5 only: under 3.1.1 only sets from the broker's store show it).
+    const int options = s_.version == 5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    return mosquitto_subscribe_v5(mosq_, nullptr, pattern.toUtf8().constData(), 1, options, nullptr) ==
+           MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::connectCb(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
@@ -265,8 +270,10 @@ void MqttClient::disconnectCb(mosquitto *, void *self, int, const mqtt5__propert
 void MqttClient::messageCb(mosquitto *, void *self, const mosquitto_message *m, const mqtt5__property *props) {
     auto *c = static_cast<MqttClient *>(self);
     if (!c->onMessage_ || !m->topic) return;
-    Incoming in{QString::fromUtf8(m->topic), QByteArray(static_cast<const char *>(m->payload), m->payloadlen), {},
-                m->retain};
+    Incoming in{QString::fromUtf8(m->topic), QByteArray(), {}, m->retain};
+    in.size = m->payloadlen;
+    in.oversized = m->payloadlen > Incoming::kMaxPayload;
+    if (!in.oversized) in.payload = QByteArray(static_cast<const char *>(m->payload), m->payloadlen);
     void *data = nullptr;
     uint16_t len = 0;
     if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) {

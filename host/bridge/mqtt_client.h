@@ -49,7 +49,12 @@ struct Incoming {
     QString topic;
     QByteArray payload;
     QByteArray correlation;  // MQTT 5 correlation data, if any
-    bool retained = false;   // delivered from the broker's store, not live
+    bool retained = false;   // published with the retain flag (MQTT 5), or from the broker's store
+    // A payload past kMaxPayload is left out (`payload` empty) as soon as
+    // it arrives, so a flood of them holds no copies; `size` says how big.
+    static constexpr int kMaxPayload = 64 * 1024;
+    bool oversized = false;
+    int size = 0;
 };
 
 class MqttClient {

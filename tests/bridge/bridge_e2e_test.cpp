@@ -192,6 +192,13 @@ TEST_F(BridgeE2E, RefusedAndMalformedSetsChangeNothing) {
     EXPECT_TRUE(waitJson("tarvik/0/speed/result", [](const QJsonObject &o) {
         return o["outcome"] == "refused" && o["reason"].toString().contains("retained");
     }));
+    // Published retained while the bridge is subscribed: the broker passes
+    // it on live, without the flag unless the subscription keeps it.
+    size_t live = sub->count();
+    ASSERT_TRUE(sub->publish("tarvik/0/speed/set", R"({"value": 998, "id": "live"})", {}, true));
+    EXPECT_TRUE(waitJson("tarvik/0/speed/result", [](const QJsonObject &o) {
+        return o["id"] == "live" && o["outcome"] == "refused" && o["reason"].toString().contains("retained");
+    }, 5000, nullptr, live));
     struct Case {
         const char *var;
         QByteArray payload;
@@ -234,6 +241,32 @@ TEST_F(BridgeE2E, RefusedAndMalformedSetsChangeNothing) {
     EXPECT_EQ(p.regs().word(0, 2, kLimit), 60);
     EXPECT_EQ(p.regs().word(0, 2, kRecipe), 0);
     EXPECT_TRUE(waitJson("tarvik/metrics", [](const QJsonObject &o) { return o["setsRefused"].toInt() >= 11; }));
+}
+
+// The peak resident memory of a process, in bytes.
+long peakBytes(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+    return -1;
+}
+
+// MQTT 3.1.1 has no maximum packet size to announce, so the broker hands
+// a huge set on (unless its message_size_limit says otherwise); the bridge
+// lets go of it on arrival instead of copying it on the way to a refusal.
+TEST_F(BridgeE2E, AHugeSetUnderMqtt311IsRefusedWithoutCopies) {
+    Plant &p = addPlant("big", 100, {"--mqtt-version", "3.1.1"});
+    bridgeReady(p);
+    const long before = peakBytes(p.bridgePid());
+    const int huge = 64 << 20;
+    size_t from = sub->count();
+    ASSERT_TRUE(sub->publish("big/0/speed/set", QByteArray(huge, '1')));
+    Message m;
+    ASSERT_TRUE(sub->waitFor([](const Message &x) { return x.topic == "big/0/speed/result"; }, 20000, &m, from));
+    EXPECT_TRUE(m.json()["reason"].toString().contains("longer than 64 KiB")) << m.payload.constData();
+    // The client library holds it twice (the packet and the message it
+    // hands over); the bridge adds no copy of its own.
+    EXPECT_LT(peakBytes(p.bridgePid()) - before, huge * 5 / 2);
 }
 
 bool waitUntil(const std::function<bool()> &cond, int timeoutMs) {
