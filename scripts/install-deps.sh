@@ -14,7 +14,7 @@ for group in "$@"; do
     # host's bridge too.
     package) pkgs="$pkgs dpkg-dev file binutils libmosquitto-dev" ;;
     i386)  pkgs="$pkgs g++-multilib libqt5core5a:i386" ;;
-    mqtt)  pkgs="$pkgs mosquitto mosquitto-clients libmosquitto-dev openssl" ;;
+    mqtt)  pkgs="$pkgs mosquitto mosquitto-clients libmosquitto-dev openssl libssl-dev" ;;
     # The Python package (python/) and its tests, for Debian's Python 3.
     python) pkgs="$pkgs pybind11-dev python3-dev python3-pytest" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;

@@ -9,6 +9,11 @@
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 
+#ifdef TARVIK_BRIDGE_WITH_OPENSSL
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#endif
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -138,6 +143,7 @@ bool MqttClient::start(QString *error) {
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttClient::disconnectCb);
     mosquitto_message_v5_callback_set(mosq_, &MqttClient::messageCb);
     mosquitto_publish_v5_callback_set(mosq_, &MqttClient::publishCb);
+    mosquitto_log_callback_set(mosq_, &MqttClient::logCb);
     int rc = MOSQ_ERR_SUCCESS;
     if (!s_.username.isEmpty())
         rc = mosquitto_username_pw_set(mosq_, s_.username.toUtf8().constData(),
@@ -166,9 +172,7 @@ bool MqttClient::connectOnce() {
     if (s_.version == 5) mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxIncomingBytes);
     int rc = mosquitto_connect_bind_v5(mosq_, s_.host.toUtf8().constData(), s_.port, s_.keepAliveS, nullptr, props);
     mosquitto_property_free_all(&props);
-    const std::string where = "broker " + s_.host.toStdString() + ":" + std::to_string(s_.port) + ": ";
-    if (rc == MOSQ_ERR_ERRNO) setError(where + std::strerror(errno));
-    else if (rc != MOSQ_ERR_SUCCESS) setError(where + mosquitto_strerror(rc));
+    if (rc != MOSQ_ERR_SUCCESS) setError(noConnection(rc));
     return rc == MOSQ_ERR_SUCCESS;
 }
 
@@ -181,9 +185,11 @@ void MqttClient::run() {
         // A refused CONNACK has set its own cause; keep it.
         // A failed connect has set its own cause too.
         if (sessionUp_.exchange(false))
-            setError(std::string("broker: connection lost (") + mosquitto_strerror(rc) + ")");
+            setError(std::string("broker: connection lost (") + causeOf(rc) + ")");
         else if (socketUp && !refused_)
-            setError(std::string("broker: no connection (") + mosquitto_strerror(rc) + ")");
+            setError(noConnection(rc));
+        libraryError_.clear();
+        verifyResult_ = 0;
         socketUp = false;
         connected_ = false;
         // Waits in slices so stop() is not held up by a long back-off.
@@ -238,6 +244,62 @@ bool MqttClient::subscribe(const QString &pattern) {
     const int options = s_.version == 5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
     return mosquitto_subscribe_v5(mosq_, nullptr, pattern.toUtf8().constData(), 1, options, nullptr) ==
            MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::logCb(mosquitto *m, void *self, int level, const char *text) {
+    if (level != MOSQ_LOG_ERR || !text) return;
+    auto *c = static_cast<MqttClient *>(self);
+    // A failure comes as a few lines (the library's, then OpenSSL's); kept
+    // together, bounded, until the next attempt.
+    if (c->libraryError_.size() < 1024) c->libraryError_ += (c->libraryError_.empty() ? "" : "; ") + std::string(text);
+#ifdef TARVIK_BRIDGE_WITH_OPENSSL
+    // Still open while the library reports the failed handshake.
+    if (auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(m)); ssl && c->verifyResult_ == 0)
+        c->verifyResult_ = SSL_get_verify_result(ssl);
+#else
+    (void)m;
+#endif
+}
+
+std::string MqttClient::causeOf(int rc) const {
+    if (rc == MOSQ_ERR_KEEPALIVE)
+        return "no answer from the broker within the keep-alive of " + std::to_string(s_.keepAliveS) + " s";
+    if (rc == MOSQ_ERR_TLS || (!s_.caFile.isEmpty() && !libraryError_.empty() && rc == MOSQ_ERR_CONN_LOST))
+        return "TLS: " + tlsCause();
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+// One text whether the attempt failed in the connect or right after it (a
+// TLS handshake ends in either), so the log tells it once.
+std::string MqttClient::noConnection(int rc) const {
+    std::string cause = causeOf(rc);
+    if (rc == MOSQ_ERR_CONN_LOST && s_.caFile.isEmpty())
+        cause = "the broker closed the connection before accepting it (a TLS listener? give --tls-ca)";
+    return "broker " + s_.host.toStdString() + ":" + std::to_string(s_.port) + ": no connection: " + cause;
+}
+
+std::string MqttClient::tlsCause() const {
+    const std::string &e = libraryError_;
+    auto has = [&](const char *part) { return e.find(part) != std::string::npos; };
+    bool wrongName = has("host name verification");
+    std::string verdict;
+#ifdef TARVIK_BRIDGE_WITH_OPENSSL
+    const long v = verifyResult_;
+    wrongName = wrongName || v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH;
+    if (v != X509_V_OK) verdict = std::string(" (wrong CA?): ") + X509_verify_cert_error_string(v);
+#endif
+    if (wrongName)
+        return "the broker's certificate is not for " + s_.host.toStdString() +
+               " (wrong name: give --broker the name or address the certificate holds)";
+    if (has("certificate verify failed")) return "the broker's certificate does not check out against --tls-ca" + verdict;
+    if (has("Unable to load CA")) return "--tls-ca " + s_.caFile.toStdString() + ": no CA certificate in it";
+    if (has("inconsistent") || has("key values mismatch"))
+        return "--tls-cert and --tls-key do not belong together (key mismatch)";
+    if (has("client certificate") || has("client key")) return e;
+    if (has("certificate required") || has("handshake failure"))
+        return "the broker wants a client certificate (--tls-cert and --tls-key)";
+    return e.empty() ? "A TLS error occurred." : e;
 }
 
 void MqttClient::connectCb(mosquitto *, void *self, int rc, int, const mqtt5__property *) {

@@ -94,6 +94,12 @@ private:
     static void disconnectCb(mosquitto *, void *self, int rc, const mqtt5__property *);
     static void publishCb(mosquitto *, void *self, int mid, int rc, const mqtt5__property *);
     static void messageCb(mosquitto *, void *self, const mosquitto_message *, const mqtt5__property *);
+    static void logCb(mosquitto *, void *self, int level, const char *text);
+    // What a failed connect or a lost connection was, in words that say
+    // what to fix: the keep-alive, or which TLS check failed.
+    std::string causeOf(int rc) const;
+    std::string noConnection(int rc) const;
+    std::string tlsCause() const;
     void run();
     bool connectOnce();
     void setError(const std::string &e);
@@ -114,6 +120,12 @@ private:
     Backoff backoff_{500, 30000};
     std::atomic<uint64_t> reconnects_{0};
     std::atomic<int> outstanding_{0};  // published, not yet acknowledged
+
+    // Network thread: the client library's last error lines (OpenSSL's
+    // among them) and the certificate check's verdict, since its return
+    // code says only "A TLS error occurred.".
+    std::string libraryError_;
+    long verifyResult_ = 0;
 
     mutable std::mutex errorMutex_;
     std::string lastError_;

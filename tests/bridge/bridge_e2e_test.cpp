@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -402,6 +403,7 @@ TEST_F(BridgeE2E, TlsWithTheBrokersCaAndAClientCertificate) {
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     std::ofstream(d + "san.ext") << "subjectAltName=IP:127.0.0.1\n";
     const std::string make = "cd " + d + " && openssl req -x509" + ec + "-keyout ca.key -out ca.crt -days 2 -subj /CN=ca" +
+        " && openssl req -x509" + ec + "-keyout other.key -out other.crt -days 2 -subj /CN=other" +
         " && openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1" +
         " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2"
         " -extfile san.ext && openssl req" + ec + "-keyout client.key -out client.csr -subj /CN=bridge" +
@@ -415,17 +417,53 @@ TEST_F(BridgeE2E, TlsWithTheBrokersCaAndAClientCertificate) {
     sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
     Plant &good = addPlant("tls", 100, {"--tls-ca", d + "ca.crt", "--tls-cert", d + "client.crt", "--tls-key",
                                         d + "client.key"}, tls);
-    Plant &noCert = addPlant("no-cert", 100, {"--tls-ca", d + "ca.crt"}, tls);
-    Plant &plain = addPlant("plain", 100, {}, tls);
+    std::ofstream(d + "junk.crt") << "not a certificate\n";
+    const std::vector<std::string> pair{"--tls-cert", d + "client.crt", "--tls-key", d + "client.key"};
+    auto with = [&](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // Each failure says which check failed, once, not once per attempt.
+    const struct {
+        const char *prefix;
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {"no-cert", {"--tls-ca", d + "ca.crt"}, "the broker wants a client certificate"},
+        {"plain", {}, "a TLS listener? give --tls-ca"},
+        {"wrong-ca", with({"--tls-ca", d + "other.crt"}, pair), "does not check out against --tls-ca"},
+        {"junk-ca", with({"--tls-ca", d + "junk.crt"}, pair), "junk.crt: no CA certificate in it"},
+        {"mismatch", {"--tls-ca", d + "ca.crt", "--tls-cert", d + "client.crt", "--tls-key", d + "server.key"},
+         "do not belong together"},
+    };
+    std::vector<Plant *> failing;
+    for (const auto &c : cases) failing.push_back(&addPlant(c.prefix, 100, c.args, tls));
     EXPECT_TRUE(online(good, 5000)) << logOf(good).constData();
-    EXPECT_FALSE(online(noCert, 1500));
-    EXPECT_FALSE(online(plain, 100));
-    // Each says why, once, not once per attempt.
-    for (const Plant *p : {&noCert, &plain}) {
-        QByteArray log = logOf(*p);
-        EXPECT_TRUE(log.contains("broker: no connection")) << log.constData();
-        EXPECT_EQ(log.count("broker:"), 1) << log.constData();
+    // The wrong name: the certificate is for 127.0.0.1, not for localhost.
+    Plant &named = addPlant("wrong-name", 100, with({"--tls-ca", d + "ca.crt"}, pair), 0);
+    named.bridge.kill(SIGTERM);
+    named.argv[std::find(named.argv.begin(), named.argv.end(), "--broker") - named.argv.begin() + 1] =
+        "localhost:" + std::to_string(tls);
+    named.bridge.start(named.argv, named.log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (size_t i = 0; i < failing.size(); ++i) {
+        QByteArray log = logOf(*failing[i]);
+        EXPECT_TRUE(log.contains(cases[i].says)) << cases[i].prefix << ": " << log.constData();
+        EXPECT_EQ(log.count("no connection"), 1) << log.constData();
+        EXPECT_FALSE(log.contains("A TLS error occurred")) << log.constData();
     }
+    EXPECT_TRUE(logOf(named).contains("is not for localhost (wrong name")) << logOf(named).constData();
+}
+
+// A broker that stops answering (stopped, not gone: the connection stays
+// open) is found by the keep-alive, and the log says so.
+TEST_F(BridgeE2E, AKeepAliveLossIsNamed) {
+    Plant &p = addPlant("quiet", 100, {"--keepalive", "5"});
+    bridgeReady(p);
+    ::kill(broker->pid(), SIGSTOP);
+    EXPECT_TRUE(waitUntil([&] { return logOf(p).contains("keep-alive of 5 s"); }, 20000)) << logOf(p).constData();
+    ::kill(broker->pid(), SIGCONT);
+    EXPECT_FALSE(logOf(p).contains("Unknown error")) << logOf(p).constData();
 }
 
 TEST_F(BridgeE2E, APersistentSessionKeepsTheSetsSentWhileTheBridgeWasAway) {

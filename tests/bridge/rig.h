@@ -55,6 +55,7 @@ public:
     bool start(const std::string &extra = "");
     void stop() { child_.kill(15); }
     int port() const { return port_; }
+    int pid() const { return child_.pid(); }
 
 private:
     std::string dir_, extra_;
