@@ -49,6 +49,21 @@ JSON
   echo "85-install: installed tarvik-host found its driver and read one pass"
 fi
 
+# The Python package of the installed tree finds that tree's runtime,
+# driver and simulator, wherever the prefix is.
+pydir="$prefix/lib/python3/dist-packages"
+if [ -d "$pydir/tarvik" ] && [ "$have_sim" = yes ]; then
+  py=$(sed -n 's/^TARVIK_PYTHON:INTERNAL=//p' build/CMakeCache.txt)
+  out=$(cd "$prefix" && PYTHONPATH="$pydir" "${py:-python3}" -c '
+import tarvik
+with tarvik.Simulator() as sim, tarvik.Controller(sim.host, port=sim.port) as plc:
+    print(plc.write("6:3", 42).text, sim.registers(2, 3), plc.driver_path, sim.program)
+' 2>&1) || { echo "$out"; fail "the installed Python package cannot write the simulator"; }
+  [ "$out" = "written [42] $prefix/lib/libtarvik.so.1 $prefix/bin/tarvik-sim" ] ||
+    { echo "$out"; fail "the installed Python package did not use the installed tree"; }
+  echo "85-install: installed Python package: $out"
+fi
+
 run_example() {  # $1: name, then cmake options
   name=$1; shift
   dir="$prefix/example-$name"
