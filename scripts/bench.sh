@@ -30,6 +30,9 @@ echo "|---|---|---|---|"
 cat "$rows"
 echo
 echo "full output: $out/"
+# The host's CPU at plant scale against the simulator (about a minute).
+echo
+bench/host_cpu.sh build-release | tee "$out/host_cpu.md"
 # Instruction counts (callgrind, RelWithDebInfo, through the exported functions).
 if command -v valgrind >/dev/null; then
   echo
