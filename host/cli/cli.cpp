@@ -107,6 +107,9 @@ QString overview() {
     QString text = QStringLiteral("usage: tarvik-host [options] COMMAND [args]\n\ncommands:\n");
     for (const Command *c : commands())
         text += QStringLiteral("  %1 %2\n      %3\n").arg(c->name, c->synopsis, c->summary);
+    text += QStringLiteral("\nOptions go on either side of COMMAND. TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]] names\n"
+                           "registers without a configuration file, e.g. 6:300:10 or 6:0:2:int32:high-first.\n"
+                           "Times take units: 500ms, 2s, 1m, 1h (a bare number keeps the option's own unit).\n");
     return text + "\n" + optionsText(globalOptions()) +
            "\nexit status: 0 done, 1 failed (with the cause), 2 bad command line or configuration,\n"
            "130 interrupted.\n";

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -72,7 +73,7 @@ bool LogWriter::open(const QString &path, LogKind kind, int64_t rotateBytes, QSt
     if (path == QLatin1String("-")) {
         fd_ = STDOUT_FILENO;
         ownFile_ = false;
-        return kind_ != LogKind::csv || writeAll(csvHeader().toUtf8() + '\n', error);
+        return kind_ != LogKind::csv || writeAll(headerLine().toUtf8() + '\n', error);
     }
     return reopen(false, error);
 }
@@ -130,19 +131,15 @@ bool LogWriter::openPath(QString *error) {
 bool LogWriter::reopen(bool rotate, QString *error) {
     if (ownFile_ && fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    QByteArray name = QFile::encodeName(path_);
-    // The first free PATH.N: an earlier rotation is never overwritten.
-    int n = 1;
-    while (rotate && QFile::exists(path_ + '.' + QString::number(n))) ++n;
-    if (rotate && rename(name.constData(), (name + '.' + QByteArray::number(n)).constData()) != 0) {
-        *error = QStringLiteral("%1: cannot rotate: %2").arg(path_, strerror(errno));
-        return false;
-    }
+    if (rotate && !shiftRotated(error)) return false;
     // Append: what an earlier run logged is never overwritten.
     ownFile_ = true;
     if (!openPath(error)) return false;
     size_ = fifo_ ? 0 : int64_t(lseek(fd_, 0, SEEK_END));
-    if (size_ == 0 && kind_ == LogKind::csv) return writeAll(csvHeader().toUtf8() + '\n', error);
+    struct stat st {};
+    // Rows already there are of the hour or day the file was last written.
+    filePeriod_ = size_ > 0 && fstat(fd_, &st) == 0 ? periodOf(int64_t(st.st_mtime) * 1000) : -1;
+    if (size_ == 0 && kind_ == LogKind::csv) return writeAll(headerLine().toUtf8() + '\n', error);
     return true;
 }
 
@@ -178,20 +175,83 @@ bool LogWriter::writeAll(const QByteArray &bytes, QString *error) {
 }
 
 bool LogWriter::write(const LogRow &row, QString *error) {
+    return writeLine(row.ms, (kind_ == LogKind::csv ? csvLine(row) : jsonLine(row)).toUtf8() + '\n', error);
+}
+
+bool LogWriter::writeLine(int64_t ms, const QByteArray &line, QString *error) {
     if (fd_ < 0) return (*error = QStringLiteral("log not open"), false);
-    QByteArray line = (kind_ == LogKind::csv ? csvLine(row) : jsonLine(row)).toUtf8() + '\n';
-    if (ownFile_ && !fifo_ && rotateBytes_ > 0 && size_ > 0 && size_ + line.size() > rotateBytes_ &&
-        !reopen(true, error))
-        return false;
+    if (!rotateIfDue(ms, line.size(), error)) return false;
     // One write per row, so a reader (or a crash) sees whole rows.
     return writeAll(line, error);
 }
 
-bool ChangeFilter::changed(size_t index, const LogRow &row) {
+// --- rotation, the wide form and reopening ---
+
+void LogWriter::setRotation(RotatePeriod period, int keep) {
+    period_ = period;
+    keep_ = keep;
+}
+
+void LogWriter::setWide(const QStringList &names) { wide_ = names; }
+
+QString LogWriter::headerLine() const {
+    if (wide_.isEmpty()) return csvHeader();
+    QStringList columns{QStringLiteral("timestamp")};
+    for (const QString &n : wide_) columns << csvField(n);
+    return columns.join(',');
+}
+
+bool LogWriter::writeWide(int64_t ms, const QStringList &cells, QString *error) {
+    QStringList fields{isoTimestamp(ms)};
+    for (const QString &c : cells) fields << csvField(c);
+    return writeLine(ms, fields.join(',').toUtf8() + '\n', error);
+}
+
+bool LogWriter::reopenAfterHangup(QString *error) { return !ownFile_ || reopen(false, error); }
+
+int64_t LogWriter::periodOf(int64_t ms) const {
+    return period_ == RotatePeriod::hourly ? ms / 3600000 : period_ == RotatePeriod::daily ? ms / 86400000 : 0;
+}
+
+// Before a row: a new file when the row would pass the size bound or falls
+// into another hour or day than the file's rows. A file of only its header
+// is never rotated.
+bool LogWriter::rotateIfDue(int64_t ms, int64_t lineBytes, QString *error) {
+    if (!ownFile_ || fifo_) return true;
+    const int64_t headerBytes = kind_ == LogKind::csv ? headerLine().toUtf8().size() + 1 : 0;
+    const bool rows = size_ > headerBytes;
+    const bool bySize = rotateBytes_ > 0 && rows && size_ + lineBytes > rotateBytes_;
+    const bool byTime = period_ != RotatePeriod::none && rows && filePeriod_ >= 0 && periodOf(ms) != filePeriod_;
+    if ((bySize || byTime) && !reopen(true, error)) return false;
+    if (period_ != RotatePeriod::none) filePeriod_ = periodOf(ms);
+    return true;
+}
+
+// PATH.N becomes PATH.N+1 from the oldest down, then PATH becomes PATH.1,
+// so PATH.1 is always the most recent before PATH; past `keep_` the oldest
+// are deleted.
+bool LogWriter::shiftRotated(QString *error) {
+    auto numbered = [&](int n) { return QFile::encodeName(path_ + '.' + QString::number(n)); };
+    int last = 0;
+    while (QFile::exists(QFile::decodeName(numbered(last + 1)))) ++last;
+    for (; keep_ > 0 && last >= keep_; --last) ::unlink(numbered(last).constData());
+    for (int n = last; n >= 0; --n) {
+        const QByteArray from = n == 0 ? QFile::encodeName(path_) : numbered(n);
+        if (::rename(from.constData(), numbered(n + 1).constData()) != 0)
+            return *error = QStringLiteral("%1: cannot rotate: %2").arg(path_, strerror(errno)), false;
+    }
+    return true;
+}
+
+bool ChangeFilter::changed(size_t index, const LogRow &row, double deadband) {
     if (last_.size() <= index) last_.resize(index + 1);
     Last &l = last_[index];
-    bool differs = !l.seen || l.value != row.value || l.quality != row.quality || l.raw != row.raw;
-    l = {true, row.value, row.quality, row.raw};
+    bool valueMoved = l.value != row.value || l.raw != row.raw;
+    if (valueMoved && deadband > 0 && l.json.isDouble() && row.json.isDouble())
+        valueMoved = std::fabs(row.json.toDouble() - l.json.toDouble()) >= deadband;
+    const bool differs = !l.seen || l.quality != row.quality || valueMoved;
+    // What was last logged, so that slow drift adds up past the deadband.
+    if (differs) l = {true, row.value, row.quality, row.raw, row.json};
     return differs;
 }
 

@@ -26,6 +26,8 @@ struct LogRow {
 };
 
 enum class LogKind { csv, jsonLines };
+// A new file at each UTC hour or day, besides (or instead of) a size bound.
+enum class RotatePeriod { none, hourly, daily };
 
 class LogWriter {
 public:
@@ -36,7 +38,8 @@ public:
 
     // "-" is standard output. A new or empty CSV file gets a header line.
     // rotateBytes > 0: before a row would take the file past it, the file
-    // is renamed to the first free PATH.1, PATH.2, ... and started afresh.
+    // is rotated: PATH.1 becomes PATH.2 and so on, PATH becomes PATH.1,
+    // and PATH starts afresh; the newest rows are always in PATH.
     // PATH must be a regular file (or none yet); a symbolic link there is
     // refused, not written through. With `fifoWait` set, PATH may also be
     // a FIFO: the writer waits for its reader, and for room in it, only
@@ -47,6 +50,15 @@ public:
     // limit is taken back out of the file.
     bool write(const LogRow &row, QString *error);
 
+    // Also rotates when a row falls into another hour or day (UTC) than the
+    // file's first; `keep` > 0 keeps at most that many rotated files.
+    void setRotation(RotatePeriod period, int keep);
+    // A wide CSV: one column per name, written with writeWide. Before open.
+    void setWide(const QStringList &names);
+    bool writeWide(int64_t ms, const QStringList &cells, QString *error);
+    // After SIGHUP (logrotate moved the file away): PATH opened anew.
+    bool reopenAfterHangup(QString *error);
+
     static QString csvHeader();
     static QString csvLine(const LogRow &row);
     static QString jsonLine(const LogRow &row);
@@ -56,6 +68,11 @@ private:
     bool openPath(QString *error);
     bool writeAll(const QByteArray &bytes, QString *error);
     bool waitForRoom();
+    QString headerLine() const;
+    bool rotateIfDue(int64_t ms, int64_t lineBytes, QString *error);
+    bool shiftRotated(QString *error);
+    int64_t periodOf(int64_t ms) const;
+    bool writeLine(int64_t ms, const QByteArray &line, QString *error);
 
     QString path_;
     LogKind kind_ = LogKind::jsonLines;
@@ -65,19 +82,26 @@ private:
     bool fifo_ = false;
     std::function<bool()> fifoWait_;
     int64_t size_ = 0;
+    RotatePeriod period_ = RotatePeriod::none;
+    int keep_ = 0;             // 0: every rotated file is kept
+    int64_t filePeriod_ = -1;  // the hour or day of the file's rows; -1: none yet
+    QStringList wide_;         // the columns of a wide CSV; empty: the long form
 };
 
 // Which variables changed since they were last logged: value or quality
 // (the age moves all the time and does not count).
 class ChangeFilter {
 public:
-    bool changed(size_t index, const LogRow &row);
+    // A number that moved by less than `deadband` since it was last logged
+    // has not changed (as the bridge does).
+    bool changed(size_t index, const LogRow &row, double deadband = 0);
 
 private:
     struct Last {
         bool seen = false;
         QString value, quality;
         QList<int> raw;
+        QJsonValue json;
     };
     std::vector<Last> last_;
 };

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "logwriter.h"
+#include "report.h"
 #include "screen.h"
 
 #include <QtCore/QDir>
@@ -86,7 +87,8 @@ TEST(LogWriterTest, AppendsAndRotatesWithoutLosingRows) {
         ASSERT_TRUE(w.write(row("d", "4", "stale"), &error));
         ASSERT_TRUE(w.write(row("e", "5", "stale"), &error));
     }
-    QByteArray first = readAll(path + ".1"), second = readAll(path + ".2"), live = readAll(path);
+    // The newest rows in PATH, the file before it PATH.1, the oldest PATH.2.
+    QByteArray first = readAll(path + ".2"), second = readAll(path + ".1"), live = readAll(path);
     EXPECT_EQ(first.count('\n'), 3) << first.constData();  // header, a, b
     EXPECT_TRUE(first.startsWith(LogWriter::csvHeader().toUtf8()));
     EXPECT_TRUE(second.contains(",c,") && second.contains(",d,")) << second.constData();
@@ -107,6 +109,69 @@ TEST(LogWriterTest, ChangesAreValueOrQualityNotAge) {
     EXPECT_TRUE(f.changed(0, r));
     EXPECT_TRUE(f.changed(5, r));  // another variable
     EXPECT_FALSE(f.changed(0, r));
+}
+
+constexpr int64_t kHour = 3600000;
+
+TEST(LogWriterTest, RotatesByTimeKeepingTheNewestFiles) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("v.csv");
+    QString error;
+    LogWriter w;
+    w.setRotation(RotatePeriod::hourly, 2);
+    ASSERT_TRUE(w.open(path, LogKind::csv, 0, &error)) << qPrintable(error);
+    const int64_t start = 1798620000000 / kHour * kHour;  // on an hour
+    const struct {
+        int64_t ms;
+        const char *name;
+    } rows[] = {{start, "h0"}, {start + kHour - 1, "h0b"}, {start + kHour, "h1"}, {start + 2 * kHour, "h2"},
+                {start + 3 * kHour + 5, "h3"}};
+    for (const auto &r : rows) {
+        LogRow x = row(r.name, "1", "good");
+        x.ms = r.ms;
+        ASSERT_TRUE(w.write(x, &error)) << qPrintable(error);
+    }
+    const QByteArray live = readAll(path), one = readAll(path + ".1"), two = readAll(path + ".2");
+    EXPECT_TRUE(live.startsWith(LogWriter::csvHeader().toUtf8()) && live.contains(",h3,")) << live.constData();
+    EXPECT_TRUE(one.contains(",h2,") && !one.contains(",h3,")) << one.constData();
+    EXPECT_TRUE(two.contains(",h1,")) << two.constData();
+    EXPECT_FALSE(QFile::exists(path + ".3"));  // --keep 2: the hour of h0 and h0b is gone
+}
+
+TEST(LogWriterTest, DailyFilesAndWideRowsAndAReopenAfterHangup) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("w.csv");
+    QString error;
+    LogWriter w;
+    w.setRotation(RotatePeriod::daily, 0);
+    w.setWide({"temp", "a,b"});
+    ASSERT_TRUE(w.open(path, LogKind::csv, 0, &error)) << qPrintable(error);
+    const int64_t day = 24 * kHour, start = 1798620000000 / day * day;
+    ASSERT_TRUE(w.writeWide(start + 23 * kHour, {"21.5", ""}, &error));
+    ASSERT_TRUE(w.writeWide(start + day, {"22", "1 2"}, &error));  // the next day: a new file
+    EXPECT_EQ(readAll(path + ".1"), "timestamp,temp,\"a,b\"\n" + isoTimestamp(start + 23 * kHour).toUtf8() + ",21.5,\n");
+    // logrotate moved the file away: SIGHUP, and the rows go on in a new one.
+    ASSERT_TRUE(QFile::rename(path, path + ".moved"));
+    ASSERT_TRUE(w.reopenAfterHangup(&error)) << qPrintable(error);
+    ASSERT_TRUE(w.writeWide(start + day + 1, {"23", "3"}, &error));
+    EXPECT_TRUE(readAll(path + ".moved").endsWith(",22,1 2\n"));
+    EXPECT_EQ(readAll(path), "timestamp,temp,\"a,b\"\n" + isoTimestamp(start + day + 1).toUtf8() + ",23,3\n");
+}
+
+TEST(LogWriterTest, ADeadbandHoldsSmallMovesBackUntilTheyAddUp) {
+    ChangeFilter f;
+    const struct {
+        double value;
+        const char *quality;
+        bool logged;
+    } steps[] = {{20.0, "good", true},  {20.3, "good", false}, {20.6, "good", false},  // 0.6 from 20.0
+                 {21.0, "good", true},  {21.2, "stale", true}, {20.8, "stale", false}, {20.1, "stale", true}};
+    for (const auto &s : steps) {
+        LogRow r = row("t", qPrintable(QString::number(s.value)), s.quality);
+        r.json = s.value;
+        r.raw = {int(s.value * 10)};
+        EXPECT_EQ(f.changed(0, r, 1.0), s.logged) << s.value << " " << s.quality;
+    }
 }
 
 }  // namespace

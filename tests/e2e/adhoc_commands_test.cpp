@@ -47,7 +47,7 @@ protected:
     // whose file names a port where nothing listens.
     Outcome host(const QString &line) {
         const QString config = file("c.json", QStringLiteral(R"({"port": 1, "timeoutMs": 100, "variables": [
-            {"name": "a", "type": 6, "address": "0", "unit": "degC"},
+            {"name": "a", "type": 6, "address": "0", "unit": "degC", "deadband": 1000},
             {"name": "b", "type": 6, "address": "1"},
             {"name": "c", "type": 6, "address": "2", "format": "int32", "wordOrder": "high-first"}]})"));
         QString cmd = QStringLiteral("'%1' --driver '%2' ").arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH) +
@@ -95,6 +95,14 @@ TEST_F(AdHoc, CommandLines) {
         {"--config %C --port %P log --output - --duration 1s a", 0, "\"unit\":\"degC\"(.|\\n)*\"value\":7", ""},
         {"--config %C read nope", 2, "", "no variable named nope in the configuration \\(it has: a, b, c\\)"},
         {"--config %C --port %P read a a", 2, "", "a: given twice"},
+        // log for days: the wide form, a deadband, and refused combinations.
+        {"--simulate --config %C log --output - --log-format csv --wide --duration 1500ms a", 0,
+         "\\Atimestamp,a\\n[^\\n]+,[0-9]+\\n\\z", ""},
+        {"--port %P log --output - --log-format csv --wide --duration 1s 6:0 6:1", 0, "^timestamp,6:0,6:1\\n.*,7,8$", ""},
+        {"--port %P log --output - --wide 6:0", 2, "", "--wide is a CSV form"},
+        {"--port %P log --output - --keep 3 6:0", 2, "", "--keep bounds rotated files"},
+        {"--port %P log --output - --rotate daily 6:0", 2, "", "standard output is not rotated"},
+        {"--port %P log --output x.csv --rotate weekly 6:0", 2, "", "--rotate: \"weekly\" is not daily or hourly"},
         // Durations with units; a bare number keeps its unit.
         {"--port %P --interval 200ms --stale-after 2s --timeout 1s read --duration 5 6:0", 0, "= 7 ", ""},
         {"--port %P --timeout 5x read 6:0", 2, "", "--timeout: \"5x\" is not a duration 1ms\\.\\.1m"},
@@ -149,6 +157,20 @@ TEST(Scan, FindsTheServedStationsAndPrintsTheSettings) {
     std::tie(status, out) = run("scan --port " + port + " --stations 5-2");
     EXPECT_EQ(status, 2);
     EXPECT_TRUE(out.contains("--stations: \"5-2\"")) << qPrintable(out);
+}
+
+// logrotate's way: the file is moved and SIGHUP sent; the log goes on in a
+// new FILE and ends normally instead of with 129.
+TEST_F(AdHoc, HangupReopensTheLog) {
+    const QString log = dir.filePath("v.jsonl"), status = dir.filePath("status");
+    const QString script = QStringLiteral("'%1' --driver '%2' --port %3 log --output '%4' --duration 4s --every 100ms 6:0 "
+                                          "2>/dev/null & pid=$!; sleep 1.5; mv '%4' '%4.1'; kill -HUP $pid; wait $pid; "
+                                          "echo $? >'%5'")
+                               .arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH, port, log, status);
+    ASSERT_EQ(std::system(qPrintable(script)), 0);
+    EXPECT_EQ(read(status).trimmed(), "0");
+    EXPECT_GT(read(log + ".1").count("\"value\":7"), 3);
+    EXPECT_GT(read(log).count("\"value\":7"), 3) << qPrintable(read(log));
 }
 
 TEST_F(AdHoc, NamesFollowOneRuleInEveryCommand) {

@@ -6,7 +6,9 @@
 #include "commands/log_session.h"
 #include "present.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <numeric>
 #include <thread>
 
@@ -18,9 +20,16 @@ QList<QCommandLineOption> LogSession::options(const QString &fileOption, const Q
         {"log-format", "csv or jsonl (default: csv when FILE ends in .csv, else jsonl).", "KIND"},
         {"on-change", "A row whenever a variable's value or quality changes (the default)."},
         {"every", "A row per variable every TIME instead (e.g. 500ms, 10s, 1m; a bare number is seconds).", "TIME"},
-        {"rotate-bytes", "Start a new file past N bytes; the full one is kept as FILE.1, FILE.2, ...", "N"},
+        {"rotate-bytes", "Start a new file before FILE passes N bytes (see --rotate for the names).", "N"},
+        {"rotate", "Start a new file at each UTC day or hour: daily or hourly. The newest rows are always in FILE, "
+                   "the file before it is FILE.1, the one before that FILE.2, and so on.",
+         "daily|hourly"},
+        {"keep", "Keep at most N rotated files (FILE.1 to FILE.N); older ones are deleted (default: all).", "N"},
+        {"wide", "CSV with one column per variable and one row per pass of reads (per --every with it), instead "
+                 "of a row per variable."},
     };
 }
+
 
 namespace {
 
@@ -49,8 +58,69 @@ LogRow rowOf(const Runtime &rt, const VariableConfig &var, int64_t nowMs) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> g_hangup{false};
+void onHangup(int) { g_hangup = true; }
+
+// logrotate moves the file and sends SIGHUP: the log goes on in a new FILE
+// instead of the signal ending the program.
+void reopenOnHangup() {
+    struct sigaction sa {};
+    sa.sa_handler = onHangup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool rotateOption(const QCommandLineParser &p, RotatePeriod *out, QString *error) {
+    const QString r = p.value("rotate");
+    *out = !p.isSet("rotate") ? RotatePeriod::none : r == "daily" ? RotatePeriod::daily : RotatePeriod::hourly;
+    if (p.isSet("rotate") && r != "daily" && r != "hourly")
+        return (*error = QStringLiteral("--rotate: \"%1\" is not daily or hourly").arg(r), false);
+    return true;
+}
+
+}  // namespace
+
+bool LogSession::openOptions(const QCommandLineParser &p, const QString &file, LogKind kind, QString *error) {
+    RotatePeriod period;
+    long long keep = 0;
+    if (!rotateOption(p, &period, error) || !intOption(p, "keep", 1, 100000, &keep, error)) return false;
+    if (p.isSet("keep") && !p.isSet("rotate") && !p.isSet("rotate-bytes"))
+        return (*error = QStringLiteral("--keep bounds rotated files: give --rotate or --rotate-bytes too"), false);
+    if (file == QLatin1String("-") && (p.isSet("rotate") || p.isSet("rotate-bytes")))
+        return (*error = QStringLiteral("standard output is not rotated: give a file"), false);
+    wide_ = p.isSet("wide");
+    if (wide_ && kind != LogKind::csv)
+        return (*error = QStringLiteral("--wide is a CSV form: give --log-format csv (or a FILE ending in .csv)"), false);
+    writer_.setRotation(period, int(keep));
+    if (file != QLatin1String("-")) reopenOnHangup();
+    return true;
+}
+
+bool LogSession::writeWide(Runtime &rt, bool every, QString *error) {
+    if (!every) {
+        if (passStarted_ && !rt.readFinished()) return true;
+        rt.beginReadPass();
+        if (!passStarted_) return passStarted_ = true, true;
+    }
+    const int64_t now = rt.wallMs();
+    const auto &vars = rt.config().variables;
+    QStringList cells;
+    bool changed = every;
+    for (int i = 0; i < vars.size(); ++i) {
+        const LogRow row = rowOf(rt, vars[i], now);
+        changed = changes_.changed(size_t(i), row, vars[i].deadband) || changed;
+        cells << (row.known ? row.value : QString());
+    }
+    if (!changed) return true;
+    ++rows_;
+    return writer_.writeWide(now, cells, error);
+}
+
 bool LogSession::open(const QCommandLineParser &p, const QString &fileOption, QString *error,
-                      std::function<bool()> fifoWait) {
+                      std::function<bool()> fifoWait, const QList<VariableConfig> &vars) {
     if (!p.isSet(fileOption)) return true;
     if (p.isSet("on-change") && p.isSet("every"))
         return (*error = QStringLiteral("--on-change and --every exclude each other"), false);
@@ -62,15 +132,24 @@ bool LogSession::open(const QCommandLineParser &p, const QString &fileOption, QS
         !logKind(p, p.value(fileOption), &kind, error))
         return false;
     every_ = everyMs / 1000;
+    if (!openOptions(p, p.value(fileOption), kind, error)) return false;
+    if (wide_) {
+        QStringList names;
+        for (const VariableConfig &v : vars) names << v.name;
+        writer_.setWide(names);
+    }
     active_ = writer_.open(p.value(fileOption), kind, rotate, error, std::move(fifoWait));
     return active_;
 }
 
-bool LogSession::tick(const Runtime &rt, double elapsed, QString *error) {
+bool LogSession::tick(Runtime &rt, double elapsed, QString *error) {
     if (!active_) return true;
+    if (g_hangup.exchange(false) && !writer_.reopenAfterHangup(error)) return false;
+    if (wide_ && every_ <= 0) return writeWide(rt, false, error);
     if (every_ <= 0) return writeRows(rt, due(rt), false, error);
     if (elapsed < next_) return true;
     next_ = elapsed + every_;
+    if (wide_) return writeWide(rt, true, error);
     std::vector<int> every(size_t(rt.config().variables.size()));
     std::iota(every.begin(), every.end(), 0);
     return writeRows(rt, every, true, error);
@@ -115,7 +194,7 @@ bool LogSession::writeRows(const Runtime &rt, const std::vector<int> &indices, b
         shownQuality_[size_t(i)] = row.quality;
         if (row.quality == QLatin1String("good"))
             nextAgeingMs_ = std::min(nextAgeingMs_, now - row.ageMs + rt.staleAfterMs() + 1);
-        if (!all && !changes_.changed(size_t(i), row)) continue;
+        if (!all && !changes_.changed(size_t(i), row, vars[i].deadband)) continue;
         if (!writer_.write(row, error)) return false;
         ++rows_;
     }
@@ -142,7 +221,8 @@ int runLog(CommandContext &ctx) {
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     std::function<bool()> fifoWait;
     if (ctx.args.isSet("fifo")) fifoWait = [&] { return !ctx.interrupted && (bound <= 0 || elapsed() < bound); };
-    if (!log.open(ctx.args, "output", &error, fifoWait)) return ctx.fail("log", error), Exit::usage;
+    if (!log.open(ctx.args, "output", &error, fifoWait, ctx.runtime.config().variables))
+        return ctx.fail("log", error), Exit::usage;
     Runtime &rt = ctx.runtime;
     rt.start();
     bool ok = true;
@@ -160,16 +240,30 @@ int runLog(CommandContext &ctx) {
 
 extern const Command logCommand;
 const Command logCommand{
-    "log", "--output FILE [--log-format csv|jsonl] [--on-change | --every SECONDS]",
+    "log",
+    "--output FILE [--every TIME] [--wide] [--rotate daily|hourly] [--keep N] [NAME... | TYPE:ADDRESS...]",
     "the variables' values over time, as CSV or JSON Lines",
     "Polls until Ctrl-C or --duration and writes one row per variable whenever its value or\n"
-    "quality changes (checked every 50 ms), or with --every one row per variable every SECONDS.\n"
-    "Each row: timestamp (ISO 8601 UTC), name, value (in its format; empty until read), unit,\n"
-    "raw units, quality and age_ms. Rows are flushed one by one and appended to FILE (never\n"
-    "truncated); - is standard output. The log goes on while the controller is away (its rows\n"
-    "then say stale or failed). FILE must be a regular file (a symbolic link is refused), or a\n"
-    "FIFO with --fifo. A row that cannot be written whole (a full disk, a file size limit) is\n"
-    "taken back out. Exit status 0 at --duration, 130 on Ctrl-C, 1 when a row cannot be written.",
+    "quality changes (checked every 50 ms; a number that moved less than its \"deadband\" does not\n"
+    "count), or with --every one row per variable every TIME. Each row: timestamp (ISO 8601 UTC),\n"
+    "name, value (in its format, a JSON number where it is one; empty until read), unit, raw\n"
+    "units, quality and age_ms. --wide writes CSV with one column per variable instead: one row\n"
+    "per pass of reads in which anything changed (or per --every). Rows are flushed one by one and\n"
+    "appended to FILE (never truncated); - is standard output. The log goes on while the\n"
+    "controller is away (its rows then say stale or failed).\n"
+    "\n"
+    "For days of logging: --rotate daily|hourly starts a new file at each UTC day or hour, and\n"
+    "--rotate-bytes N before FILE would pass N bytes. The newest rows are always in FILE; at a\n"
+    "rotation FILE becomes FILE.1 (the most recent before it), FILE.1 becomes FILE.2, and so on;\n"
+    "--keep N deletes what would become FILE.N+1. SIGHUP (as logrotate sends) reopens FILE, so an\n"
+    "outside rotation works too.\n"
+    "\n"
+    "FILE must be a regular file (a symbolic link is refused), or a FIFO with --fifo. A row that\n"
+    "cannot be written whole (a full disk, a file size limit) is taken back out. Exit status 0 at\n"
+    "--duration, 130 on Ctrl-C, 1 when a row cannot be written. The variables come from --config\n"
+    "FILE (NAME... picks some of them) or are given as TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]] with\n"
+    "--host, --port, --udp, --format and --station, e.g.\n"
+    "  tarvik-host log --port 5010 --interval 1s --output plant.csv --wide --rotate daily --keep 30 6:0:4",
     logOptions, runLog, prepareLog};
 
 }  // namespace tarvik::host

@@ -21,12 +21,13 @@ public:
 
     // Nothing to do (true) when the file option is not given.
     // `fifoWait`: see LogWriter::open.
+    // `vars` name the columns of --wide.
     bool open(const QCommandLineParser &p, const QString &fileOption, QString *error,
-              std::function<bool()> fifoWait = {});
+              std::function<bool()> fifoWait = {}, const QList<VariableConfig> &vars = {});
     bool active() const { return active_; }
     // Writes the rows due at `elapsedSec`: changed variables, or all of
     // them once per --every.
-    bool tick(const Runtime &rt, double elapsedSec, QString *error);
+    bool tick(Runtime &rt, double elapsedSec, QString *error);
     uint64_t rows() const { return rows_; }
 
 private:
@@ -36,6 +37,11 @@ private:
     // that may have aged into stale since: a tick where nothing changed
     // costs nothing per variable.
     std::vector<int> due(const Runtime &rt);
+    // --rotate, --keep and --wide, after the writer is set up.
+    bool openOptions(const QCommandLineParser &p, const QString &file, LogKind kind, QString *error);
+    // --wide: one row of every variable per finished pass of reads (or per
+    // --every), when anything changed.
+    bool writeWide(Runtime &rt, bool every, QString *error);
 
     LogWriter writer_;
     ChangeFilter changes_;
@@ -44,6 +50,7 @@ private:
     std::vector<uint8_t> picked_;        // by variable, during due()
     int64_t nextAgeingMs_ = INT64_MAX;   // a good value may turn stale by then
     bool active_ = false;
+    bool wide_ = false, passStarted_ = false;
     double every_ = 0, next_ = 0;  // every_ 0: on change
     uint64_t rows_ = 0;
 };

@@ -117,7 +117,7 @@ int runRead(CommandContext &ctx) {
 
 extern const Command readCommand;
 const Command readCommand{
-    "read", "[--json] [NAME... | TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]]...]", "read every variable once, then print them",
+    "read", "[--json] [NAME... | TYPE:ADDRESS...]", "read every variable once, then print them",
     "Polls until every variable has been read with a good reply, prints each once with its\n"
     "quality and the age of its last good read, and exits. A variable whose requests were\n"
     "abandoned twice (a dead station, say) is printed as failed, with exit status 1. When the\n"

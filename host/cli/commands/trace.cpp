@@ -98,7 +98,7 @@ int runTrace(CommandContext &ctx) {
 
 extern const Command traceCommand;
 const Command traceCommand{
-    "trace", "[--count N] [NAME... | TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]]...]", "every frame and reply, decoded, with its status",
+    "trace", "[--count N] [NAME... | TYPE:ADDRESS...]", "every frame and reply, decoded, with its status",
     "Prints every exchange until Ctrl-C, --duration or N exchanges: its time (UTC), list, the\n"
     "variables the request serves and the round-trip time, then the request frame and the reply\n"
     "as hex (24 bytes a line) with decoded fields and the status the driver gave, by code and\n"

@@ -133,7 +133,7 @@ int runWatch(CommandContext &ctx) {
     QString logError;
     if (ctx.args.value("log") == QLatin1String("-"))
         return ctx.fail("watch", "--log -: the table is on standard output; give a file"), Exit::usage;
-    if (!log.open(ctx.args, "log", &logError)) return ctx.fail("watch", logError), Exit::usage;
+    if (!log.open(ctx.args, "log", &logError, {}, rt.config().variables)) return ctx.fail("watch", logError), Exit::usage;
     const bool ansi = isatty(fileno(ctx.out));
     WatchView view(rt, ansi, ctx.out, ctx.controllerValue);
     Notes notes;
@@ -165,7 +165,7 @@ int runWatch(CommandContext &ctx) {
 
 extern const Command watchCommand;
 const Command watchCommand{
-    "watch", "[--write-at SECONDS:NAME=VALUE]... [--log FILE] [NAME... | TYPE:ADDRESS[:COUNT[:FORMAT[:ORDER]]]...]",
+    "watch", "[--write-at SECONDS:NAME=VALUE]... [--log FILE] [NAME... | TYPE:ADDRESS...]",
     "live table of the variables, request rate, status counts",
     "Redraws the variable table in place (plain blocks of lines when stdout is not a terminal)\n"
     "until Ctrl-C (exit status 130) or --duration. Each row shows the value in its format (\"-\"\n"
