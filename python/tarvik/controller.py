@@ -39,6 +39,8 @@ def _driver_path(driver: Optional[str]) -> str:
 
 def _target_variable(target: Target) -> dict:
     """A variable object for a target that is not yet configured."""
+    if not isinstance(target, (str, dict)):
+        raise TypeError(f"a target is a variable's name, TYPE:ADDRESS text or a dict, not {type(target).__name__}")
     if isinstance(target, dict):
         v = dict(target)
         v.setdefault("name", ":".join(str(v.get(k)) for k in ("type", "address", "count", "format", "wordOrder")
@@ -238,7 +240,7 @@ class Controller:
         ConnectionFailed or Timeout, with the runtime's cause, when none
         comes; ``fresh=False`` takes the local copy at once, whatever its
         quality."""
-        single = isinstance(targets, (str, dict))
+        single = isinstance(targets, (str, dict)) or not isinstance(targets, Iterable)
         indices = self._indices([targets] if single else list(targets))
         self.start()
         if fresh and indices:
@@ -323,7 +325,7 @@ class Controller:
         each time its value or quality changes, looked at every
         ``interval`` seconds (the controller's own reads keep their
         poll_interval_ms). ``targets`` default to every variable."""
-        indices = self._watch_indices(targets)
+        indices = self._watch_indices(targets, interval)
         self.start()
         last: Dict[int, tuple] = {}
         while True:
@@ -342,14 +344,16 @@ class Controller:
         ``watch`` would give. Returns a handle whose ``cancel()`` stops it;
         ``close()`` stops them all. An exception in the callback is printed
         and the watching goes on."""
-        indices = self._watch_indices(targets)
+        indices = self._watch_indices(targets, interval)
         self.start()
         w = _Watcher(self, indices, callback, interval)
         self._watchers.append(w)
         w.start()
         return w
 
-    def _watch_indices(self, targets) -> List[int]:
+    def _watch_indices(self, targets, interval: float) -> List[int]:
+        if not interval > 0:
+            raise ValueError(f"interval must be a number of seconds above 0, not {interval!r}")
         if targets is None:
             return list(range(len(self._info)))
         return self._indices([targets] if isinstance(targets, (str, dict)) else list(targets))

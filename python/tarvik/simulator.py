@@ -133,7 +133,10 @@ class Simulator:
 
     def __del__(self):
         if getattr(self, "_process", None) is not None:
-            self.stop()
+            try:
+                self.stop()
+            except Exception:  # interpreter shutdown; the child ends with its stdin anyway
+                pass
 
     def __repr__(self):
         state = "running" if self.running else "stopped"

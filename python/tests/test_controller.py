@@ -233,6 +233,17 @@ def test_bad_settings_and_targets_are_config_errors(tarvik_sim, make, why):
         make(tarvik_sim)
 
 
+@pytest.mark.parametrize("call, error, why", [
+    (lambda p: p.read(30), TypeError, "not int"),
+    (lambda p: p.write([("6:0", 1)], None), TypeError, "not list"),
+    (lambda p: next(p.watch("6:0", interval=0)), ValueError, "above 0"),
+])
+def test_calls_that_make_no_sense_say_why(tarvik_sim, call, error, why):
+    with tarvik.Controller(tarvik_sim.host, port=tarvik_sim.port) as plc:
+        with pytest.raises(error, match=why):
+            call(plc)
+
+
 def test_from_config_picks_a_controller_by_name(tarvik_sim, tmp_path):
     (tmp_path / "press.json").write_text(json.dumps(
         {"host": tarvik_sim.host, "port": tarvik_sim.port, "variables": [{"name": "speed", "type": 6, "address": "9"}]}))
