@@ -3,6 +3,8 @@
 // Python side (tarvik/controller.py) turns targets into variables and
 // tuples into result types; here only the calls that wait, which give up
 // the GIL and stay open to Ctrl-C.
+#include "bindings.h"
+
 #include <tarvik/runtime/runtime.h>
 
 #include <pybind11/pybind11.h>
@@ -20,12 +22,7 @@ namespace {
 // A wait is cut into slices this long, so a signal is seen within one.
 constexpr int kSliceMs = 50;
 
-[[noreturn]] void raise(const char *kind, const std::string &message)
-{
-    py::object type = py::module_::import("tarvik.errors").attr(kind);
-    PyErr_SetObject(type.ptr(), py::str(message).ptr());
-    throw py::error_already_set();
-}
+using tarvik::python::raise;
 
 // Runs the Python signal handlers (Ctrl-C raises KeyboardInterrupt).
 void checkSignals()
@@ -240,4 +237,7 @@ PYBIND11_MODULE(_core, m)
         .def("wait_exchange", &Core::waitExchange)
         .def("counters", &Core::counters)
         .def("now_ms", &Core::nowMs);
+#ifdef TARVIK_PYTHON_LOCAL_SIM
+    tarvik::python::bindLocalSimulator(m);
+#endif
 }

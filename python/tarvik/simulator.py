@@ -40,7 +40,9 @@ class Simulator:
     Its registers are read and set through the process's stdin, never over
     the network, so fault switches do not touch them. Areas are 0..3: the
     area of register types t and t + 4 (type 6 is area 2). When this
-    process ends, the simulator ends with it.
+    process ends, the simulator ends with it. ``in_process=True`` runs it
+    on threads of this process instead (no tarvik-sim program needed; the
+    same commands, without ``verbose``).
 
     >>> with tarvik.Simulator(scenario={"registers": []}) as sim:
     ...     sim.set_registers(2, 30, [1500])
@@ -50,7 +52,7 @@ class Simulator:
 
     def __init__(self, *, port: int = 0, frame_format: str = "auto", station: int = 0,
                  machine: bool = False, scenario=None, program: Optional[str] = None,
-                 verbose: bool = False, start: bool = True, **faults):
+                 verbose: bool = False, start: bool = True, in_process: bool = False, **faults):
         """Starts the simulator (unless ``start=False``). ``port`` 0 picks a
         free one; ``frame_format`` "auto", "A" or "B"; ``station`` the one
         format A requests use; ``machine`` registers that change by
@@ -62,7 +64,10 @@ class Simulator:
             raise TypeError(f"Simulator: unknown option {sorted(unknown)[0]!r}")
         self.host = "127.0.0.1"
         self.port = int(port)
-        self.program = find_program(program)
+        self.in_process = in_process
+        self.program = None if in_process else find_program(program)
+        self._options = (str(frame_format), int(station), bool(machine))
+        self._local = None
         self._args = ["--format", str(frame_format), "--station", str(station)]
         self._args += ["--machine"] if machine else []
         self._args += ["--verbose"] if verbose else []
@@ -81,6 +86,8 @@ class Simulator:
         its registers at 0 and the scenario given at construction loaded)."""
         if self.running:
             return self
+        if self.in_process:
+            return self._start_local()
         args = [self.program, "--control", "--port", str(self.port)] + self._args
         for name, value in self._faults.items():
             args += ["--" + name.replace("_", "-"), str(value)]
@@ -96,8 +103,25 @@ class Simulator:
             self.load(self._scenario)
         return self
 
+    def _start_local(self) -> "Simulator":
+        from . import _core
+        self._local = _core.LocalSimulator(self.port, *self._options)
+        self.port = self._local.port
+        try:
+            if self._faults:
+                self.faults(**self._faults)
+            if self._scenario is not None:
+                self.load(self._scenario)
+        except Exception:
+            self.stop()
+            raise
+        return self
+
     def stop(self, timeout: float = 5.0) -> None:
         """Stops the process: its stdin closed, as a parent's exit would."""
+        if self._local is not None:
+            self._local.stop()
+            self._local = None
         if self._process is None:
             return
         try:
@@ -117,7 +141,9 @@ class Simulator:
 
     @property
     def running(self) -> bool:
-        """True while the process runs."""
+        """True while the simulator runs."""
+        if self._local is not None:
+            return True
         return self._process is not None and self._process.poll() is None
 
     @property
@@ -132,7 +158,7 @@ class Simulator:
         self.stop()
 
     def __del__(self):
-        if getattr(self, "_process", None) is not None:
+        if getattr(self, "_process", None) is not None or getattr(self, "_local", None) is not None:
             try:
                 self.stop()
             except Exception:  # interpreter shutdown; the child ends with its stdin anyway
@@ -140,7 +166,8 @@ class Simulator:
 
     def __repr__(self):
         state = "running" if self.running else "stopped"
-        return f"<tarvik.Simulator {self.address} {state}>"
+        where = " in process" if self.in_process else ""
+        return f"<tarvik.Simulator {self.address}{where} {state}>"
 
     # --- registers and faults ---------------------------------------------
 
@@ -200,9 +227,12 @@ class Simulator:
         with self._lock:
             if not self.running:
                 raise SimulatorError("the simulator is not running")
-            self._process.stdin.write(line + "\n")
-            self._process.stdin.flush()
-            reply = self._line(timeout)
+            if self._local is not None:
+                reply = self._local.handle(line)
+            else:
+                self._process.stdin.write(line + "\n")
+                self._process.stdin.flush()
+                reply = self._line(timeout)
         if reply.startswith("ok"):
             return reply[3:]
         raise SimulatorError(f"simulator refused '{line.split(' ')[0]}': {reply[6:] or self._errors() or 'it stopped'}")

@@ -199,7 +199,7 @@ def test_watch_and_on_change_see_changes(tarvik_sim):
 
 
 def test_two_controllers_in_one_process_keep_apart(tarvik_sim_factory):
-    sims = [tarvik_sim_factory(), tarvik_sim_factory()]
+    sims = [tarvik_sim_factory(), tarvik_sim_factory(in_process=True)]
     for n, sim in enumerate(sims):
         sim.set_registers(2, 0, [100 + n])
     plcs = [tarvik.Controller(s.host, port=s.port) for s in sims]

@@ -10,16 +10,22 @@ import pytest
 import tarvik
 
 
-def test_registers_bits_and_scenarios_round_trip(tarvik_sim):
-    tarvik_sim.set_registers(2, 65534, [1500, -1])
-    tarvik_sim.set_registers(2, 0, [1], station=7)
-    tarvik_sim.set_bits(0, 805, [True, False, True, True])
-    tarvik_sim.load({"registers": [{"station": 3, "area": 1, "start": 9, "words": ["0xBEEF"]}]})
-    assert tarvik_sim.registers(2, 65534, 2) == [1500, 65535]
-    assert tarvik_sim.registers(2, 0, 1) == [0] and tarvik_sim.registers(2, 0, station=7) == [1]
-    assert tarvik_sim.registers(0, 50) == [416]  # bits 5, 7 and 8 of word 50
-    assert tarvik_sim.bits(0, 804, 6) == [False, True, False, True, True, False]
-    assert tarvik_sim.registers(1, 9, station=3) == [0xBEEF]
+@pytest.fixture(params=[False, True], ids=["child", "in-process"])
+def sim(request, tarvik_sim_factory):
+    """A simulator each way: a tarvik-sim child, or on threads of this process."""
+    return tarvik_sim_factory(in_process=request.param)
+
+
+def test_registers_bits_and_scenarios_round_trip(sim):
+    sim.set_registers(2, 65534, [1500, -1])
+    sim.set_registers(2, 0, [1], station=7)
+    sim.set_bits(0, 805, [True, False, True, True])
+    sim.load({"registers": [{"station": 3, "area": 1, "start": 9, "words": ["0xBEEF"]}]})
+    assert sim.registers(2, 65534, 2) == [1500, 65535]
+    assert sim.registers(2, 0, 1) == [0] and sim.registers(2, 0, station=7) == [1]
+    assert sim.registers(0, 50) == [416]  # bits 5, 7 and 8 of word 50
+    assert sim.bits(0, 804, 6) == [False, True, False, True, True, False]
+    assert sim.registers(1, 9, station=3) == [0xBEEF]
 
 
 @pytest.mark.parametrize("call, why", [
@@ -30,17 +36,18 @@ def test_registers_bits_and_scenarios_round_trip(tarvik_sim):
      "registers[1]"),
     (lambda s: s.faults(drop=2), "drop: '2' is not a number 0..1"),
 ])
-def test_refusals_name_the_fault_and_change_nothing(tarvik_sim, call, why):
+def test_refusals_name_the_fault_and_change_nothing(sim, call, why):
     with pytest.raises(tarvik.SimulatorError, match=f"refused.*{why}".replace("[", r"\[").replace("]", r"\]")):
-        call(tarvik_sim)
-    assert tarvik_sim.registers(2, 0) == [0]  # the half-good scenario loaded nothing
-    assert tarvik_sim.faults()["drop"] == 0
+        call(sim)
+    assert sim.registers(2, 0) == [0]  # the half-good scenario loaded nothing
+    assert sim.faults()["drop"] == 0
 
 
-def test_faults_switch_live_and_stay_over_a_restart(tarvik_sim_factory, tmp_path):
+@pytest.mark.parametrize("in_process", [False, True], ids=["child", "in-process"])
+def test_faults_switch_live_and_stay_over_a_restart(tarvik_sim_factory, tmp_path, in_process):
     scenario = tmp_path / "s.json"
     scenario.write_text('{"registers": [{"station": 0, "area": 2, "start": 5, "words": [42]}]}')
-    sim = tarvik_sim_factory(delay=20, scenario=scenario)
+    sim = tarvik_sim_factory(delay=20, scenario=scenario, in_process=in_process)
     assert sim.faults(drop=0.5, seed=3) == {"drop": 0.5, "delay": 20, "truncate": 0.0, "garbage": 0.0,
                                             "wrong_length": 0.0, "close_every": 0, "seed": 3}
     port = sim.port
@@ -77,6 +84,8 @@ def test_a_parent_that_dies_takes_its_simulator_with_it():
 
 @pytest.mark.parametrize("kwargs, why", [
     ({"frame_format": "Q"}, "--format: Q is not auto, A or B"),
+    ({"frame_format": "Q", "in_process": True}, "frame_format: Q is not auto, A or B"),
+    ({"drop": 3, "in_process": True}, "drop: '3' is not a number 0..1"),
     ({"program": "/nonexistent/tarvik-sim"}, "not an executable program"),
 ])
 def test_a_simulator_that_cannot_start_says_why(kwargs, why):
