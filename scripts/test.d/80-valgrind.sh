@@ -9,6 +9,10 @@ scripts/install-deps.sh tools
 b=${TARVIK_BUILD_DIR:-build}
 [ -f "$b/CMakeCache.txt" ] || scripts/build.sh "$b"
 cmake --build "$b" -j"$(nproc)"
+# Qt's regular expressions run as JIT code that valgrind cannot see into
+# (uninitialised-value reports in frames without symbols); the interpreter
+# gives the same matches.
+export QT_ENABLE_REGEXP_JIT=0
 vg="valgrind --fair-sched=yes --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite
   --suppressions=tests/stress/valgrind.supp --quiet"
 # Test programs by name. End-to-end and host tests depend on real time-outs
