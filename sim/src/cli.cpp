@@ -38,6 +38,8 @@ void define(QCommandLineParser &p)
                        "with a line on stdout; the end of stdin stops the simulator."),
         Opt("allow", "Answer only senders in this network; repeatable (default: everyone).", "ADDR/PREFIX"),
         Opt("max-connections", "Open TCP connections at most (default 256).", "N"),
+        Opt("max-connections-per-peer", "Open TCP connections from one address at most "
+                                        "(default a quarter of --max-connections).", "N"),
         Opt("idle-timeout", "Close a connection silent this long; 0: never (default 60).", "SECONDS"),
         Opt("request-timeout", "Close a connection whose request stays unfinished this long; 0: never (default 5).",
             "SECONDS"),
@@ -47,6 +49,9 @@ void define(QCommandLineParser &p)
         Opt("garbage", "Fault: share of replies replaced by random bytes of the same length.", "SHARE"),
         Opt("wrong-length", "Fault: share of replies one byte too long.", "SHARE"),
         Opt("close-every", "Fault: close a TCP connection at every Nth request on it.", "N"),
+        Opt("duplicate", "Fault: share of replies sent twice.", "SHARE"),
+        Opt("duplicate-delay", "Fault: the copy of a reply sent twice follows it this long after, 0..60000 "
+                               "(fractions too; default 0: at once).", "MS"),
         Opt("seed", "Seed of the fault generator, for repeatable runs (default 1).", "N"),
         Opt("version", "Print the version and exit."),
         Opt(QStringList{"h", "help"}, "This text."),
@@ -68,6 +73,13 @@ public:
         else fail(name, QStringLiteral("a whole number %1..%2").arg(min).arg(max));
     }
     void share(const char *name, double &out) { number(name, 0, 1, out); }
+    // A time given in milliseconds, fractions allowed, kept in microseconds.
+    void microseconds(const char *name, double maxMs, int &outUs)
+    {
+        double ms = outUs / 1000.0;
+        number(name, 0, maxMs, ms);
+        outUs = static_cast<int>(std::lround(ms * 1000));
+    }
     void seconds(const char *name, int &outMs)
     {
         double s = outMs / 1000.0;
@@ -136,6 +148,7 @@ void readServing(const QCommandLineParser &p, Reader &r, Options &o)
     o.machineMode = p.isSet("machine");
     o.verbose = p.isSet("verbose");
     r.whole("max-connections", 1, 1000000, o.maxConnections);
+    r.whole("max-connections-per-peer", 1, 1000000, o.maxPerPeer);
     r.seconds("idle-timeout", o.idleTimeoutMs);
     r.seconds("request-timeout", o.requestTimeoutMs);
     for (const QString &net : p.values("allow")) {
@@ -154,6 +167,8 @@ void readFaults(Reader &r, Faults &f)
     r.share("wrong-length", f.wrongLengthShare);
     r.whole("delay", 0, 600000, f.delayMs);
     r.whole("close-every", 0, 1 << 30, f.closeEvery);
+    r.share("duplicate", f.duplicateShare);
+    r.microseconds("duplicate-delay", 60000, f.duplicateDelayUs);
     r.whole("seed", 0, 0xFFFFFFFFLL, f.seed);
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -40,6 +41,17 @@ double share(const std::string &text, const char *what)
     if (text.empty() || *end != '\0' || !(v >= 0 && v <= 1))
         throw Refused{std::string(what) + ": '" + text + "' is not a number 0..1"};
     return v;
+}
+
+// Milliseconds with fractions, 0..max, as whole microseconds.
+int milliseconds(const std::string &text, double max, const char *what)
+{
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v >= 0 && v <= max))
+        throw Refused{std::string(what) + ": '" + text + "' is not a number of milliseconds 0.." +
+                      std::to_string(int(max))};
+    return static_cast<int>(std::lround(v * 1000));
 }
 
 std::string next(std::istringstream &in, const char *what)
@@ -119,7 +131,7 @@ std::string describe(const Faults &f)
     std::ostringstream out;
     out << "ok drop=" << f.dropShare << " delay=" << f.delayMs << " truncate=" << f.truncateShare
         << " garbage=" << f.garbageShare << " wrong-length=" << f.wrongLengthShare << " close-every=" << f.closeEvery
-        << " seed=" << f.seed;
+        << " duplicate=" << f.duplicateShare << " duplicate-delay=" << f.duplicateDelayUs / 1000.0 << " seed=" << f.seed;
     return out.str();
 }
 
@@ -131,6 +143,8 @@ void setFault(Faults &f, const std::string &name, const std::string &v)
     else if (name == "wrong-length") f.wrongLengthShare = share(v, "wrong-length");
     else if (name == "delay") f.delayMs = static_cast<int>(whole(v, 0, 600000, "delay"));
     else if (name == "close-every") f.closeEvery = static_cast<int>(whole(v, 0, 1 << 30, "close-every"));
+    else if (name == "duplicate") f.duplicateShare = share(v, "duplicate");
+    else if (name == "duplicate-delay") f.duplicateDelayUs = milliseconds(v, 60000, "duplicate-delay");
     else if (name == "seed") f.seed = static_cast<uint32_t>(whole(v, 0, 0xFFFFFFFFLL, "seed"));
     else throw Refused{"unknown fault '" + name + "'"};
 }

@@ -8,7 +8,7 @@
 //   bits STATION AREA BIT COUNT        ok 1011
 //   setbits STATION AREA BIT 1011      ok
 //   load {"registers": [...]}          ok            (a scenario, on one line)
-//   faults [drop=S] [delay=MS] ...     ok drop=0 delay=0 truncate=0 garbage=0 wrong-length=0 close-every=0 seed=1
+//   faults [drop=S] [delay=MS] ...     ok drop=0 delay=0 truncate=0 garbage=0 wrong-length=0 close-every=0 duplicate=0 duplicate-delay=0 seed=1
 //   stats                              ok requests=12 replies=12 ...
 //
 // Every command gets one line: "ok ..." or "error WHY". Words are as in a

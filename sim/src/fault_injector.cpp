@@ -11,7 +11,7 @@ FaultInjector::FaultInjector(const Faults &faults, Counters &counters, const Log
 bool FaultInjector::isQuiet(const Faults &f)
 {
     return f.dropShare <= 0 && f.delayMs <= 0 && f.truncateShare <= 0 && f.garbageShare <= 0 &&
-           f.wrongLengthShare <= 0 && f.closeEvery <= 0;
+           f.wrongLengthShare <= 0 && f.closeEvery <= 0 && f.duplicateShare <= 0;
 }
 
 void FaultInjector::set(const Faults &faults)
@@ -57,6 +57,12 @@ Verdict FaultInjector::draw(std::vector<uint8_t> &reply)
     } else if (u < (edge += f.wrongLengthShare)) {
         reply.push_back(static_cast<uint8_t>(rng_()));
         log_("sent a reply one byte too long (%zu bytes)", reply.size());
+    } else if (u < (edge += f.duplicateShare)) {
+        // Last in the chain, so a seed draws the other faults as before.
+        verdict.duplicate = true;
+        verdict.duplicateDelayUs = f.duplicateDelayUs;
+        ++counters_.duplicated;
+        log_("sending a %zu-byte reply twice, the copy %d us later", reply.size(), f.duplicateDelayUs);
     } else {
         return verdict;
     }

@@ -17,6 +17,8 @@ namespace tarvik::sim {
 struct Verdict {
     bool reply = true;   // false: dropped
     int delayMs = 0;     // hold the reply back this long
+    bool duplicate = false;  // send it twice, the copy duplicateDelayUs after
+    int duplicateDelayUs = 0;
 };
 
 class FaultInjector {

@@ -16,7 +16,7 @@ namespace tarvik::sim {
 struct Counters {
     std::atomic<uint64_t> requests{0}, replies{0}, refused{0}, dropped{0}, faulted{0}, connections{0};
     std::atomic<uint64_t> turnedAway{0}, idleClosed{0}, stalledClosed{0}, evicted{0}, heldDropped{0}, notAllowed{0};
-    std::atomic<uint64_t> open{0};
+    std::atomic<uint64_t> open{0}, duplicated{0};
 };
 
 class Log {

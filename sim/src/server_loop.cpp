@@ -100,6 +100,8 @@ void ServerLoop::closeAll()
     dead_.clear();
     delayed_.clear();
     heldDatagrams_.clear();
+    copies_.clear();
+    perPeer_.clear();
     heldBytes_ = 0;
     counters_.open = 0;
     closeFd(tcpFd_);
@@ -191,7 +193,7 @@ void ServerLoop::run()
     epoll_event events[kEventsPerWake];
     now_ = Clock::now();
     while (!stopping_) {
-        const int n = ::epoll_wait(epollFd_, events, kEventsPerWake, timeoutMs());
+        const int n = wait(events, kEventsPerWake);
         if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "tarvik-sim: event wait failed: %s\n", std::strerror(errno));
             break;
@@ -223,22 +225,43 @@ void ServerLoop::dispatch(void *tag, uint32_t events)
     }
 }
 
-// The nearest deadline: a held reply, an idle or stalled connection, the
-// listener's back-off. Rounded up so the loop never wakes a hair early.
-int ServerLoop::timeoutMs() const
+// The nearest deadline: a held reply or copy, an idle or stalled
+// connection, the listener's back-off; max() for none.
+ServerLoop::Clock::time_point ServerLoop::nextDeadline() const
 {
     Clock::time_point first = Clock::time_point::max();
     auto consider = [&first](Clock::time_point t) { first = std::min(first, t); };
     if (!delayed_.empty()) consider(delayed_.begin()->first);
     if (!heldDatagrams_.empty()) consider(heldDatagrams_.begin()->first);
+    if (!copies_.empty()) consider(copies_.begin()->first);
     if (listenerPaused_) consider(listenerBackOffUntil_);
     if (options_.idleTimeoutMs > 0 && !conns_.empty())
         consider(conns_.front().lastActive + std::chrono::milliseconds(options_.idleTimeoutMs));
     if (options_.requestTimeoutMs > 0 && !partial_.empty())
         consider(partial_.front()->requestStarted + std::chrono::milliseconds(options_.requestTimeoutMs));
-    if (first == Clock::time_point::max()) return -1;
-    if (first <= now_) return 0;  // now_ is this wake's time: a deadline is late by its work at most
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(first - now_).count());
+    return first;
+}
+
+// Waits for events until the nearest deadline: to the microsecond with
+// epoll_pwait2 (a copy may be due in half a millisecond), else in whole
+// milliseconds rounded up, so the loop never wakes a hair early.
+int ServerLoop::wait(epoll_event *events, int size)
+{
+    const Clock::time_point first = nextDeadline();
+    const auto left = first == Clock::time_point::max() ? Clock::duration::max()
+                                                        : std::max(Clock::duration::zero(), first - now_);
+    if (preciseWait_) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        const int n = ::epoll_pwait2(epollFd_, events, size, left == Clock::duration::max() ? nullptr : &t, nullptr);
+        if (n >= 0 || errno != ENOSYS) return n;
+        preciseWait_ = false;
+    }
+    const int ms = left == Clock::duration::max()
+                       ? -1
+                       : static_cast<int>(std::min<int64_t>(
+                             std::chrono::ceil<std::chrono::milliseconds>(left).count(), 86400000));
+    return ::epoll_wait(epollFd_, events, size, ms);
 }
 
 // ---- Deadlines -------------------------------------------------------------
@@ -253,6 +276,13 @@ void ServerLoop::releaseDue()
         c.held.clear();
         sendReply(c, bytes.data(), bytes.size());
         settle(c, false);
+    }
+    while (!copies_.empty() && copies_.begin()->first <= now_) {
+        auto [c, bytes] = std::move(copies_.begin()->second);
+        copies_.erase(copies_.begin());
+        --c->copies;
+        heldBytes_ -= bytes.size();
+        sendReply(*c, bytes.data(), bytes.size());
     }
     while (!heldDatagrams_.empty() && heldDatagrams_.begin()->first <= now_) {
         const HeldDatagram &d = heldDatagrams_.begin()->second;

@@ -3,8 +3,9 @@
 // the UDP socket through epoll, so a wake costs what the active sockets
 // cost, however many idle ones are open. An eventfd wakes it for stop().
 //
-// Bounds: at most maxConnections connections, each holding at most one
-// request's bytes (kMaxRequest) and one reply; idle and stalled
+// Bounds: at most maxConnections connections (maxPerPeer from one address),
+// each holding at most one request's bytes (kMaxRequest) and one reply
+// (and copies of the duplicate fault, within maxHeldBytes); idle and stalled
 // connections are closed by deadline lists kept in time order, so finding
 // them costs nothing per request; held UDP replies stop at maxHeldBytes.
 #ifndef TARVIK_SIM_SERVER_LOOP_H
@@ -15,6 +16,7 @@
 #include "log.h"
 #include "tarvik/sim/simulator.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvik::sim {
@@ -50,20 +53,24 @@ private:
     bool openSockets(std::string *error);
     bool openLoop(std::string *error);
     void run();
+    int wait(epoll_event *events, int size);
     void dispatch(void *tag, uint32_t events);
-    int timeoutMs() const;
+    Clock::time_point nextDeadline() const;
     void closeAll();
 
     // TCP
     void acceptAll();
     bool acceptFailed(int error);
     void admit(int fd, const sockaddr_storage &peer);
-    bool makeRoom();
+    bool makeRoom(const std::string *peer);
+    int perPeerLimit() const;
     void onReadable(Connection &c);
     void onWritable(Connection &c);
     size_t serveStream(Connection &c, const uint8_t *bytes, size_t size);
     void serveOne(Connection &c, const uint8_t *bytes, size_t size);
     void sendReply(Connection &c, const uint8_t *bytes, size_t size);
+    void holdCopy(Connection &c, const std::vector<uint8_t> &reply, Clock::time_point at);
+    void dropCopies(Connection &c);
     void settle(Connection &c, bool progressed);
     void setEvents(Connection &c, uint32_t events);
     void touch(Connection &c);
@@ -73,7 +80,7 @@ private:
     // UDP
     void receiveDatagrams();
     void serveDatagram(const uint8_t *bytes, size_t size, const sockaddr_storage &from, socklen_t fromLength);
-    void holdDatagram(HeldDatagram d, int delayMs);
+    bool holdDatagram(HeldDatagram d, Clock::time_point at);
     void sendDatagram(const HeldDatagram &d);
 
     // Deadlines
@@ -103,7 +110,11 @@ private:
     std::vector<ConnList::iterator> dead_;  // closed in this wake, freed after it
     std::multimap<Clock::time_point, Connection *> delayed_;
     std::multimap<Clock::time_point, HeldDatagram> heldDatagrams_;
-    size_t heldBytes_ = 0;
+    // Copies of TCP replies that the duplicate fault sends again later.
+    std::multimap<Clock::time_point, std::pair<Connection *, std::vector<uint8_t>>> copies_;
+    size_t heldBytes_ = 0;  // held datagrams and copies
+    std::unordered_map<std::string, int> perPeer_;  // open connections by address
+    bool preciseWait_ = true;  // epoll_pwait2 works: copies can be due in under a millisecond
     Clock::time_point listenerBackOffUntil_{};
     bool listenerPaused_ = false, everLogged_ = false;
     Clock::time_point outOfDescriptorsLogged_{};
@@ -127,6 +138,8 @@ struct ServerLoop::Connection {
     std::multimap<Clock::time_point, Connection *>::iterator delayAt;
     std::vector<uint8_t> held;
     uint64_t requests = 0;                        // on this connection, for the close-every fault
+    std::string peer;                             // its address without the port, for the per-peer cap
+    int copies = 0;                               // in copies_
     uint32_t events = 0;                          // as registered with epoll
     bool dead = false;                            // closed; freed after this wake
 

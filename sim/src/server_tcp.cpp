@@ -77,13 +77,45 @@ bool ServerLoop::acceptFailed(int error)
     return false;
 }
 
+namespace {
+
+// A sender's address without its port; an IPv4-mapped IPv6 address is the
+// IPv4 one.
+std::string addressKey(const sockaddr_storage &peer)
+{
+    if (peer.ss_family == AF_INET) {
+        const auto &a = reinterpret_cast<const sockaddr_in &>(peer).sin_addr;
+        return std::string(reinterpret_cast<const char *>(&a), sizeof a);
+    }
+    const auto &a = reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return std::string(reinterpret_cast<const char *>(&a) + 12, 4);
+    return std::string(reinterpret_cast<const char *>(&a), sizeof a);
+}
+
+}  // namespace
+
+// A quarter of the connection cap by default, but never below 16 (or the
+// cap itself), so a small cap still serves a few clients of one host.
+int ServerLoop::perPeerLimit() const
+{
+    if (options_.maxPerPeer > 0) return options_.maxPerPeer;
+    return std::max(std::min(options_.maxConnections, 16), options_.maxConnections / 4);
+}
+
 void ServerLoop::admit(int fd, const sockaddr_storage &peer)
 {
-    const bool allowed = allow_.allows(peer);
-    if (!allowed || (counters_.open >= uint64_t(options_.maxConnections) && !makeRoom())) {
+    std::string key = addressKey(peer);
+    const auto mine = perPeer_.find(key);
+    const char *refusal = !allow_.allows(peer) ? "sender not allowed"
+                          : mine != perPeer_.end() && mine->second >= perPeerLimit() && !makeRoom(&key)
+                              ? "at the limit for its address"
+                          : counters_.open >= uint64_t(options_.maxConnections) && !makeRoom(nullptr)
+                              ? "at the connection limit"
+                              : nullptr;
+    if (refusal) {
         ::close(fd);
         ++counters_.turnedAway;
-        log_("tcp: connection closed at once (%s)", allowed ? "at the connection limit" : "sender not allowed");
+        log_("tcp: connection closed at once (%s)", refusal);
         return;
     }
     const int on = 1;
@@ -93,6 +125,8 @@ void ServerLoop::admit(int fd, const sockaddr_storage &peer)
     c.fd = fd;
     c.id = nextConnectionId_++;
     c.lastActive = now_;
+    ++perPeer_[key];
+    c.peer = std::move(key);
     ++counters_.connections;
     ++counters_.open;
     epoll_event ev{};
@@ -102,18 +136,28 @@ void ServerLoop::admit(int fd, const sockaddr_storage &peer)
     else log_("tcp#%llu: connected", static_cast<unsigned long long>(c.id));
 }
 
-// At the limit the connection quiet for longest makes room, if it has been
-// quiet for a while; an active client is never pushed out by new ones. One
-// that waits for a delayed reply is waiting for us, not quiet.
-bool ServerLoop::makeRoom()
+// At a limit a connection quiet for a while makes room: the one quiet
+// longest of those that never sent a request, so a flood of idle
+// connections cannot push out a client that pauses between requests; at
+// the connection cap, failing those, the one quiet longest of the rest. At
+// the limit of one address (`peer`), only that address's connections that
+// never sent a request make room. An active client is never pushed out by
+// new ones; one that waits for a delayed reply is waiting for us, not quiet.
+bool ServerLoop::makeRoom(const std::string *peer)
 {
-    for (Connection &c : conns_) {
-        if (c.dead || c.delayed) continue;
-        if (now_ - c.lastActive < kQuietToEvict) return false;
-        close(c, &counters_.evicted, "quiet, closed to make room");
-        return true;
+    Connection *worked = nullptr;
+    for (Connection &c : conns_) {  // quiet longest first
+        if (now_ - c.lastActive < kQuietToEvict) break;
+        if (c.dead || c.delayed || (peer && c.peer != *peer)) continue;
+        if (c.requests == 0) {
+            close(c, &counters_.evicted, "quiet and never sent a request, closed to make room");
+            return true;
+        }
+        if (!worked) worked = &c;
     }
-    return false;
+    if (!worked || peer) return false;
+    close(*worked, &counters_.evicted, "quiet, closed to make room");
+    return true;
 }
 
 // ---- Reading and answering -------------------------------------------------
@@ -187,18 +231,55 @@ void ServerLoop::serveOne(Connection &c, const uint8_t *bytes, size_t size)
     const Verdict verdict = faults_.apply(reply_);
     if (!verdict.reply) return;
     ++counters_.replies;
+    const Clock::time_point at = now_ + std::chrono::milliseconds(verdict.delayMs);
     if (verdict.delayMs <= 0) {
         sendReply(c, reply_.data(), reply_.size());
-        return;
+    } else {
+        c.held = reply_;
+        c.delayed = true;
+        c.delayAt = delayed_.emplace(at, &c);
+        setEvents(c, 0);
     }
-    c.held = reply_;
-    c.delayed = true;
-    c.delayAt = delayed_.emplace(now_ + std::chrono::milliseconds(verdict.delayMs), &c);
-    setEvents(c, 0);
+    if (verdict.duplicate && !c.dead) holdCopy(c, reply_, at + std::chrono::microseconds(verdict.duplicateDelayUs));
 }
 
+// The duplicate fault's copy: at once, or held (within maxHeldBytes, with
+// the delayed datagrams) until it is due.
+void ServerLoop::holdCopy(Connection &c, const std::vector<uint8_t> &reply, Clock::time_point at)
+{
+    if (at <= now_) {
+        sendReply(c, reply.data(), reply.size());
+        return;
+    }
+    if (heldBytes_ + reply.size() > options_.maxHeldBytes) {
+        ++counters_.heldDropped;
+        return;
+    }
+    heldBytes_ += reply.size();
+    ++c.copies;
+    copies_.emplace(at, std::make_pair(&c, reply));
+}
+
+void ServerLoop::dropCopies(Connection &c)
+{
+    for (auto it = copies_.begin(); c.copies > 0 && it != copies_.end();) {
+        if (it->second.first != &c) {
+            ++it;
+            continue;
+        }
+        heldBytes_ -= it->second.second.size();
+        --c.copies;
+        it = copies_.erase(it);
+    }
+}
+
+// A reply, or a copy; behind bytes not yet sent it waits its turn.
 void ServerLoop::sendReply(Connection &c, const uint8_t *bytes, size_t size)
 {
+    if (c.sent < c.out.size()) {
+        c.out.insert(c.out.end(), bytes, bytes + size);
+        return;
+    }
     ssize_t n = ::send(c.fd, bytes, size, MSG_NOSIGNAL);
     if (n < 0) {
         if (errno != EAGAIN && errno != EINTR) {
@@ -253,7 +334,8 @@ void ServerLoop::settle(Connection &c, bool progressed)
         c.partialAt = partial_.insert(partial_.end(), &c);
     }
     release(c.in);
-    if (!c.busy()) setEvents(c, EPOLLIN);
+    // A copy may still be going out while a delayed reply waits.
+    setEvents(c, c.sent < c.out.size() ? uint32_t(EPOLLOUT) : c.delayed ? 0u : uint32_t(EPOLLIN));
 }
 
 // ---- Bookkeeping -----------------------------------------------------------
@@ -282,6 +364,8 @@ void ServerLoop::close(Connection &c, std::atomic<uint64_t> *reason, const char 
     if (c.partial) partial_.erase(c.partialAt);
     if (c.delayed) delayed_.erase(c.delayAt);
     c.partial = c.delayed = false;
+    dropCopies(c);
+    if (auto it = perPeer_.find(c.peer); it != perPeer_.end() && --it->second <= 0) perPeer_.erase(it);
     ::close(c.fd);
     c.fd = -1;
     dead_.push_back(c.self);

@@ -53,29 +53,33 @@ void ServerLoop::serveDatagram(const uint8_t *bytes, size_t size, const sockaddr
     }
     const Verdict verdict = faults_.apply(reply_);
     if (!verdict.reply) return;
-    if (verdict.delayMs <= 0) {
-        ++counters_.replies;
-        if (::sendto(udpFd_, reply_.data(), reply_.size(), 0, reinterpret_cast<const sockaddr *>(&from), fromLength) < 0)
-            log_("udp: reply of %zu bytes not sent: %s", reply_.size(), std::strerror(errno));
-        return;
-    }
     HeldDatagram d;
     d.to = from;
     d.toLength = fromLength;
     d.bytes = reply_;
-    holdDatagram(std::move(d), verdict.delayMs);
+    const Clock::time_point at = now_ + std::chrono::milliseconds(verdict.delayMs);
+    const Clock::time_point copyAt = at + std::chrono::microseconds(verdict.duplicateDelayUs);
+    if (verdict.delayMs <= 0) {
+        ++counters_.replies;
+        sendDatagram(d);
+    } else if (holdDatagram(d, at)) {
+        ++counters_.replies;
+    }
+    if (!verdict.duplicate) return;
+    if (copyAt <= now_) sendDatagram(d);
+    else holdDatagram(std::move(d), copyAt);
 }
 
-void ServerLoop::holdDatagram(HeldDatagram d, int delayMs)
+bool ServerLoop::holdDatagram(HeldDatagram d, Clock::time_point at)
 {
     if (heldBytes_ + d.bytes.size() > options_.maxHeldBytes) {
         ++counters_.heldDropped;
         log_("udp: %zu held bytes, delayed reply of %zu bytes dropped", heldBytes_, d.bytes.size());
-        return;
+        return false;
     }
-    ++counters_.replies;
     heldBytes_ += d.bytes.size();
-    heldDatagrams_.emplace(now_ + std::chrono::milliseconds(delayMs), std::move(d));
+    heldDatagrams_.emplace(at, std::move(d));
+    return true;
 }
 
 void ServerLoop::sendDatagram(const HeldDatagram &d)

@@ -89,6 +89,7 @@ Stats Simulator::stats() const
     s.heldDropped = c.heldDropped;
     s.notAllowed = c.notAllowed;
     s.open = c.open;
+    s.duplicated = c.duplicated;
     return s;
 }
 

@@ -24,9 +24,19 @@ public:
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
-    Client(int type, uint16_t port)
+    // `from`: the local address to send from (127.0.0.2 for another peer on loopback).
+    Client(int type, uint16_t port, const char *from = nullptr)
     {
         fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (from && fd_ >= 0) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -69,6 +79,13 @@ public:
     {
         uint8_t b;
         return readable() && ::recv(fd_, &b, 1, 0) <= 0;
+    }
+
+    // Whether bytes or a datagram wait right now.
+    bool waiting()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
     }
 
 private:

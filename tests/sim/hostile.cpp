@@ -4,7 +4,10 @@
 // half-sent connections push it past its descriptor limit, and later while
 // a delayed UDP flood asks for the largest replies, a well-behaved client
 // must keep being served within a bound, the simulator must not spin, and
-// its memory must stay bounded. Exit code 0 when every check holds.
+// its memory must stay bounded. A flood of idle connections from one
+// address must not push out clients that pause a second between requests,
+// from another address or from the same one. Exit code 0 when every check
+// holds.
 //
 //   sim_hostile PATH-TO-TARVIK-SIM
 #include "frames.h"
@@ -39,7 +42,7 @@ constexpr rlim_t kSimFiles = 256;         // the simulator's descriptor limit
 constexpr int kIdle = 1500, kPartial = 1500;
 constexpr long kMaxRssKiB = 96 * 1024;    // the simulator's peak resident memory
 constexpr double kMaxCpuShare = 0.5;      // of one core, while hostile connections sit open
-int g_failures = 0;
+std::atomic<int> g_failures{0};
 
 void check(bool ok, const std::string &what)
 {
@@ -117,9 +120,19 @@ struct Sim {
     }
 };
 
-int connectTo(uint16_t port, bool blocking)
+// `from`: the local address (127.0.0.2 is another peer on loopback).
+int connectTo(uint16_t port, bool blocking, const char *from = nullptr)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (from && fd >= 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
     const sockaddr_in a = loopback(port);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 &&
         (blocking || errno != EINPROGRESS)) {
@@ -144,16 +157,19 @@ bool receiveAll(int fd, size_t n, int guardMs)
     return true;
 }
 
-// The well-behaved client: a 10-word read every 2 ms on one connection,
-// reconnecting if it is closed; each window reports its round trips, the
-// slowest and the failures.
+// The well-behaved client: a 10-word read every `pauseMs` (2 ms) on one
+// connection, reconnecting if it is closed; each window reports its round
+// trips, the slowest and the failures.
 class GoodClient {
 public:
     struct Window {
         long trips = 0, failures = 0;
         double worstMs = 0;
     };
-    explicit GoodClient(uint16_t port) : port_(port), thread_([this] { run(); }) {}
+    explicit GoodClient(uint16_t port, int pauseMs = 2, const char *from = nullptr)
+        : port_(port), pauseMs_(pauseMs), from_(from), thread_([this] { run(); })
+    {
+    }
     ~GoodClient()
     {
         stop_ = true;
@@ -173,7 +189,7 @@ private:
     {
         int fd = -1;
         while (!stop_) {
-            if (fd < 0) fd = connectTo(port_, true);
+            if (fd < 0) fd = connectTo(port_, true, from_);
             const auto start = Clock::now();
             const bool ok = fd >= 0 && ::send(fd, kReadB.data(), kReadB.size(), MSG_NOSIGNAL) == ssize_t(kReadB.size()) &&
                             receiveAll(fd, 50, 10000);
@@ -188,11 +204,14 @@ private:
                 if (fd >= 0) ::close(fd);
                 fd = -1;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (int slept = 0; slept < pauseMs_ && !stop_; slept += 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         if (fd >= 0) ::close(fd);
     }
     uint16_t port_;
+    int pauseMs_;
+    const char *from_;
     std::atomic<bool> stop_{false};
     std::atomic<long> trips_{0}, failures_{0}, worstUs_{0};
     std::thread thread_;
@@ -284,6 +303,47 @@ void hostileTcp(const char *path)
     watch(late, 1, 3000, 3000, "after the crowd left, a new client");
 }
 
+// 2,000 idle connections from 127.0.0.2, renewed in waves while clients
+// that pause a second between requests (the host's default pacing) are
+// served: one from 127.0.0.1, one from 127.0.0.2 that did its work first.
+// At the connection cap the longest-quiet connection used to make room,
+// and that was a pausing client; the bar is every one of their requests.
+void idleFloodFromOneAddress(const char *path)
+{
+    Sim sim(path, {"--port", "0", "--max-connections", "128"});
+    if (!sim.port) return check(false, "simulator started for the idle flood");
+    GoodClient other(sim.port, 1000, "127.0.0.1"), same(sim.port, 1000, "127.0.0.2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<bool> stop{false};
+    std::atomic<long> opened{0};
+    std::thread flood([&] {
+        std::vector<std::vector<int>> waves;
+        while (!stop) {
+            std::vector<int> wave;
+            for (int i = 0; i < 500; ++i)
+                if (int fd = connectTo(sim.port, false, "127.0.0.2"); fd >= 0) wave.push_back(fd);
+            opened += long(wave.size());
+            waves.push_back(std::move(wave));
+            if (waves.size() > 4) {  // 2,000 held open, the oldest wave renewed
+                for (int fd : waves.front()) ::close(fd);
+                waves.erase(waves.begin());
+            }
+            for (int i = 0; i < 25 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (auto &wave : waves)
+            for (int fd : wave) ::close(fd);
+    });
+    other.take();
+    same.take();
+    std::thread alongside(
+        [&] { watch(same, 3, 2000, 1000, "idle flood from its own address, a client pausing 1 s that worked first"); });
+    watch(other, 3, 2000, 1000, "idle flood from another address, a client pausing 1 s");
+    alongside.join();
+    stop = true;
+    flood.join();
+    std::printf("     (%ld flood connections opened)\n", opened.load());
+}
+
 void delayedUdpFlood(const char *path)
 {
     Sim sim(path, {"--port", "0", "--delay", "1000"});
@@ -317,6 +377,7 @@ int main(int argc, char **argv)
     }
     ::signal(SIGPIPE, SIG_IGN);
     hostileTcp(argv[1]);
+    idleFloodFromOneAddress(argv[1]);
     delayedUdpFlood(argv[1]);
     std::printf("%s\n", g_failures ? "sim_hostile: FAILED" : "sim_hostile: all checks hold");
     return g_failures ? 1 : 0;

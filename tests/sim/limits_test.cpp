@@ -156,6 +156,40 @@ TEST_F(SimLimits, EvictsTheLongestQuietConnectionButNotOneAwaitingItsReply)
     EXPECT_EQ(s.open, 2u);
 }
 
+// A flood of connections that never send a request, from one address:
+// capped per address, and at either cap the flood's own quiet connections
+// make room, never a client that has done work (from the same address or
+// another) and pauses between its requests. Sleeps past the second of quiet.
+TEST_F(SimLimits, AFloodOfIdleConnectionsCannotPushOutAPausingClient)
+{
+    Options o;
+    o.maxConnections = 6;
+    o.maxPerPeer = 4;
+    startWith(o);
+    Client worker(SOCK_STREAM, sim_->port(), "127.0.0.2"), other(SOCK_STREAM, sim_->port());
+    expectServed(worker);
+    expectServed(other);
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 3; ++i) flood.push_back(std::make_unique<Client>(SOCK_STREAM, sim_->port(), "127.0.0.2"));
+    ASSERT_TRUE(waitFor([](const Stats &s) { return s.open == 5; }));
+    // 127.0.0.2 is at its cap and nothing is quiet yet: turned away.
+    Client early(SOCK_STREAM, sim_->port(), "127.0.0.2");
+    EXPECT_TRUE(early.closedByPeer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // all of them quiet now, the workers longest
+    for (int i = 0; i < 4; ++i) {
+        // At the address's cap (and then the connection cap too), a flood
+        // connection makes room each time.
+        flood.push_back(std::make_unique<Client>(SOCK_STREAM, sim_->port(), i % 2 ? "127.0.0.3" : "127.0.0.2"));
+        ASSERT_TRUE(waitFor([&](const Stats &s) { return s.connections == 6u + i; }));
+    }
+    expectServed(worker);
+    expectServed(other);
+    const Stats s = sim_->stats();
+    EXPECT_EQ(s.turnedAway, 1u);
+    EXPECT_EQ(s.evicted, 3u);
+    EXPECT_EQ(s.open, 6u);
+}
+
 TEST_F(SimLimits, AnswersOnlyAllowedSenders)
 {
     for (const char *net : {"10.0.0.0/8", "::1", "127.0.0.1/32"}) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 using namespace tarvik::sim;
 using namespace simtest;
@@ -125,6 +126,53 @@ TEST_F(SimLoopback, UdpAnswersEachDatagramAndRefusesBrokenOnes)
     ASSERT_TRUE(c.send(kReadB));
     EXPECT_EQ(c.datagram().size(), 51u);
     EXPECT_EQ(sim_->stats().faulted, 1u);
+}
+
+// The duplicate fault sends a reply twice: the copy at once, or later by
+// its delay (so nothing else waits right after the reply); behind a delayed
+// reply, after it. Over TCP the copy comes in order on the stream.
+TEST_F(SimLoopback, DuplicateSendsEachReplyTwiceOnBothTransports)
+{
+    startWith({});
+    const struct {
+        int type, delayMs, copyDelayUs;
+    } cases[] = {{SOCK_STREAM, 0, 0}, {SOCK_STREAM, 0, 30000}, {SOCK_STREAM, 20, 500},
+                 {SOCK_DGRAM, 0, 0},  {SOCK_DGRAM, 0, 30000},  {SOCK_DGRAM, 20, 500}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.delayMs) + " " + std::to_string(c.copyDelayUs));
+        Faults twice;
+        twice.duplicateShare = 1;
+        twice.delayMs = c.delayMs;
+        twice.duplicateDelayUs = c.copyDelayUs;
+        sim_->setFaults(twice);
+        const uint64_t before = sim_->stats().duplicated;
+        Client client(c.type, sim_->port());
+        ASSERT_TRUE(client.send(kReadB));
+        const bool stream = c.type == SOCK_STREAM;
+        const Bytes reply = stream ? client.receive(50) : client.datagram();
+        ASSERT_EQ(reply.size(), 50u);
+        if (c.copyDelayUs >= 30000) {
+            EXPECT_FALSE(client.waiting());
+        }
+        EXPECT_EQ(stream ? client.receive(50) : client.datagram(), reply);
+        EXPECT_EQ(sim_->stats().duplicated, before + 1);
+    }
+    // A copy never outlives its connection: closed with one pending, the
+    // simulator goes on serving.
+    Faults late;
+    late.duplicateShare = 1;
+    late.duplicateDelayUs = 50000;
+    sim_->setFaults(late);
+    {
+        Client gone(SOCK_STREAM, sim_->port());
+        ASSERT_TRUE(gone.send(kReadB));
+        ASSERT_EQ(gone.receive(50).size(), 50u);
+    }
+    sim_->setFaults({});
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    Client next(SOCK_STREAM, sim_->port());
+    ASSERT_TRUE(next.send(kReadB));
+    EXPECT_EQ(next.receive(50).size(), 50u);
 }
 
 TEST_F(SimLoopback, StopDoesNotWaitForADelayedReply)

@@ -114,6 +114,9 @@ TEST(SimCommandLine, SaysWhatIsWrongWithAnOption)
         {{"--format", "C"}, "--format: C is not auto, A or B"},
         {{"--port", "70000"}, "--port: 70000 is not a whole number 0..65535"},
         {{"--max-connections", "0"}, "--max-connections: 0 is not"},
+        {{"--max-connections-per-peer", "0"}, "--max-connections-per-peer: 0 is not a whole number 1..1000000"},
+        {{"--duplicate", "1.5"}, "--duplicate: 1.5 is not a number 0..1"},
+        {{"--duplicate-delay", "-1"}, "--duplicate-delay: -1 is not a number 0..60000"},
         {{"--idle-timeout", "-1"}, "--idle-timeout: -1 is not"},
         {{"--allow", "10.1.2.3/33"}, "prefix length must be 0..32"},
         {{"stray"}, "unexpected argument 'stray'"},
@@ -156,6 +159,13 @@ TEST(SimCommandLine, ReadsTimeOutsInSeconds)
         EXPECT_EQ(command.options.idleTimeoutMs, c.ms);
         EXPECT_EQ(command.options.requestTimeoutMs, c.ms);
     }
+    // The duplicate's delay is in milliseconds, fractions kept to the microsecond.
+    tarvik::sim::Command command;
+    QString error;
+    ASSERT_TRUE(tarvik::sim::parseCommandLine({"tarvik-sim", "--duplicate", "0.01", "--duplicate-delay", "0.5"}, command,
+                                              &error));
+    EXPECT_EQ(command.options.faults.duplicateShare, 0.01);
+    EXPECT_EQ(command.options.faults.duplicateDelayUs, 500);
 }
 
 TEST(SimCommandLine, PrintsItsVersion)

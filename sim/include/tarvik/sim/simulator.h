@@ -25,6 +25,8 @@ struct Faults {
     double garbageShare = 0;      // share of replies replaced by random bytes of the right length
     double wrongLengthShare = 0;  // share of replies one byte too long
     int closeEvery = 0;           // close a TCP connection at its Nth, 2Nth, ... request instead of answering (0: never)
+    double duplicateShare = 0;    // share of replies sent twice
+    int duplicateDelayUs = 0;     // the copy follows its reply this long after (0: at once)
     uint32_t seed = 1;
 };
 
@@ -40,6 +42,7 @@ struct Options {
 
     // Limits that keep a long run bounded whatever the network sends.
     int maxConnections = 256;         // open TCP connections; at the cap a quiet one makes room, or the new one is closed
+    int maxPerPeer = 0;               // open TCP connections from one address; 0: a quarter of maxConnections
     int idleTimeoutMs = 60000;        // a connection that sends nothing this long is closed (0: never)
     int requestTimeoutMs = 5000;      // a request begun but not completed this long closes its connection (0: never)
     size_t maxHeldBytes = 16u << 20;  // UDP replies held back by the delay fault; beyond this they are dropped
@@ -54,6 +57,7 @@ struct Stats {
     uint64_t stalledClosed = 0;  // closed with a request unfinished after requestTimeoutMs
     uint64_t evicted = 0;        // quiet connections closed to make room for a new one
     uint64_t heldDropped = 0;    // delayed UDP replies dropped because the held ones reached maxHeldBytes
+    uint64_t duplicated = 0;     // replies sent twice by the duplicate fault
     uint64_t notAllowed = 0;     // datagrams from senders outside the allow list, not answered
     uint64_t open = 0;           // TCP connections open now
 };
