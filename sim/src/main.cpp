@@ -27,12 +27,12 @@ void printStats(int signal, const Stats &s)
     std::fprintf(stderr,
                  "tarvik-sim: stopped by signal %d: %llu requests, %llu replies, %llu refused, %llu dropped, "
                  "%llu faulted, %llu connections (%llu turned away, %llu idle closed, %llu stalled closed, "
-                 "%llu evicted), %llu held replies dropped, %llu datagrams not allowed\n",
+                 "%llu evicted), %llu held replies dropped, %llu datagrams not allowed, %llu replies sent twice\n",
                  signal, (unsigned long long)s.requests, (unsigned long long)s.replies, (unsigned long long)s.refused,
                  (unsigned long long)s.dropped, (unsigned long long)s.faulted, (unsigned long long)s.connections,
                  (unsigned long long)s.turnedAway, (unsigned long long)s.idleClosed,
                  (unsigned long long)s.stalledClosed, (unsigned long long)s.evicted,
-                 (unsigned long long)s.heldDropped, (unsigned long long)s.notAllowed);
+                 (unsigned long long)s.heldDropped, (unsigned long long)s.notAllowed, (unsigned long long)s.duplicated);
 }
 
 // Starts every controller and prints a "listening on" line for each, in
@@ -64,7 +64,7 @@ Stats total(const std::vector<std::unique_ptr<Simulator>> &simulators)
                                 {&sum.connections, s.connections}, {&sum.turnedAway, s.turnedAway},
                                 {&sum.idleClosed, s.idleClosed}, {&sum.stalledClosed, s.stalledClosed},
                                 {&sum.evicted, s.evicted}, {&sum.heldDropped, s.heldDropped},
-                                {&sum.notAllowed, s.notAllowed}, {&sum.open, s.open}})
+                                {&sum.notAllowed, s.notAllowed}, {&sum.open, s.open}, {&sum.duplicated, s.duplicated}})
             *to += from;
     }
     return sum;
