@@ -3,6 +3,7 @@
 
 #include "command.h"
 #include "driver_api.h"
+#include "api/internal.h"
 #include "library_info.h"
 #include "values.h"
 
@@ -21,6 +22,8 @@
 #include <memory>
 
 namespace tarvik::host {
+
+namespace rt = tarvik::runtime;
 
 namespace {
 
@@ -352,17 +355,18 @@ int start(const QCommandLineParser &p, const Command &c, QStringList positional,
 #endif
     if (cfg.port == 0) return err("port: missing in the configuration (or use --simulate)"), Exit::usage;
     std::string path = driverPath(p, &error), why;
-    DriverLibrary driver;
     if (path.empty()) return err(error), Exit::failed;
-    if (!driver.load(path, &why)) return err(QString::fromStdString(why)), Exit::failed;
-    Runtime rt(driver.api(), cfg);
-    if (!rt.setUp(&error)) return err(error), Exit::usage;
-    CommandContext ctx{p, std::move(positional), rt, interrupted, {}};
+    std::shared_ptr<rt::Driver> driver = rt::Driver::load(path, false, &why);
+    if (!driver) return err(QString::fromStdString(why)), Exit::failed;
+    std::unique_ptr<rt::Controller> controller = rt::Controller::open(driver, rt::internal::configOf(cfg), &why);
+    if (!controller) return err(QString::fromStdString(why)), Exit::usage;
+    Runtime &runtime = rt::internal::runtimeOf(*controller);
+    CommandContext ctx{p, std::move(positional), runtime, *controller, interrupted, {}};
 #ifdef TARVIK_HOST_WITH_SIM
-    if (sim) ctx.controllerValue = simulatorView(*sim, rt);
+    if (sim) ctx.controllerValue = simulatorView(*sim, runtime);
 #endif
     int rc = c.run(ctx);
-    rt.stop();
+    controller->stop();
 #ifdef TARVIK_HOST_WITH_SIM
     if (sim) sim->stop();
 #endif
@@ -399,6 +403,21 @@ bool hopeless(const LoopCounters &c, const Runtime &rt) {
 double CommandContext::duration(double fallback) const {
     double ms = 0;
     return args.isSet("duration") && parseDurationMs(args.value("duration"), 1000, &ms) ? ms / 1000 : fallback;
+}
+
+bool hopeless(const rt::Counters &c, const rt::Controller &controller) {
+    const uint64_t perRequest = uint64_t(controller.config().settings().retryLimit) + 1;
+    return c.connectFailuresInARow >= 3 ||
+           c.failuresInARow >= std::max<uint64_t>(3, perRequest * uint64_t(controller.readBlocks()) + 1);
+}
+
+bool CommandContext::waitFor(const std::function<bool(const rt::Counters &)> &pred, double seconds) const {
+    const int64_t end = SystemClock().nowMs() + int64_t(seconds * 1000);
+    for (int64_t left; !interrupted && (left = end - SystemClock().nowMs()) > 0;) {
+        if (pred(controller.counters())) return true;
+        controller.waitExchange(int(std::min<int64_t>(left, 100)));
+    }
+    return !interrupted && pred(controller.counters());
 }
 
 bool CommandContext::waitUntil(const std::function<bool(const LoopCounters &)> &pred, double seconds) const {

@@ -8,6 +8,8 @@
 #include "config.h"
 #include "runtime.h"
 
+#include <tarvik/runtime/runtime.h>
+
 #include <QtCore/QCommandLineOption>
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QList>
@@ -31,7 +33,8 @@ constexpr int interrupted = 130;  // Ctrl-C or SIGTERM
 struct CommandContext {
     const QCommandLineParser &args;  // global and the command's own options
     QStringList positional;          // the command's positional arguments
-    Runtime &runtime;
+    Runtime &runtime;  // the controller's, for the commands not yet on the public header
+    tarvik::runtime::Controller &controller;
     const std::atomic<bool> &interrupted;
     // With --simulate: a variable's value as the simulator holds it.
     std::function<QString(const VariableConfig &)> controllerValue;
@@ -42,6 +45,7 @@ struct CommandContext {
     double duration(double fallback) const;
     // Waits until pred holds (true), Ctrl-C or `seconds` passed (false).
     bool waitUntil(const std::function<bool(const LoopCounters &)> &pred, double seconds) const;
+    bool waitFor(const std::function<bool(const tarvik::runtime::Counters &)> &pred, double seconds) const;
     // "tarvik-host NAME: text" on err.
     void fail(const char *command, const QString &text) const;
 };
@@ -52,6 +56,7 @@ struct CommandContext {
 // read blocks with several stations (so that dead stations ahead of a live
 // one in the cyclic order are not taken for all of them).
 bool hopeless(const LoopCounters &c, const Runtime &rt);
+bool hopeless(const tarvik::runtime::Counters &c, const tarvik::runtime::Controller &controller);
 
 struct Command {
     const char *name;

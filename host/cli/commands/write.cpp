@@ -2,7 +2,6 @@
 // write: one variable, then what became of every bit or word of it.
 #include "cli.h"
 #include "command.h"
-#include "values.h"
 #include "commands/adhoc_cli.h"
 
 namespace tarvik::host {
@@ -24,42 +23,42 @@ bool prepareWrite(const QCommandLineParser &p, HostConfig *cfg, QString *error) 
     return prepareAdHoc(p, 1, cfg, error);
 }
 
+namespace rt = tarvik::runtime;
+
+QString qs(const std::string &s) { return QString::fromStdString(s); }
+
 // Without writeMode 2 the driver only changes its local copy.
-int writeLocally(CommandContext &ctx, const VariableConfig &var, const QString &text, const QByteArray &bytes, int n) {
-    if (ctx.runtime.write(var, bytes, n) <= 0) return ctx.fail("write", "the driver refused " + var.name), Exit::failed;
-    fprintf(ctx.out, "%s = %s: local copy only (writeMode %d), nothing sent\n", qPrintable(var.name),
-            qPrintable(text), ctx.runtime.config().writeMode);
+int writeLocally(CommandContext &ctx, size_t index, const QString &text) {
+    std::string error;
+    if (!ctx.controller.writeLocal(index, text.toStdString(), &error)) return ctx.fail("write", qs(error)), Exit::failed;
+    fprintf(ctx.out, "%s = %s: local copy only (writeMode %d), nothing sent\n", ctx.controller.variable(index).name.c_str(),
+            qPrintable(text), ctx.controller.config().settings().writeMode);
     return Exit::ok;
 }
 
 int runWrite(CommandContext &ctx) {
-    Runtime &rt = ctx.runtime;
+    rt::Controller &c = ctx.controller;
     if (ctx.positional.size() != 2) return ctx.fail("write", QStringLiteral("expected NAME VALUE")), Exit::usage;
     const QString name = ctx.positional[0], text = ctx.positional[1];
-    const VariableConfig *var = rt.config().find(name);
-    if (!var) return ctx.fail("write", "no variable named " + name), Exit::usage;
-    QByteArray bytes;
-    int n = 0;
-    QString error;
-    if (!parseValue(*var, text, &bytes, &n, &error)) return ctx.fail("write", error), Exit::usage;
-    if (rt.config().writeMode != 2) return writeLocally(ctx, *var, text, bytes, n);
+    const int index = c.indexOf(name.toStdString());
+    if (index < 0) return ctx.fail("write", "no variable named " + name), Exit::usage;
+    std::string error;
+    if (!c.checkWrite(size_t(index), text.toStdString(), &error)) return ctx.fail("write", qs(error)), Exit::usage;
+    if (c.config().settings().writeMode != 2) return writeLocally(ctx, size_t(index), text);
     // Queued before the loop starts, so the write requests go out first.
-    const int ticket = rt.queueWrite(*var, bytes, n, &error);
-    if (!ticket) return ctx.fail("write", error), Exit::failed;
-    rt.start();
+    const uint64_t ticket = c.queueWrite(size_t(index), text.toStdString(), &error);
+    if (!ticket) return ctx.fail("write", qs(error)), Exit::failed;
+    c.start();
     const double bound = ctx.duration(10);
-    bool ended = ctx.waitUntil(
-        [&](const LoopCounters &c) { return rt.writeReport(ticket).final() || hopeless(c, rt); }, bound);
-    rt.stop();
-    const WriteReport r = rt.writeReport(ticket);
-    const LoopCounters c = rt.loop().counters();
-    const QString outcome = r.final() ? r.text : QStringLiteral("no outcome: still %1 when the command stopped").arg(r.text);
+    bool ended = ctx.waitFor([&](const rt::Counters &n) { return c.writeOutcome(ticket).final || hopeless(n, c); }, bound);
+    c.stop();
+    const rt::WriteOutcome r = c.writeOutcome(ticket);
+    const QString outcome = r.final ? qs(r.text) : QStringLiteral("no outcome: still %1 when the command stopped").arg(qs(r.text));
     fprintf(ctx.out, "%s = %s: %s\n", qPrintable(name), qPrintable(text), qPrintable(outcome));
-    if (r.state == WriteReport::State::written) return Exit::ok;
+    if (r.state == rt::WriteState::written) return Exit::ok;
     if (ctx.interrupted) return ctx.fail("write", QStringLiteral("interrupted")), Exit::interrupted;
-    if (!r.final())
-        ctx.fail("write", ended ? QString::fromStdString(c.lastCause)
-                                : QStringLiteral("no outcome within %1 s").arg(bound, 0, 'f', 1));
+    if (!r.final)
+        ctx.fail("write", ended ? qs(c.counters().lastCause) : QStringLiteral("no outcome within %1 s").arg(bound, 0, 'f', 1));
     return Exit::failed;
 }
 

@@ -3,6 +3,7 @@
 // one-shot reads and hook in standard types.
 #include "fresh_reads.h"
 #include "impl.h"
+#include "internal.h"
 
 #include "present.h"
 #include "runtime.h"
@@ -167,6 +168,30 @@ uint64_t Controller::queueWrite(size_t index, const std::string &text, std::stri
     return uint64_t(ticket);
 }
 
+bool Controller::checkWrite(size_t index, const std::string &text, std::string *error) const {
+    if (index >= variableCount()) return refuse("no variable " + std::to_string(index), error);
+    QByteArray bytes;
+    int count = 0;
+    QString why;
+    if (!host::parseValue(impl_->var(index), QString::fromStdString(text), &bytes, &count, &why))
+        return refuse(why.toStdString(), error);
+    return true;
+}
+
+bool Controller::writeLocal(size_t index, const std::string &text, std::string *error) {
+    if (index >= variableCount()) return refuse("no variable " + std::to_string(index), error);
+    const host::VariableConfig &var = impl_->var(index);
+    QByteArray bytes;
+    int count = 0;
+    QString why;
+    if (!host::parseValue(var, QString::fromStdString(text), &bytes, &count, &why))
+        return refuse(var.name.toStdString() + ": " + why.toStdString(), error);
+    if (impl_->runtime->write(var, bytes, count) <= 0) return refuse("the driver refused " + var.name.toStdString(), error);
+    return true;
+}
+
+int Controller::readBlocks() const { return impl_->runtime->readBlocks(); }
+
 WriteOutcome Controller::writeOutcome(uint64_t ticket) const {
     if (ticket == 0 || ticket > uint64_t(INT32_MAX)) return {};
     return publicOutcome(impl_->runtime->writeReport(int(ticket)));
@@ -255,3 +280,9 @@ bool Controller::setExchangeHook(std::function<void(const Exchange &)> hook) {
 }
 
 }  // namespace tarvik::runtime
+
+namespace tarvik::runtime::internal {
+
+host::Runtime &runtimeOf(const Controller &controller) { return *controller.impl().runtime; }
+
+}  // namespace tarvik::runtime::internal

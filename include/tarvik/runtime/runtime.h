@@ -228,6 +228,12 @@ public:
     // Written by the communication thread ahead of the next request.
     uint64_t queueWrite(size_t index, const std::string &text, std::string *error);
     WriteOutcome writeOutcome(uint64_t ticket) const;
+    // Whether queueWrite would take `text` for the variable: false with the
+    // reason alone in *error (queueWrite puts the variable's name first).
+    bool checkWrite(size_t index, const std::string &text, std::string *error) const;
+    // The value into the driver's local copy, untracked: with writeMode 2
+    // the driver also sends it, otherwise nothing goes to the controller.
+    bool writeLocal(size_t index, const std::string &text, std::string *error);
     // Waits until the outcome is final or timeoutMs passed; true when final.
     // Not from the exchange hook.
     bool waitWrite(uint64_t ticket, int timeoutMs, WriteOutcome *out);
@@ -240,6 +246,9 @@ public:
     bool waitExchange(int timeoutMs) const;
 
     Counters counters() const;
+    // The cyclic read blocks the driver made of the variables (with
+    // several stations; 1 with one).
+    int readBlocks() const;
     // Runs on the communication thread after every exchange; it must not
     // block nor call waitWrite, readNow or stop. Only while stopped (false
     // when running); an empty function removes it.
