@@ -2,9 +2,7 @@
 #include "cli.h"
 
 #include "command.h"
-#include "driver_api.h"
 #include "api/internal.h"
-#include "library_info.h"
 #include "values.h"
 
 #include <tarvik/version.h>
@@ -280,7 +278,7 @@ bool loadConfig(const QCommandLineParser &p, const Command &c, HostConfig *cfg, 
 
 std::string driverPath(const QCommandLineParser &p, QString *error) {
     if (p.isSet("driver")) return p.value("driver").toStdString();
-    std::string tried, path = findDefaultDriver(&tried);
+    std::string tried, path = rt::Driver::findDefault(&tried);
     if (path.empty())
         *error = QStringLiteral("no driver library found (tried %1); use --driver PATH").arg(tried.c_str());
     return path;
@@ -335,7 +333,7 @@ void printVersion(const QCommandLineParser &p) {
     std::string path = driverPath(p, &error), why;
     if (path.empty()) return (void)printf("driver: %s\n", qPrintable(error));
     QString full = QFileInfo(QString::fromStdString(path)).canonicalFilePath();
-    std::string soname = elfSoname(path, &why);
+    std::string soname = rt::Driver::sonameOf(path, &why);
     printf("driver: %s (%s)\n", qPrintable(full.isEmpty() ? QString::fromStdString(path) : full),
            soname.empty() ? ("SONAME not read: " + why).c_str() : ("SONAME " + soname).c_str());
 }

@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,10 +31,15 @@ std::string dirOf(const std::string &path) {
 
 // The folder this library was loaded from: where an installed driver sits
 // beside it, whatever program (an interpreter, say) loaded both.
+// "" when this code is linked into the program (whose folder the search
+// has already).
 std::string ownDir() {
     Dl_info info{};
-    if (!dladdr(reinterpret_cast<void *>(&ownDir), &info) || !info.dli_fname) return "";
-    return dirOf(info.dli_fname);
+    if (!dladdr(reinterpret_cast<void *>(&ownDir), &info) || !info.dli_fname || !*info.dli_fname) return "";
+    char self[PATH_MAX], own[PATH_MAX];
+    if (!realpath(info.dli_fname, own)) return "";
+    if (realpath("/proc/self/exe", self) && strcmp(self, own) == 0) return "";
+    return dirOf(own);
 }
 
 bool copyAll(int from, int to) {
@@ -89,25 +96,33 @@ std::vector<std::string> Driver::searchPath() {
         at = comma + 2;
     }
     if (std::string own = ownDir(); !own.empty())
-        for (const char *name : {"/libtarvik.so.1", "/libtarvik.so"}) places.push_back(own + name);
+        for (const char *name : {"/libtarvik.so.1", "/libtarvik.so"})
+            // Linked into the program itself, its folder is already there.
+            if (std::find(places.begin(), places.end(), own + name) == places.end()) places.push_back(own + name);
     return places;
+}
+
+std::string Driver::findDefault(std::string *tried) {
+    std::string list;
+    for (const auto &p : searchPath()) {
+        if (access(p.c_str(), R_OK) == 0) return p;
+        list += (list.empty() ? "" : ", ") + p;
+    }
+    if (tried) *tried = list;
+    return "";
+}
+
+std::string Driver::sonameOf(const std::string &path, std::string *error) {
+    std::string why, soname = host::elfSoname(path, &why);
+    if (soname.empty() && error) *error = why;
+    return soname;
 }
 
 std::shared_ptr<Driver> Driver::load(const std::string &path, bool privateCopy, std::string *error) {
     std::string why, file = path;
-    if (file.empty()) {
-        const std::vector<std::string> places = searchPath();
-        for (const auto &p : places)
-            if (access(p.c_str(), R_OK) == 0) {
-                file = p;
-                break;
-            }
-        if (file.empty()) {
-            std::string list;
-            for (const auto &p : places) list += (list.empty() ? "" : ", ") + p;
-            if (error) *error = "no driver library found (looked for " + list + ")";
-            return nullptr;
-        }
+    if (file.empty() && (file = findDefault(&why)).empty()) {
+        if (error) *error = "no driver library found (looked for " + why + ")";
+        return nullptr;
     }
     std::shared_ptr<Driver> d(new Driver);
     int fd = privateCopy ? copyOf(file, &why) : -1;

@@ -123,6 +123,11 @@ public:
     static std::shared_ptr<Driver> load(const std::string &path, bool privateCopy, std::string *error);
     // The places the default search looks, in order.
     static std::vector<std::string> searchPath();
+    // The file the default search would load; "" with the places tried
+    // ("A, B, ...") in *tried when there is none.
+    static std::string findDefault(std::string *tried);
+    // The DT_SONAME of a shared object file; "" with the reason in *error.
+    static std::string sonameOf(const std::string &path, std::string *error);
 
     std::string path() const;    // the file asked for (not the private copy)
     std::string soname() const;  // its DT_SONAME; "" when not read
