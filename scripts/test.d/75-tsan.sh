@@ -1,10 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# ThreadSanitizer build of the thread stress test. The suppressions cover
-# only Qt's uninstrumented reference counting (see tests/stress/tsan.supp).
+# ThreadSanitizer build of the thread stress test and of the runtime
+# library's tests (its controllers are called from any thread while their
+# communication threads run). The suppressions cover only Qt's
+# uninstrumented reference counting (see tests/stress/tsan.supp).
 set -eu
 cd "$(dirname "$0")/../.."
 cmake -S . -B build-tsan -DTARVIK_SANITIZE=tsan -DTARVIK_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target tarvik_stress_tests
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/stress/tsan.supp" \
-  build-tsan/tests/stress/tarvik_stress_tests
+cmake --build build-tsan -j"$(nproc)" --target tarvik_stress_tests runtime_api_tests tarvik
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/stress/tsan.supp"
+build-tsan/tests/stress/tarvik_stress_tests
+build-tsan/tests/runtime/runtime_api_tests
