@@ -21,8 +21,11 @@ std::vector<int> stationsOf(const HostConfig &cfg) {
 
 Bridge::Bridge(HostConfig cfg, BridgeSettings settings, Outlet &out, Controller &ctl, int64_t nowMs)
     : cfg_(std::move(cfg)), s_(std::move(settings)), out_(out), ctl_(ctl), links_(stationsOf(cfg_), nowMs),
-      published_(size_t(cfg_.variables.size())),
-      metricsAt_(nowMs) {}
+      published_(size_t(cfg_.variables.size())), picked_(size_t(cfg_.variables.size()), 0),
+      metricsAt_(nowMs) {
+    for (int i = cfg_.variables.size() - 1; i >= 0; --i)  // the first of a name wins
+        byStationAndName_.insert({cfg_.stationOf(cfg_.variables[i]), cfg_.variables[i].name}, i);
+}
 
 void Bridge::onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError) {
     std::lock_guard<std::mutex> lock(trackMutex_);
@@ -95,9 +98,7 @@ void Bridge::handleSet(const Incoming &in, int64_t nowMs) {
         return;
     }
     const QString base = varTopic(s_.prefix, station, name);
-    int index = -1;
-    for (int i = 0; i < cfg_.variables.size() && index < 0; ++i)
-        if (cfg_.variables[i].name == name && cfg_.stationOf(cfg_.variables[i]) == station) index = i;
+    const int index = byStationAndName_.value({station, name}, -1);
     const VariableConfig *var = index >= 0 ? &cfg_.variables[index] : nullptr;
     WriteResult refusal;
     refusal.seq = ++seq_;
@@ -192,6 +193,7 @@ void Bridge::flushResults() {
 // and what it held back goes out in the next rounds.
 void Bridge::publishAllAgain() {
     for (Published &p : published_) p.again = true;
+    lookAtAll_ = true;
     for (PublishedLink &l : linksPublished_) l.due = true;
 }
 
@@ -217,20 +219,75 @@ VarSample Bridge::sampleOf(int i) {
 }
 
 void Bridge::publishValues(int64_t nowMs) {
-    const int n = cfg_.variables.size();
-    // A round the in-flight bound cuts short goes on where it stopped, so a
-    // broker slower than the changes cannot starve the last variables.
-    for (int k = 0; k < n; ++k) {
-        const int i = (nextValue_ + k) % n;
+    const std::vector<int> due = dueValues(nowMs);
+    for (size_t k = 0; k < due.size(); ++k) {
+        const int i = due[k];
         const VariableConfig &v = cfg_.variables[i];
         VarSample s = sampleOf(i);
+        if (s.quality == QLatin1String("good"))
+            nextAgeingMs_ = std::min(nextAgeingMs_, s.goodAtMs + ctl_.staleAfterMs() + 1);
         if (!valueDue(i, s, nowMs)) continue;
         if (!send(varTopic(s_.prefix, cfg_.stationOf(v), v.name), valuePayload(v, s), true)) {
+            // A round the in-flight bound cuts short goes on where it
+            // stopped, so a broker slower than the changes cannot starve
+            // the last variables.
             nextValue_ = i;
+            held_.assign(due.begin() + long(k), due.end());
             return;
         }
-        published_[size_t(i)] = {true, false, s.bytes, s.quality, nowMs};
+        published(i, s, nowMs);
     }
+    held_.clear();
+}
+
+void Bridge::published(int i, const VarSample &s, int64_t nowMs) {
+    published_[size_t(i)] = {true, false, s.bytes, s.quality, nowMs};
+    heartbeats_.push_back({nowMs, i});
+    if (heartbeats_.size() > 2 * published_.size() + 64) {
+        // Entries of values published again since: only the newest counts.
+        std::deque<std::pair<int64_t, int>> kept;
+        for (const auto &h : heartbeats_)
+            if (published_[size_t(h.second)].atMs == h.first) kept.push_back(h);
+        heartbeats_.swap(kept);
+    }
+}
+
+std::vector<int> Bridge::dueValues(int64_t nowMs) {
+    const int n = cfg_.variables.size();
+    std::vector<int> touched, due;
+    bool all = false;
+    changesCursor_ = ctl_.changes(changesCursor_, &touched, &all);
+    if (all || lookAtAll_) {
+        lookAtAll_ = false;
+        for (int k = 0; k < n; ++k) due.push_back((nextValue_ + k) % n);
+        return due;
+    }
+    auto pick = [&](int i) {
+        if (!picked_[size_t(i)]) picked_[size_t(i)] = 1, due.push_back(i);
+    };
+    for (int i : held_) pick(i);
+    for (int i : touched) pick(i);
+    while (!heartbeats_.empty() && nowMs - heartbeats_.front().first >= s_.heartbeatMs) {
+        const auto [atMs, i] = heartbeats_.front();
+        heartbeats_.pop_front();
+        if (published_[size_t(i)].atMs == atMs) pick(i);
+    }
+    ageing(nowMs, &due);
+    for (int i : due) picked_[size_t(i)] = 0;
+    return due;
+}
+
+// Ageing alone changes only the quality: at the first moment a good value
+// may have turned stale (and every few seconds, as the bound may shrink),
+// every good one not already due is looked at.
+void Bridge::ageing(int64_t nowMs, std::vector<int> *due) {
+    if (nowMs < nextAgeingMs_) return;
+    nextAgeingMs_ = nowMs + 5000;
+    for (int i = 0; i < cfg_.variables.size(); ++i)
+        if (!picked_[size_t(i)] && published_[size_t(i)].quality == QLatin1String("good")) {
+            picked_[size_t(i)] = 1;
+            due->push_back(i);
+        }
 }
 
 void Bridge::publishLinks() {

@@ -11,7 +11,11 @@
 #include "link_tracker.h"
 #include "write_tracker.h"
 
+#include <QtCore/QHash>
+#include <QtCore/QPair>
+
 #include <atomic>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -38,6 +42,18 @@ public:
     // The local copy (GetRegisterData) with the quality the runtime derives
     // from the result records; no bytes while the variable was never read.
     virtual VarSample sample(const VariableConfig &var) = 0;
+    // The variables whose value or quality may have changed since `cursor`
+    // (what the last call returned), as the runtime's journal tells; *all
+    // when it cannot say. The default cannot: every tick looks at every
+    // variable.
+    virtual uint64_t changes(uint64_t cursor, std::vector<int> *out, bool *all) {
+        (void)cursor;
+        (void)out;
+        *all = true;
+        return 0;
+    }
+    // The age past which a good value shows stale.
+    virtual int64_t staleAfterMs() { return 0; }
 };
 
 struct BridgeSettings {
@@ -106,6 +122,12 @@ private:
     static WriteResult resultOf(const OpenSet &o, const WriteReport &r);
     void publishAllAgain();
     void publishValues(int64_t nowMs);
+    // The variables a round looks at: all of them when anything may have
+    // changed, else those held back, touched, due a heartbeat, or that may
+    // have aged into stale; so an idle tick costs nothing per variable.
+    std::vector<int> dueValues(int64_t nowMs);
+    void ageing(int64_t nowMs, std::vector<int> *due);
+    void published(int i, const VarSample &s, int64_t nowMs);
     bool valueDue(int i, const VarSample &s, int64_t nowMs) const;
     VarSample sampleOf(int i);
     void publishLinks();
@@ -130,6 +152,13 @@ private:
     // Bridge thread only.
     std::vector<Published> published_;
     int nextValue_ = 0;  // where the last round of values was cut short
+    uint64_t changesCursor_ = 0;
+    bool lookAtAll_ = true;        // the next round looks at every variable
+    std::vector<int> held_;        // cut short by the in-flight bound, in order
+    std::deque<std::pair<int64_t, int>> heartbeats_;  // {atMs, variable}, oldest first
+    std::vector<uint8_t> picked_;  // by variable, while a round is gathered
+    int64_t nextAgeingMs_ = INT64_MAX;  // a good value may turn stale by then
+    QHash<QPair<int, QString>, int> byStationAndName_;
     std::vector<PublishedLink> linksPublished_;
     std::deque<Result> outbox_;
     std::vector<OpenSet> open_;

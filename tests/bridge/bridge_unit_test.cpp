@@ -372,6 +372,60 @@ TEST_F(BridgeFixture, ARoundCutShortGoesOnWhereItStopped) {
     EXPECT_EQ(out.count("p/0/fixed"), 2u);
 }
 
+// With the runtime's journal a round looks only at what may have changed:
+// an idle tick samples nothing; a touched variable goes out, an unchanged
+// one at its heartbeat, and good values that age into stale without a read
+// at the moment they may.
+struct JournalController : FakeController {
+    std::vector<int> touched;
+    int samples = 0;
+    uint64_t changes(uint64_t cursor, std::vector<int> *out, bool *all) override {
+        *all = cursor == 0;
+        out->insert(out->end(), touched.begin(), touched.end());
+        touched.clear();
+        return cursor + 1;
+    }
+    int64_t staleAfterMs() override { return 1000; }
+    VarSample sample(const VariableConfig &v) override { return ++samples, FakeController::sample(v); }
+};
+
+TEST(BridgeJournal, ARoundLooksOnlyAtWhatMayHaveChanged) {
+    HostConfig cfg;
+    cfg.variables = {var("a", 6, "0"), var("b", 6, "1")};
+    BridgeSettings settings;
+    settings.prefix = "p";
+    settings.heartbeatMs = 10000;
+    FakeOutlet out;
+    JournalController ctl;
+    ctl.set(1, 0);
+    Bridge bridge(cfg, settings, out, ctl, 0);
+    struct Step {
+        int64_t at;
+        std::vector<int> touched;
+        const char *quality;
+        int samples;
+        size_t a, b;  // published
+    } steps[] = {
+        {1, {}, "good", 2, 1, 1},       // the first round: everything
+        {2, {}, "good", 0, 0, 0},       // idle
+        {3, {0}, "good", 1, 0, 0},      // touched, unchanged
+        {900, {}, "good", 0, 0, 0},
+        {1002, {}, "stale", 2, 1, 1},   // b's read at 0 and a's at 0 are past the bound
+        {5000, {}, "stale", 0, 0, 0},
+        {11002, {}, "stale", 2, 1, 1},  // heartbeats
+    };
+    for (const Step &s : steps) {
+        ctl.touched = s.touched;
+        ctl.now.quality = s.quality;
+        ctl.samples = 0;
+        bridge.tick(s.at, {}, 0);
+        EXPECT_EQ(ctl.samples, s.samples) << "at " << s.at;
+        EXPECT_EQ(out.count("p/0/a"), s.a) << "at " << s.at;
+        EXPECT_EQ(out.count("p/0/b"), s.b) << "at " << s.at;
+        out.sent.clear();
+    }
+}
+
 // Stopping ends the loop with writes still open: each requester hears that
 // its write was not confirmed instead of waiting for ever.
 TEST_F(BridgeFixture, StoppingAnswersTheWritesStillOpen) {

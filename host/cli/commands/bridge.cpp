@@ -121,6 +121,10 @@ public:
         if (s.goodAtMs > 0) s.bytes = rt_.value(v);  // never-read zeros are no value
         return s;
     }
+    uint64_t changes(uint64_t cursor, std::vector<int> *out, bool *all) override {
+        return rt_.changes(cursor, out, all);
+    }
+    int64_t staleAfterMs() override { return rt_.staleAfterMs(); }
 
 private:
     Runtime &rt_;
