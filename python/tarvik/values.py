@@ -68,7 +68,8 @@ class Value:
         return self.quality == Quality.GOOD
 
     def __str__(self):
-        return f"{self.target} = {self.text} ({self.quality})"
+        unit = f" {self.unit}" if self.unit else ""
+        return f"{self.target} = {self.text}{unit} ({self.quality})"
 
 
 @dataclass(frozen=True)
