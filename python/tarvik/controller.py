@@ -261,6 +261,8 @@ class Controller:
         cause = c["last_cause"] or c["last_error"] or why
         if c["connect_failures_in_a_row"] > 0 and c["last_error"]:
             return ConnectionFailed(f"{why}: {c['last_error']}", c["last_error"])
+        if cause.startswith("connection refused"):  # over UDP: the port unreachable, no connect to fail
+            return ConnectionFailed(f"{why}: {cause}", cause)
         return Timeout(f"{why}: {cause}" if cause != why else why, cause)
 
     def _wait_ms(self, timeout: Optional[float]) -> int:

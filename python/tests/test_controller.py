@@ -180,6 +180,9 @@ def test_a_stopped_simulator_gives_stale_values_then_a_clear_error(tarvik_sim):
         assert plc.counters()["last_error"] == cause
         lost = plc.write("6:7", 1)
         assert lost.state == tarvik.WriteState.NOT_WRITTEN
+    with tarvik.Controller(tarvik_sim.host, port=tarvik_sim.port, transport="udp", timeout_ms=100) as plc:
+        with pytest.raises(tarvik.ConnectionFailed, match=re.escape(f"connection refused: {tarvik_sim.address} (UDP)")):
+            plc.read("6:7")
 
 
 def test_watch_and_on_change_see_changes(tarvik_sim):
