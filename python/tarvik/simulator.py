@@ -15,7 +15,16 @@ from typing import Dict, Iterable, List, Optional, Union
 from . import _paths
 from .errors import SimulatorError
 
-_FAULTS = ("drop", "delay", "truncate", "garbage", "wrong_length", "close_every", "seed")
+_FAULTS = ("drop", "delay", "truncate", "garbage", "wrong_length", "close_every", "duplicate", "duplicate_delay",
+           "seed")
+_SHARES = ("drop", "truncate", "garbage", "wrong-length", "duplicate")
+
+
+def _number(text: str):
+    try:
+        return int(text)
+    except ValueError:
+        return float(text)
 
 
 def find_program(program: Optional[str] = None) -> str:
@@ -58,7 +67,8 @@ class Simulator:
         format A requests use; ``machine`` registers that change by
         themselves; ``scenario`` registers to load (see ``load``); fault
         switches as keywords: ``drop``, ``delay`` (ms), ``truncate``,
-        ``garbage``, ``wrong_length``, ``close_every``, ``seed``."""
+        ``garbage``, ``wrong_length``, ``close_every``, ``duplicate``,
+        ``duplicate_delay`` (ms), ``seed``."""
         unknown = set(faults) - set(_FAULTS)
         if unknown:
             raise TypeError(f"Simulator: unknown option {sorted(unknown)[0]!r}")
@@ -212,7 +222,7 @@ class Simulator:
             raise TypeError(f"faults: unknown switch {sorted(unknown)[0]!r}")
         text = " ".join(f"{k.replace('_', '-')}={v}" for k, v in switches.items())
         reply = self._command(f"faults {text}".strip())
-        now = {k.replace("-", "_"): float(v) if k in ("drop", "truncate", "garbage", "wrong-length") else int(v)
+        now = {k.replace("-", "_"): float(v) if k in _SHARES else _number(v)
                for k, v in (p.split("=") for p in reply.split())}
         self._faults.update(switches)  # kept over a restart
         return now

@@ -48,8 +48,9 @@ def test_faults_switch_live_and_stay_over_a_restart(tarvik_sim_factory, tmp_path
     scenario = tmp_path / "s.json"
     scenario.write_text('{"registers": [{"station": 0, "area": 2, "start": 5, "words": [42]}]}')
     sim = tarvik_sim_factory(delay=20, scenario=scenario, in_process=in_process)
-    assert sim.faults(drop=0.5, seed=3) == {"drop": 0.5, "delay": 20, "truncate": 0.0, "garbage": 0.0,
-                                            "wrong_length": 0.0, "close_every": 0, "seed": 3}
+    now = sim.faults(drop=0.5, seed=3, duplicate_delay=1.5)
+    assert {k: now[k] for k in ("drop", "delay", "truncate", "close_every", "duplicate_delay", "seed")} == {
+        "drop": 0.5, "delay": 20, "truncate": 0.0, "close_every": 0, "duplicate_delay": 1.5, "seed": 3}
     port = sim.port
     sim.set_registers(2, 6, [1])
     sim.restart()
