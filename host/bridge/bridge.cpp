@@ -34,14 +34,20 @@ void Bridge::onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::strin
 
 void Bridge::onMessage(const Incoming &in) {
     std::lock_guard<std::mutex> lock(inboxMutex_);
-    if (inbox_.size() >= s_.maxInbox) {
-        // A flood beyond the bound is dropped unseen, and counted in the
-        // metrics, rather than memory growing without bound.
+    // Past maxInbox the network thread stops reading (see busy()), but one
+    // read of the client library takes up to one packet per message still
+    // waiting for its acknowledgement; so much more is kept. Only past that,
+    // or past kMaxInboxBytes, is a set dropped unseen and counted, rather
+    // than memory growing without bound.
+    const size_t hardBound = s_.maxInbox + 4 * MqttClient::kMaxOutstanding;
+    if (inbox_.size() >= hardBound || inboxBytes_ + size_t(in.payload.size()) > kMaxInboxBytes) {
         std::lock_guard<std::mutex> c(countersMutex_);
         ++counters_.inboxDropped;
         return;
     }
     inbox_.push_back(in);
+    inboxBytes_ += size_t(in.payload.size());
+    waiting_ = inbox_.size();
 }
 
 BridgeCounters Bridge::counters() const {
@@ -63,10 +69,18 @@ void Bridge::tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconn
         if (send(statusTopic(), "online", true)) publishAllAgain();
         else republish_ = true;
     }
+    // Only as many sets as there is room for their results: the rest wait,
+    // and with them the reading from the broker, so that every set taken
+    // is answered.
     std::deque<Incoming> sets;
     {
         std::lock_guard<std::mutex> lock(inboxMutex_);
-        sets.swap(inbox_);
+        const size_t used = outbox_.size() + open_.size(), room = used < s_.maxOutbox ? s_.maxOutbox - used : 0;
+        const size_t n = std::min(room, inbox_.size());
+        sets.assign(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(inbox_.begin() + long(n)));
+        inbox_.erase(inbox_.begin(), inbox_.begin() + long(n));
+        for (const Incoming &in : sets) inboxBytes_ -= size_t(in.payload.size());
+        waiting_ = inbox_.size();
     }
     for (const Incoming &in : sets) handleSet(in, nowMs);
     collectWrites(nowMs);

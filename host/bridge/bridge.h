@@ -61,7 +61,9 @@ struct BridgeSettings {
     int heartbeatMs = 60000;  // re-publish an unchanged value this often
     int metricsMs = 5000;
     size_t maxPendingWrites = 256;
-    size_t maxInbox = 1024;   // set requests waiting for the bridge thread
+    // Set requests waiting for the bridge thread: at this many the network
+    // thread stops reading from the broker (see busy()).
+    size_t maxInbox = 1024;
     size_t maxOutbox = 4096;  // results waiting for the broker
 };
 
@@ -80,6 +82,10 @@ public:
     // Network thread.
     void onBrokerConnected() { republish_ = true; }
     void onMessage(const Incoming &in);
+    // Network thread: enough sets are waiting; read no more from the broker
+    // for now, so that it holds the rest (its queue for this client, and
+    // its own limits beyond) instead of the bridge dropping them.
+    bool busy() const { return waiting_ >= s_.maxInbox; }
     // Bridge thread: publishes what changed, handles queued sets.
     void tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
 
@@ -147,6 +153,9 @@ private:
     // Set requests from the network thread.
     std::mutex inboxMutex_;
     std::deque<Incoming> inbox_;
+    std::atomic<size_t> waiting_{0};  // inbox_.size()
+    size_t inboxBytes_ = 0;           // their payloads
+    static constexpr size_t kMaxInboxBytes = 32 << 20;
     std::atomic<bool> republish_{false};
 
     // Bridge thread only.

@@ -180,7 +180,7 @@ void MqttClient::run() {
     bool socketUp = false;
     while (!stop_) {
         if (!socketUp) socketUp = connectOnce();
-        int rc = socketUp ? mosquitto_loop(mosq_, 100, 1) : MOSQ_ERR_NO_CONN;
+        int rc = socketUp ? step() : MOSQ_ERR_NO_CONN;
         if (rc == MOSQ_ERR_SUCCESS || stop_) continue;
         // A refused CONNACK has set its own cause; keep it.
         // A failed connect has set its own cause too.
@@ -196,6 +196,16 @@ void MqttClient::run() {
         for (int64_t left = backoff_.next(); left > 0 && !stop_; left -= 50) sleepMs(std::min<int64_t>(left, 50));
     }
     finished_ = true;
+}
+
+int MqttClient::step() {
+    // Reading is held only while our results can still go out; at their
+    // bound the acknowledgements behind the unread sets are needed.
+    if (!busy_ || !busy_() || outstanding_ >= 2 * kMaxOutstanding) return mosquitto_loop(mosq_, 100, 1);
+    int rc = mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+    sleepMs(2);
+    return rc;
 }
 
 void MqttClient::stop() {
@@ -218,7 +228,7 @@ void MqttClient::stop() {
 }
 
 bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool retain, const QByteArray &correlation) {
-    if (!connected_ || outstanding_ >= kMaxOutstanding) return false;
+    if (!connected_ || outstanding_ >= (retain ? 1 : 2) * kMaxOutstanding) return false;
     mosquitto_property *props = nullptr;
     if (s_.version == 5 && !correlation.isEmpty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.constData(),

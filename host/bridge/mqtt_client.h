@@ -71,6 +71,12 @@ public:
     // accepted connection; onMessage for every message of a subscription.
     void onConnect(ConnectHandler h) { onConnect_ = std::move(h); }
     void onMessage(MessageHandler h) { onMessage_ = std::move(h); }
+    // While busy() says so, the network thread writes and keeps the
+    // connection alive but reads nothing, so the broker keeps what it has
+    // for us. Reading goes on while many of our own messages still wait
+    // for their acknowledgement (they come on the same connection), so
+    // results can always go out.
+    void holdReading(std::function<bool()> busy) { busy_ = std::move(busy); }
 
     bool start(QString *error);
     // Publishes "offline" on the will topic, disconnects and joins.
@@ -79,7 +85,9 @@ public:
     bool connected() const { return connected_; }
     // QoS 1. False when not connected, when kMaxOutstanding messages still
     // wait for the broker's acknowledgement (the library would queue without
-    // bound), or when the library refused.
+    // bound), or when the library refused. Messages that are not retained
+    // (results, metrics) have kMaxOutstanding more: values cannot crowd
+    // out the answers to sets.
     static constexpr int kMaxOutstanding = 2000;
     static constexpr uint32_t kMaxIncomingBytes = 128 * 1024;
     bool publish(const QString &topic, const QByteArray &payload, bool retain,
@@ -101,6 +109,7 @@ private:
     std::string noConnection(int rc) const;
     std::string tlsCause() const;
     void run();
+    int step();
     bool connectOnce();
     void setError(const std::string &e);
 
@@ -108,6 +117,7 @@ private:
     mosquitto *mosq_ = nullptr;
     ConnectHandler onConnect_;
     MessageHandler onMessage_;
+    std::function<bool()> busy_;
 
     // Network thread state.
     std::thread thread_;

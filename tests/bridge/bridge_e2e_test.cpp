@@ -455,6 +455,64 @@ TEST_F(BridgeE2E, TlsWithTheBrokersCaAndAClientCertificate) {
     EXPECT_TRUE(logOf(named).contains("is not for localhost (wrong name")) << logOf(named).constData();
 }
 
+// A flood of sets at QoS 1: the bridge reads no more than it can answer
+// and the broker holds the rest, so every set the bridge takes gets its
+// result, a well-behaved client's too. With a big enough queue the broker
+// drops nothing; with mosquitto's default (1000 a client) what the bridge
+// never saw is what the broker counts as dropped.
+TEST_F(BridgeE2E, AFloodOfSetsIsHeldBackNotDropped) {
+    for (const bool bigQueue : {true, false}) {
+        SCOPED_TRACE(bigQueue ? "max_queued_messages 100000" : "default queue");
+        for (auto &p : plants) p->bridge.kill(SIGTERM);
+        plants.clear();
+        broker->stop();
+        ASSERT_TRUE(broker->start(bigQueue ? "sys_interval 1\nmax_queued_messages 100000\n" : "sys_interval 1\n"));
+        sub = std::make_unique<rig::Subscriber>(broker->port(), "tarvik/+");  // status and metrics
+        rig::Subscriber results(broker->port(), "tarvik/0/+/result"), dropped(broker->port(), "$SYS/broker/publish/messages/dropped");
+        Plant &p = addPlant("tarvik");
+        ASSERT_TRUE(online(p, 5000));
+        rig::Subscriber flood(broker->port(), "none");
+        ASSERT_TRUE(waitUntil([&] { return flood.publish("probe", "1") && results.publish("probe", "1"); }, 5000));
+        constexpr int kFlood = 15000;
+        for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(flood.publish("tarvik/0/recipe/set", "[1, 2, 3]"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const char *id : {"calm-1", "calm-2", "calm-3"})
+            ASSERT_TRUE(results.publish("tarvik/0/speed/set", QByteArray(R"({"value": 7, "id": ")") + id + "\"}"));
+        const auto calmSent = rig::Clock::now();
+        // Sent and acknowledged by the broker: from here on it is the broker's.
+        ASSERT_TRUE(waitUntil([&] { return flood.outstanding() == 0 && results.outstanding() == 0; }, 30000));
+        double calmSeconds = -1;
+        if (bigQueue) {
+            for (const char *id : {"calm-1", "calm-2", "calm-3"})
+                EXPECT_TRUE(results.waitFor([&](const Message &m) { return m.json()["id"] == id; }, 60000)) << id;
+            calmSeconds = std::chrono::duration<double>(rig::Clock::now() - calmSent).count();
+        }
+        // Settled: the metrics' count of sets stands still and matches the results.
+        Message m;
+        int sets = -1;
+        for (int i = 0; i < 60; ++i) {
+            if (!sub->waitFor([](const Message &x) { return x.topic == "tarvik/metrics"; }, 3000, &m, sub->count()))
+                continue;
+            const int now = m.json()["sets"].toInt();
+            if (now == sets && results.count() >= size_t(now)) break;
+            sets = now;
+        }
+        EXPECT_EQ(m.json()["setsDroppedUnread"].toInt(), 0) << m.payload.constData();
+        EXPECT_EQ(m.json()["resultsDropped"].toInt(), 0) << m.payload.constData();
+        EXPECT_EQ(results.count(), size_t(sets)) << m.payload.constData();
+        // $SYS comes retained and then every second: the newest counts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_GT(dropped.count(), 0u);
+        const Message d = dropped.messages().back();
+        std::printf("     (%s: the bridge took and answered %d of %d sets, the well-behaved ones after %.1f s; "
+                    "the broker counts %s dropped; %s)\n",
+                    bigQueue ? "queue of 100000" : "default queue", sets, kFlood + 3, calmSeconds,
+                    d.payload.constData(), m.payload.constData());
+        if (bigQueue) EXPECT_GE(sets, kFlood + 3);  // QoS 1: at least once
+        else EXPECT_GE(d.payload.toInt(), kFlood + 3 - sets);
+    }
+}
+
 // A broker that stops answering (stopped, not gone: the connection stays
 // open) is found by the keep-alive, and the log says so.
 TEST_F(BridgeE2E, AKeepAliveLossIsNamed) {

@@ -173,6 +173,7 @@ int serve(CommandContext &ctx, const MqttSettings &m, const BridgeSettings &b) {
         bridge.onBrokerConnected();
     });
     client.onMessage([&](const Incoming &in) { bridge.onMessage(in); });
+    client.holdReading([&] { return bridge.busy(); });
     QString error;
     if (!client.start(&error)) return ctx.fail("bridge", error), Exit::failed;
     rt.start();
