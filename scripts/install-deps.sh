@@ -7,7 +7,8 @@ set -eu
 pkgs=""
 for group in "$@"; do
   case "$group" in
-    base)  pkgs="$pkgs g++ cmake make pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev" ;;
+    # help2man: the man pages, made from each program's --help at build time.
+    base)  pkgs="$pkgs g++ cmake make pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev help2man" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-14-dev" ;;
     tools) pkgs="$pkgs valgrind strace" ;;
     # Packages are built with every optional part, so libmosquitto for the

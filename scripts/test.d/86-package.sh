@@ -41,8 +41,8 @@ done
 # licence, and no file that is already on this machine.
 check_contents() {  # $1: package file, $2: package name
   list=$(dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|')
-  echo "$list" | grep -v -E '^/usr/$|^/usr/share/$|^/usr/(bin|include|lib|share/doc)/' &&
-    fail "$2 has files outside /usr/bin, /usr/include, /usr/lib and /usr/share/doc"
+  echo "$list" | grep -v -E '^/usr/$|^/usr/share/$|^/usr/(bin|include|lib|share/doc|share/man/man1|share/bash-completion)/' &&
+    fail "$2 has files outside /usr/bin, /usr/include, /usr/lib, /usr/share/doc, man1 and bash-completion"
   echo "$list" | grep -q -x "/usr/share/doc/$2/copyright" || fail "$2 has no /usr/share/doc/$2/copyright"
   dpkg-deb --fsys-tarfile "$1" | tar -xO "./usr/share/doc/$2/copyright" | grep -q '^License: Apache-2.0$' ||
     fail "$2: its copyright file does not name Apache-2.0"
@@ -63,6 +63,14 @@ dpkg-deb -f "$4" Depends | grep -q "libtarvik1 (= $version-" || fail "libtarvik-
 dpkg-deb -f "$2" Depends | grep -q "libtarvik-runtime1 (= $version-" || fail "libtarvik-dev does not depend on libtarvik-runtime1"
 dpkg-deb -f "$3" Depends | grep -q "libtarvik1 (= $version-" || fail "tarvik-tools does not depend on its libtarvik1"
 dpkg-deb -f "$1" Depends | grep -q "libqt5core5a" || fail "libtarvik1 does not depend on the Qt 5 Core runtime"
+# The packages carry their docs: man pages, completion, README, guides, examples.
+for pair in "$3:/usr/share/man/man1/tarvik-host.1.gz" "$3:/usr/share/man/man1/tarvik-sim.1.gz" \
+            "$3:/usr/share/bash-completion/completions/tarvik-host" "$3:/usr/share/bash-completion/completions/tarvik-sim" \
+            "$3:/usr/share/doc/tarvik-tools/README.md" "$3:/usr/share/doc/tarvik-tools/examples/template.json" \
+            "$2:/usr/share/doc/libtarvik-dev/host-integration.md" "$2:/usr/share/doc/libtarvik-dev/examples/minimal-host/main.cpp"; do
+  deb=${pair%%:*} file=${pair#*:}
+  dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' | grep -qx "$file" || fail "$(basename "$deb") lacks $file"
+done
 
 work=$(mktemp -d /tmp/tarvik-package.XXXXXX)
 # dpkg with its output in $work/dpkg.log; while another package tool holds
@@ -189,6 +197,10 @@ out=$(tarvik-host read --simulate --config examples/demo.json --duration 10 2>&1
   { echo "$out"; fail "installed tarvik-host read --simulate failed"; }
 echo "$out" | grep -q '^counter ' || { echo "$out"; fail "installed tarvik-host read printed no variables"; }
 say "installed tarvik-host read --simulate: $(echo "$out" | wc -l) variables"
+if command -v man >/dev/null; then
+  man tarvik-host 2>/dev/null | grep -q -- '--rotate' || fail "man tarvik-host does not show the log command's options"
+  say "man tarvik-host shows the installed page"
+fi
 
 if command -v tshark >/dev/null; then
   tshark -G plugins 2>/dev/null | grep -q 'tarvik\.lua' || fail "tshark does not load the installed dissector"

@@ -44,14 +44,14 @@ protected:
     }
 
     // %P: the simulator's port; %C: a configuration of three variables
-    // whose file names a port where nothing listens.
+    // whose file names a port where nothing listens; %T: the source tree.
     Outcome host(const QString &line) {
         const QString config = file("c.json", QStringLiteral(R"({"port": 1, "timeoutMs": 100, "variables": [
             {"name": "a", "type": 6, "address": "0", "unit": "degC", "deadband": 1000},
             {"name": "b", "type": 6, "address": "1"},
             {"name": "c", "type": 6, "address": "2", "format": "int32", "wordOrder": "high-first"}]})"));
         QString cmd = QStringLiteral("'%1' --driver '%2' ").arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH) +
-                      QString(line).replace("%P", port).replace("%C", config);
+                      QString(line).replace("%P", port).replace("%C", config).replace("%T", TARVIK_SOURCE_DIR);
         const QString out = dir.filePath("out"), err = dir.filePath("err");
         const int raw = std::system(qPrintable(cmd + " >'" + out + "' 2>'" + err + "'"));
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(out), read(err)};
@@ -108,6 +108,8 @@ TEST_F(AdHoc, CommandLines) {
         {"--port %P --timeout 5x read 6:0", 2, "", "--timeout: \"5x\" is not a duration 1ms\\.\\.1m"},
         {"--port %P --timeout 0.5 read 6:0", 2, "", "--timeout"},
         {"--port %P log --output - --every 0 6:0", 2, "", "--every"},
+        // The template holds every field and is read as it is.
+        {"--config %T/examples/template.json --host 127.0.0.1 --port %P read", 0, "^speed .*= 0 rpm (.|\\n)*^batch ", ""},
         // watch --simulate is a demo without a file, as bridge --simulate is.
         {"watch --simulate --duration 1s", 0, "counter .*\\n.*wave", ""},
     };
