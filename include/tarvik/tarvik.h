@@ -240,10 +240,18 @@ TARVIK_API int AddListReadVar(VarItem *item);
 // queued write overlaps it; then it is moved to the end. Returns the list length.
 TARVIK_API int AddListWriteVar(VarItem *item, int rawAppend);
 // Queues a one-shot read; returns the list length, 0 for a refused address.
+// Set item->configStamp to ComInfo's configTag: the driver does not, and a
+// reply to an item with another stamp is taken as stale (status 100,
+// nothing stored, no callback). An abandonment drops the waiting reads
+// unreported (only the one being served gets result 2): a host that needs
+// them queues them again. With rawAppend other than 1 the record is
+// rewritten in place (station, start, count of the last piece).
 TARVIK_API int AddListOnceReadVar(VarItem *item, int rawAppend);
 
-// Reads bits (one byte each) or words (two bytes, low first, in both stores)
-// from the local store into *out. 0 for a refused address, else 1.
+// Reads `count` bits (one byte each, types 0..3) or words (two bytes, low
+// first, types 4..7) from the local store into *out. `station` picks the
+// station's cache in multi-station mode and is ignored with one station.
+// 0 for a refused address, else 1.
 TARVIK_API int GetRegisterData(void *ignored, int regType, QString *addressText, int station, QByteArray *out,
                                int count);
 // Writes values to the local store and, with writeMode 2, queues them.

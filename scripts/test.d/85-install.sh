@@ -94,4 +94,31 @@ run_example find_package -DCMAKE_PREFIX_PATH="$prefix"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 run_example pkg-config -DEXAMPLE_USE_PKGCONFIG=ON
 [ "$have_runtime" = no ] || run_runtime_example pkg-config -DEXAMPLE_USE_PKGCONFIG=ON
+# The guide's example built as its "Building against the driver" says, with
+# pkg-config, which gives no run-time path: with -Wl,-rpath it runs, with
+# LD_LIBRARY_PATH it runs, with neither the loader does not find the library
+# (unless one is installed where it looks anyway).
+if [ "$have_sim" = yes ]; then
+  guide="$prefix/guide-host"
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -o "$guide" examples/minimal-host/main.cpp $(pkg-config --cflags --libs tarvik) \
+    -Wl,-rpath,"$prefix/lib" || fail "the guide's example does not build with pkg-config and -Wl,-rpath"
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -o "$guide-bare" examples/minimal-host/main.cpp $(pkg-config --cflags --libs tarvik) ||
+    fail "the guide's example does not build with pkg-config"
+  "$prefix/bin/tarvik-sim" --port 0 >"$prefix/sim.out" 2>&1 &
+  simpid=$!
+  trap 'kill $simpid 2>/dev/null; rm -rf "$prefix"' EXIT
+  for _ in 1 2 3 4 5 6 7 8 9 10; do grep -q 'listening on' "$prefix/sim.out" && break; sleep 0.2; done
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$prefix/sim.out" | head -1)
+  out=$("$guide" --port "$port") || { echo "$out"; fail "the guide's example (rpath) failed"; }
+  out=$(LD_LIBRARY_PATH="$prefix/lib" "$guide-bare" --port "$port") ||
+    { echo "$out"; fail "the guide's example (LD_LIBRARY_PATH) failed"; }
+  if ! ldconfig -p 2>/dev/null | grep -q 'libtarvik\.so\.1 '; then
+    bare=$("$guide-bare" --port "$port" 2>&1) && fail "the example ran without a run-time path: $bare"
+    echo "$bare" | grep -q 'libtarvik.so.1' || fail "without a run-time path: '$bare', not the missing library"
+  fi
+  kill $simpid 2>/dev/null || true
+  echo "85-install: the guide's example built with pkg-config runs with -Wl,-rpath or LD_LIBRARY_PATH: $out"
+fi
 echo "85-install: installed tree and example host project OK"

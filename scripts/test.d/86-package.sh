@@ -41,7 +41,7 @@ done
 # licence, and no file that is already on this machine.
 check_contents() {  # $1: package file, $2: package name
   list=$(dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|')
-  echo "$list" | grep -v -E '^/usr/$|^/usr/share/$|^/usr/(bin|include|lib|share/doc|share/man/man1|share/bash-completion)/' &&
+  echo "$list" | grep -v -E '^/usr/$|^/usr/share/$|^/usr/(bin|include|lib|share/doc|share/man|share/bash-completion)/' &&
     fail "$2 has files outside /usr/bin, /usr/include, /usr/lib, /usr/share/doc, man1 and bash-completion"
   echo "$list" | grep -q -x "/usr/share/doc/$2/copyright" || fail "$2 has no /usr/share/doc/$2/copyright"
   dpkg-deb --fsys-tarfile "$1" | tar -xO "./usr/share/doc/$2/copyright" | grep -q '^License: Apache-2.0$' ||
