@@ -120,7 +120,8 @@ bool locate(Call &c, bool withVariable, int *ctl, int *var) {
 }
 
 void getControllers(Call &c) {
-    const std::vector<LiveFeed::Summary> sums = c.state.feed->summaries();
+    std::vector<LiveFeed::Summary> sums = c.state.feed->summaries();
+    for (size_t i = 0; i < sums.size(); ++i) sums[i].link = linkOf(c.state.ctls[i]);  // now, not as of the last tick
     std::string out = std::string("{\"writes\":") + (c.ctx.token.configured() ? "true" : "false") + ",\"controllers\":[";
     for (size_t i = 0; i < c.state.ctls.size(); ++i)
         out.append(i ? "," : "").append(controllerJson(c.state.ctls[i], sums[i]));
@@ -169,9 +170,8 @@ void getWrite(Call &c) {
 
 void getMetrics(Call &c) {
     std::vector<MetricsSource> src;
-    const std::vector<LiveFeed::Summary> sums = c.state.feed->summaries();
     for (size_t i = 0; i < c.state.ctls.size(); ++i)
-        src.push_back({&c.state.ctls[i], sums[i].link, c.state.roundTrips[i].get()});
+        src.push_back({&c.state.ctls[i], linkOf(c.state.ctls[i]), c.state.roundTrips[i].get()});
     const ServerGauges g{c.state.trend->bytes(), c.ctx.streams.load()};
     c.res.set_content(metricsText(src, g, c.ctx.settings.variableMetrics), "text/plain; version=0.0.4; charset=utf-8");
 }

@@ -158,6 +158,12 @@ bool WebServer::Impl::bind(std::string *error) {
     const HttpSettings &s = ctx.settings;
     const size_t threads = size_t(s.threads);
     server->new_task_queue = [threads] { return new BoundedPool(threads, threads); };
+    // The library's default also sets SO_REUSEPORT, which lets a second
+    // server bind the same port unseen; a taken port must refuse the start.
+    server->set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server->set_payload_max_length(s.maxBodyBytes);
     server->set_read_timeout(5);
     server->set_write_timeout(5);

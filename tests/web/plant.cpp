@@ -8,7 +8,7 @@ namespace webtest {
 std::string configJson(int port, int extra, int pollIntervalMs) {
     std::string vars = R"(
     {"name": "counter", "type": 6, "address": "0"},
-    {"name": "speed", "type": 6, "address": "100", "writable": true, "unit": "rpm"},
+    {"name": "speed", "type": 6, "address": "100", "format": "uint16", "writable": true, "unit": "rpm"},
     {"name": "temp", "type": 6, "address": "120", "format": "float32", "writable": true, "unit": "degC"},
     {"name": "lamps", "type": 2, "address": "2000", "count": 4, "writable": true},
     {"name": "label", "type": 6, "address": "300", "count": 8, "format": "string"})";

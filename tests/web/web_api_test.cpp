@@ -274,7 +274,9 @@ TEST_F(WebApi, MetricsInPrometheusTextFormat) {
         s.variableMetrics = variables;
         serve(true, s);
         plant.unit(0).controller->waitExchange(2000);
-        ASSERT_TRUE(eventually([&] { return variable("a", "speed")["quality"] == "good"; }, 3000));
+        ASSERT_TRUE(eventually([&] {
+            return variable("a", "speed")["quality"] == "good" && variable("b", "speed")["quality"] == "good";
+        }, 3000));
         const httplib::Result r = client->Get("/metrics");
         ASSERT_TRUE(r && r->status == 200);
         EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");

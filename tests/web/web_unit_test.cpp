@@ -32,9 +32,12 @@ TEST(WebSettings, ListenAddresses) {
         HttpSettings s;
         std::string error;
         EXPECT_EQ(parseListen(c.text, &s, &error), c.ok) << c.text << ": " << error;
-        if (c.ok) EXPECT_EQ(s.host, c.host) << c.text;
-        if (c.ok) EXPECT_EQ(s.port, c.port) << c.text;
-        if (!c.ok) EXPECT_NE(error.find("http.listen"), std::string::npos) << error;
+        if (c.ok) {
+            EXPECT_EQ(s.host, c.host) << c.text;
+            EXPECT_EQ(s.port, c.port) << c.text;
+        } else {
+            EXPECT_NE(error.find("http.listen"), std::string::npos) << error;
+        }
     }
     EXPECT_TRUE(isLoopback("127.0.0.2") && isLoopback("::1") && isLoopback("localhost"));
     EXPECT_FALSE(isLoopback("0.0.0.0") || isLoopback("192.0.2.1") || isLoopback("::"));
@@ -81,7 +84,9 @@ TEST(WebSettings, TokenFileMustBePrivateAndLongEnough) {
         std::string token, error;
         EXPECT_EQ(loadToken(path, &token, &error), !*c.error) << c.content;
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
-        if (!*c.error) EXPECT_EQ(token, "0123456789abcdef-secret");
+        if (!*c.error) {
+            EXPECT_EQ(token, "0123456789abcdef-secret");
+        }
     }
     std::string token, error;
     EXPECT_FALSE(loadToken(dir.filePath("missing").toStdString(), &token, &error));

@@ -12,7 +12,8 @@ namespace tarvik::host {
     X(trace)                    \
     X(log)                      \
     X(scan)                     \
-    X(bridge)
+    X(bridge)                   \
+    X(serve)
 
 #define TARVIK_DECLARE_COMMAND(name) extern const Command name##Command;
 TARVIK_HOST_COMMANDS(TARVIK_DECLARE_COMMAND)

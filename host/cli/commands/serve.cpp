@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: Apache-2.0
+// serve: the web panel and the HTTP API for the configured controller, on
+// the runtime's public API (host/web): live values, trends, metrics and
+// token-guarded writes in a browser.
+#include "command.h"
+
+#include "cli.h"
+
+#ifdef TARVIK_HOST_WITH_WEB
+#include "web/web_server.h"
+#endif
+
+#include <chrono>
+#include <thread>
+
+namespace tarvik::host {
+
+namespace {
+
+QList<QCommandLineOption> serveOptions() {
+    return {
+        {"listen", "Address of the HTTP listener (default 127.0.0.1:8080; port 0: any free port).", "HOST[:PORT]",
+         "127.0.0.1:8080"},
+        {"token-file", "Writes need the bearer token on the first line of FILE (mode 600); without it they are "
+                       "refused.", "FILE"},
+        {"cert", "TLS certificate (PEM), with --key.", "FILE"},
+        {"key", "TLS private key (PEM), with --cert.", "FILE"},
+        {"variable-metrics", "Also each numeric variable as a gauge in /metrics."},
+        {"trend-points", "Trend samples kept per variable, one a second (default 600).", "N", "600"},
+    };
+}
+
+// With --simulate and no --config: the simulator's self-changing registers
+// and two writable variables, as for bridge.
+const char kDemo[] = R"({"variables": [
+    {"name": "counter", "type": 6, "address": "0"},
+    {"name": "wave", "type": 6, "address": "1"},
+    {"name": "lamps", "type": 0, "address": "0", "count": 4},
+    {"name": "setpoint", "type": 6, "address": "10", "format": "uint16", "writable": true, "unit": "rpm"},
+    {"name": "recipe", "type": 6, "address": "20", "count": 3, "writable": true}]})";
+
+#ifdef TARVIK_HOST_WITH_WEB
+bool httpSettings(const QCommandLineParser &p, web::HttpSettings *s, QString *error) {
+    std::string why;
+    if (!web::parseListen(p.value("listen").toStdString(), s, &why)) return *error = QString::fromStdString(why), false;
+    s->tokenFile = p.value("token-file").toStdString();
+    s->certFile = p.value("cert").toStdString();
+    s->keyFile = p.value("key").toStdString();
+    if (s->certFile.empty() != s->keyFile.empty()) return *error = "--cert and --key go together", false;
+    s->variableMetrics = p.isSet("variable-metrics");
+    double points = 0;
+    if (!numberOption(p, "trend-points", 0, 100000, &points, error)) return false;
+    s->trendPoints = int(points);
+    return true;
+}
+
+// The public configuration: the variables as the file (or the demo) has
+// them, the settings as the command line left them (--simulate's port,
+// --interval, --stale-after, ...).
+bool publicConfig(const CommandContext &ctx, tarvik::runtime::Config *out, std::string *error) {
+    tarvik::runtime::Config file;
+    const QCommandLineParser &p = ctx.args;
+    if (p.isSet("config") ? !tarvik::runtime::Config::fromFile(p.value("config").toStdString(), &file, error)
+                          : !tarvik::runtime::Config::fromJson(kDemo, &file, error))
+        return false;
+    const HostConfig &h = ctx.runtime.config();
+    tarvik::runtime::Settings s = file.settings();
+    s.host = h.host.toStdString();
+    s.port = h.port;
+    s.transport = h.transport == TransportKind::udp ? tarvik::runtime::Transport::udp : tarvik::runtime::Transport::tcp;
+    s.timeoutMs = h.timeoutMs;
+    s.pollIntervalMs = h.pollIntervalMs;
+    s.maxRate = h.maxRate;
+    s.maxAgeMs = h.maxAgeMs;
+    return tarvik::runtime::Config::build(s, file.variables(), out, error);
+}
+
+int runServe(CommandContext &ctx) {
+    web::HttpSettings http;
+    QString qerror;
+    if (!httpSettings(ctx.args, &http, &qerror)) return ctx.fail("serve", qerror), Exit::usage;
+    tarvik::runtime::Config cfg;
+    std::string error;
+    if (!publicConfig(ctx, &cfg, &error)) return ctx.fail("serve", QString::fromStdString(error)), Exit::usage;
+    // A private copy of the driver: the command line's own runtime holds the
+    // shared one (set up, never started).
+    const std::string driverFile = ctx.args.value("driver").toStdString();
+    std::shared_ptr<tarvik::runtime::Driver> driver = tarvik::runtime::Driver::load(driverFile, true, &error);
+    std::unique_ptr<tarvik::runtime::Controller> controller;
+    if (driver) controller = tarvik::runtime::Controller::open(driver, cfg, &error);
+    if (!controller) return ctx.fail("serve", QString::fromStdString(error)), Exit::failed;
+    web::WebServer server(http, {{"controller", controller.get(), nullptr}});
+    controller->setExchangeHook(server.exchangeHook("controller"));
+    if (!server.start(&error)) return ctx.fail("serve", QString::fromStdString(error)), Exit::failed;
+    controller->start();
+    fprintf(ctx.err, "tarvik-host serve: serving %s (%zu variables%s)\n", server.url().c_str(),
+            controller->variableCount(), http.tokenFile.empty() ? ", writes disabled: no --token-file" : "");
+    const double seconds = ctx.duration(0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+    while (!ctx.interrupted && (seconds <= 0 || std::chrono::steady_clock::now() < end))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.stop();
+    controller->stop();
+    return Exit::ok;  // like bridge: a signal is how it stops
+}
+
+bool prepareServe(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+    if (!p.positionalArguments().isEmpty())
+        return *error = QStringLiteral("serve takes no arguments: \"%1\"").arg(p.positionalArguments().join(' ')), false;
+    if (!p.isSet("config") && !p.isSet("simulate"))
+        return *error = QStringLiteral("--config FILE is required (or --simulate for the demo)"), false;
+    HostConfig demo;
+    if (!p.isSet("config")) {
+        if (!parseConfig(kDemo, &demo, error)) return false;
+        cfg->variables = demo.variables;
+        if (!p.isSet("interval")) cfg->pollIntervalMs = 100;
+    }
+    web::HttpSettings http;
+    return httpSettings(p, &http, error);
+}
+#else
+bool prepareServe(const QCommandLineParser &, HostConfig *, QString *error) {
+    *error = QStringLiteral("serve: built without cpp-httplib (scripts/install-deps.sh web, then rebuild)");
+    return false;
+}
+int runServe(CommandContext &) { return Exit::usage; }
+#endif
+
+}  // namespace
+
+extern const Command serveCommand;
+const Command serveCommand{
+    "serve", "[--listen HOST[:PORT]] [--token-file FILE]",
+    "serve the web panel, the HTTP API and Prometheus metrics",
+    "Runs the host loop and serves a web panel at / (live values with their\n"
+    "quality and age, a trend of selected variables, writes), the HTTP API\n"
+    "under /api (JSON; docs/http.md) and Prometheus metrics at /metrics.\n"
+    "Reading needs no login on loopback; writes need the bearer token of\n"
+    "--token-file (a file only its owner may read), and are refused without\n"
+    "it. Beyond loopback every request needs the token. TLS with --cert and\n"
+    "--key. Runs until Ctrl-C, SIGTERM or --duration, then exits 0.",
+    serveOptions, runServe, prepareServe};
+
+}  // namespace tarvik::host
