@@ -88,9 +88,11 @@ std::string variableJson(const Controller &c, size_t i) {
 
 std::string controllerJson(const ControllerEntry &e, const LiveFeed::Summary &s) {
     const tarvik::runtime::Settings cfg = e.controller->config().settings();
+    std::string rate;
+    appendJsonNumber(&rate, std::round(s.rate * 10) / 10);
     return "{\"name\":" + jsonString(e.name) + ",\"link\":" + jsonString(s.link.text) +
            ",\"up\":" + (s.link.up ? "true" : "false") + ",\"cause\":" + jsonString(s.link.cause) +
-           ",\"rate\":" + std::to_string(std::round(s.rate * 10) / 10) + ",\"lastError\":" + jsonString(s.lastError) +
+           ",\"rate\":" + rate + ",\"lastError\":" + jsonString(s.lastError) +
            ",\"host\":" + jsonString(cfg.host) + ",\"port\":" + std::to_string(cfg.port) +
            ",\"transport\":" + (cfg.transport == tarvik::runtime::Transport::udp ? "\"udp\"" : "\"tcp\"") +
            ",\"variables\":" + std::to_string(e.controller->variableCount()) + "}";

@@ -197,6 +197,10 @@ bool WebServer::start(std::string *error) {
     if (!impl_->bind(error)) return false;
     s->feed->start();
     impl_->listener = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
+    // The library's stop() does nothing until its loop runs: wait for that,
+    // so a stop right after the start cannot leave the loop running.
+    for (int ms = 0; !impl_->server->is_running() && ms < 5000; ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
