@@ -85,9 +85,15 @@ TEST_P(EveryTransport, ValuesArriveInTheirFormatWithQualityAndTime) {
     EXPECT_EQ(before.text, "-");
     EXPECT_EQ(before.json, "null");
 
+    EXPECT_EQ(rt::qualityText(before), "never read");
+    EXPECT_EQ(c.variableJson(0).find("\"value\":null"), c.variableJson(0).find("\"value\""));
+
     const int64_t start = c.nowMs();
+    c.beginPass();
+    EXPECT_EQ(c.passState(0), rt::PassState::pending);
     c.start();
-    ASSERT_TRUE(rig.eventually([&] { return c.value(2).known && c.value(0).known && c.value(1).known; }));
+    ASSERT_TRUE(rig.eventually([&] { return c.passFinished(); }));
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(c.passState(i), rt::PassState::read) << i;
     const rt::Value speed = c.value(0), count = c.value(1), flags = c.value(2);
     EXPECT_EQ(speed.quality, rt::Quality::good);
     EXPECT_EQ(speed.text, "12.5");
@@ -99,6 +105,12 @@ TEST_P(EveryTransport, ValuesArriveInTheirFormatWithQualityAndTime) {
     EXPECT_EQ(count.text, "65535");
     EXPECT_EQ(flags.raw, (std::vector<int>{1, 0, 1, 1}));
     EXPECT_EQ(std::string(rt::qualityName(flags.quality)), "good");
+    EXPECT_EQ(rt::qualityText(speed).rfind("good ", 0), 0u) << rt::qualityText(speed);
+    const std::string json = c.variableJson(0);
+    for (const char *part : {"\"name\":\"speed\"", "\"value\":12.5", "\"raw\":[0,16712]", "\"quality\":\"good\"",
+                             "\"format\":\"float32\"", "\"unit\":\"m/s\"", "\"status_name\":\"good\""})
+        EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+    EXPECT_EQ(c.splitNote(0), "");
     const rt::Counters n = c.counters();
     EXPECT_GT(n.replies, 0u);
     EXPECT_EQ(n.abandoned, 0u);

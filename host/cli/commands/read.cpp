@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // read: every variable once, as soon as each has been read.
 #include "command.h"
-#include "display.h"
-#include "present.h"
-#include "values.h"
 #include "commands/adhoc_cli.h"
 
 #include <QtCore/QJsonArray>
@@ -20,73 +17,89 @@ QList<QCommandLineOption> readOptions() {
 
 bool prepareRead(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
 
+namespace rt = tarvik::runtime;
+
+QString qs(const std::string &s) { return QString::fromStdString(s); }
+
 // The variable with its quality; "failed" when this pass could not read it.
-QJsonObject readJson(const Runtime &rt, int index) {
-    QJsonObject o = variableJson(rt, rt.config().variables[index]);
-    if (rt.readState(index) != ReadState::read) o.insert("failed", true);
-    if (rt.splitRead(rt.config().variables[index]).split) o.insert("split", true);
+QJsonObject readJson(const rt::Controller &c, size_t index) {
+    QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(c.variableJson(index))).object();
+    if (c.passState(index) != rt::PassState::read) o.insert("failed", true);
+    if (!c.splitNote(index).empty()) o.insert("split", true);
     return o;
 }
 
 // On stderr, so that what scripts parse on stdout stays as it was.
 void printSplits(CommandContext &ctx) {
-    for (const VariableConfig &v : ctx.runtime.config().variables) {
-        const QString note = splitNote(v, ctx.runtime.splitRead(v));
-        if (!note.isEmpty()) fprintf(ctx.err, "%s\n", qPrintable(note));
+    for (size_t i = 0; i < ctx.controller.variableCount(); ++i) {
+        const std::string note = ctx.controller.splitNote(i);
+        if (!note.empty()) fprintf(ctx.err, "%s\n", note.c_str());
     }
 }
 
 void printJson(CommandContext &ctx, const QString &error) {
-    const Runtime &rt = ctx.runtime;
-    LoopCounters c = rt.loop().counters();
+    const rt::Controller &c = ctx.controller;
+    const rt::Counters n = c.counters();
     QJsonArray vars;
-    for (int i = 0; i < rt.config().variables.size(); ++i) vars.append(readJson(rt, i));
+    for (size_t i = 0; i < c.variableCount(); ++i) vars.append(readJson(c, i));
     QJsonObject counts, names;
-    for (const auto &[code, n] : c.statusCounts) {
-        counts.insert(QString::number(code), double(n));
-        names.insert(QString::number(code), statusName(code).c_str());
+    for (const auto &[code, k] : n.statusCounts) {
+        counts.insert(QString::number(code), double(k));
+        names.insert(QString::number(code), rt::statusName(code).c_str());
     }
-    QJsonObject doc{{"variables", vars}, {"requests", double(c.exchanges)}, {"statusCounts", counts},
+    QJsonObject doc{{"variables", vars}, {"requests", double(n.exchanges)}, {"statusCounts", counts},
                     {"statusNames", names}};
     if (!error.isEmpty()) doc.insert("error", error);
     fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), ctx.out);
 }
 
+// name, type:address, station, the value with its unit, its quality.
+QString variableLine(const rt::Controller &c, size_t index) {
+    const rt::Variable &var = c.variable(index);
+    const rt::Value v = c.value(index);
+    const QString value = v.unit.empty() ? qs(v.text) : qs(v.text) + ' ' + qs(v.unit);
+    return QStringLiteral("%1 %2 %3 = %4  %5")
+        .arg(qs(var.name), -14)
+        .arg(QStringLiteral("%1:%2").arg(var.regType).arg(qs(var.address)), -10)
+        .arg(QStringLiteral("st %1").arg(c.config().stationOf(var)), -6)
+        .arg(value, -24)
+        .arg(qs(rt::qualityText(v)));
+}
+
 void printText(CommandContext &ctx) {
-    const Runtime &rt = ctx.runtime;
-    for (int i = 0; i < rt.config().variables.size(); ++i) {
-        const VariableConfig &v = rt.config().variables[i];
-        QString line = variableLine(rt, v);
-        if (rt.readState(i) != ReadState::read) line += QStringLiteral(" (not read)");
+    const rt::Controller &c = ctx.controller;
+    for (size_t i = 0; i < c.variableCount(); ++i) {
+        QString line = variableLine(c, i);
+        if (c.passState(i) != rt::PassState::read) line += QStringLiteral(" (not read)");
         fprintf(ctx.out, "%s\n", qPrintable(line));
     }
 }
 
 // Something listens but nothing fits: most often the other frame format.
-QString formatHint(const Runtime &rt, const LoopCounters &c) {
-    if (c.connectFailuresInARow > 0) return QString();
-    const HostConfig &cfg = rt.config();
+QString formatHint(const rt::Controller &c, const rt::Counters &n) {
+    if (n.connectFailuresInARow > 0) return QString();
+    const rt::Settings s = c.config().settings();
     return QStringLiteral("; a controller of the other frame format (this is %1) or station answers nothing: "
                           "tarvik-host scan --host %2 --port %3 tells which one answers")
-        .arg(cfg.frameFormat ? "B" : "A", cfg.host).arg(cfg.port);
+        .arg(s.frameFormat ? "B" : "A", qs(s.host)).arg(s.port);
 }
 
 // Why the read is not complete; empty when every variable was read.
 QString readFailure(CommandContext &ctx, bool finished, double bound) {
-    const Runtime &rt = ctx.runtime;
-    const LoopCounters c = rt.loop().counters();
+    const rt::Controller &c = ctx.controller;
+    const rt::Counters n = c.counters();
     if (ctx.interrupted) return QStringLiteral("interrupted");
     int failed = 0;
-    for (int i = 0; i < rt.config().variables.size(); ++i) failed += rt.readState(i) != ReadState::read;
+    for (size_t i = 0; i < c.variableCount(); ++i) failed += c.passState(i) != rt::PassState::read;
     if (failed == 0) return QString();
-    const QString cause = QString::fromStdString(c.lastCause);
+    const QString cause = qs(n.lastCause);
     if (finished)
         return QStringLiteral("%1 of %2 variables could not be read (last cause: %3)")
-            .arg(failed).arg(rt.config().variables.size()).arg(cause);
-    if (c.replies == 0 && hopeless(c, rt)) return cause + formatHint(rt, c);
+            .arg(failed).arg(c.variableCount()).arg(cause);
+    if (n.replies == 0 && hopeless(n, c)) return cause + formatHint(c, n);
     // A long list at the paced rate may simply need more time.
-    const double rate = rt.config().maxRate;
-    const QString pace = rate > 0 && double(c.exchanges) >= 0.8 * rate * bound
+    const double rate = c.config().settings().maxRate;
+    const QString pace = rate > 0 && double(n.exchanges) >= 0.8 * rate * bound
                              ? QStringLiteral(" (at most %1 requests a second: see --max-rate, --duration)").arg(rate)
                              : QString();
     return QStringLiteral("not every variable was read within %1 s%2%3").arg(bound, 0, 'f', 1)
@@ -94,20 +107,19 @@ QString readFailure(CommandContext &ctx, bool finished, double bound) {
 }
 
 int runRead(CommandContext &ctx) {
-    Runtime &rt = ctx.runtime;
-    rt.beginReadPass();
-    rt.start();
+    rt::Controller &c = ctx.controller;
+    c.beginPass();
+    c.start();
     const double bound = ctx.duration(10);
     // Once anything has answered, a silent block is a matter of its own
     // variables (a dead station among several), which fail on their own.
-    bool finished = ctx.waitUntil(
-        [&](const LoopCounters &c) { return rt.readFinished() || (c.replies == 0 && hopeless(c, rt)); },
-        bound);
-    rt.stop();
-    finished = finished && rt.readFinished();
+    bool finished = ctx.waitFor(
+        [&](const rt::Counters &n) { return c.passFinished() || (n.replies == 0 && hopeless(n, c)); }, bound);
+    c.stop();
+    finished = finished && c.passFinished();
     const QString failure = readFailure(ctx, finished, bound);
     if (ctx.args.isSet("json")) printJson(ctx, failure);
-    else if (!ctx.interrupted && rt.loop().counters().replies > 0) printText(ctx);
+    else if (!ctx.interrupted && c.counters().replies > 0) printText(ctx);
     if (!ctx.interrupted) printSplits(ctx);
     if (!failure.isEmpty()) ctx.fail("read", failure);
     return ctx.interrupted ? Exit::interrupted : failure.isEmpty() ? Exit::ok : Exit::failed;

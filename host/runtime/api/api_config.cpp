@@ -6,6 +6,7 @@
 
 #include "adhoc.h"
 #include "comm_loop.h"
+#include "present.h"
 #include "quality.h"
 
 #include <tarvik/version.h>
@@ -23,6 +24,15 @@ const char *qualityName(Quality q) { return host::qualityName(host::Quality(int(
 std::string statusName(int status) { return host::statusName(status); }
 
 std::string fromQt(const QString &s) { return s.toStdString(); }
+
+std::string ageText(int64_t ms) { return host::ageText(ms).toStdString(); }
+
+std::string qualityText(const Value &v) {
+    host::VariableQuality q;
+    q.quality = host::Quality(int(v.quality));
+    q.ageMs = v.ageMs;
+    return host::qualityText(q).toStdString();
+}
 
 namespace {
 

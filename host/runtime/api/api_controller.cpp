@@ -190,6 +190,26 @@ bool Controller::writeLocal(size_t index, const std::string &text, std::string *
     return true;
 }
 
+void Controller::beginPass() { impl_->runtime->beginReadPass(); }
+
+PassState Controller::passState(size_t index) const {
+    return index < variableCount() ? PassState(int(impl_->runtime->readState(int(index)))) : PassState::pending;
+}
+
+bool Controller::passFinished() const { return impl_->runtime->readFinished(); }
+
+std::string Controller::variableJson(size_t index) const {
+    if (index >= variableCount()) return "null";
+    const QJsonObject o = host::variableJson(*impl_->runtime, impl_->var(index));
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+std::string Controller::splitNote(size_t index) const {
+    if (index >= variableCount()) return "";
+    const host::VariableConfig &v = impl_->var(index);
+    return host::splitNote(v, impl_->runtime->splitRead(v)).toStdString();
+}
+
 int Controller::readBlocks() const { return impl_->runtime->readBlocks(); }
 
 WriteOutcome Controller::writeOutcome(uint64_t ticket) const {

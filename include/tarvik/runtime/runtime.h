@@ -154,6 +154,15 @@ struct Value {
     std::string json;          // the value as JSON text: number, string, array; "null" unknown
 };
 
+// "good 0.3 s", "stale 12 s", "never read", ...: the quality and the age
+// of the last good read, as tarvik-host shows them.
+TARVIK_RUNTIME_API std::string qualityText(const Value &v);
+// "0.3 s", "12 s", "4 min"; "-" for a negative age (never).
+TARVIK_RUNTIME_API std::string ageText(int64_t ms);
+
+// Where a variable stands in a pass of cyclic reads (Controller::beginPass).
+enum class PassState { pending, read, failed };
+
 enum class WriteState { unknown, pending, written, partlyWritten, notWritten, refused };
 struct WriteOutcome {
     WriteState state = WriteState::unknown;  // unknown: no such ticket (or long forgotten)
@@ -247,6 +256,19 @@ public:
     // failed, or timeoutMs passed. True when all were read; else *error
     // names the others. Needs the thread running. Not from the exchange hook.
     bool readNow(const std::vector<size_t> &indices, int timeoutMs, std::string *error);
+    // Passes of cyclic reads: from beginPass(), a variable is read once
+    // every word of it came in a good reply, failed when its requests were
+    // abandoned twice without that (a dead station, say), else pending.
+    void beginPass();
+    PassState passState(size_t index) const;
+    bool passFinished() const;  // none pending
+    // The variable as a JSON object: name, type, address, station, value,
+    // raw, quality, timestamp (ISO 8601 UTC, null when never read), age_ms,
+    // status, status_name, and format and unit where it has them.
+    std::string variableJson(size_t index) const;
+    // For a wide value read in several requests (so its parts may be from
+    // different moments): a note saying so and the remedy; "" otherwise.
+    std::string splitNote(size_t index) const;
     // Waits until the next exchange (or timeoutMs); false on time-out.
     bool waitExchange(int timeoutMs) const;
 
