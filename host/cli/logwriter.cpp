@@ -140,7 +140,7 @@ bool LogWriter::reopen(bool rotate, QString *error) {
     // Rows already there are of the hour or day the file was last written.
     filePeriod_ = size_ > 0 && fstat(fd_, &st) == 0 ? periodOf(int64_t(st.st_mtime) * 1000) : -1;
     if (size_ == 0 && kind_ == LogKind::csv) return writeAll(headerLine().toUtf8() + '\n', error);
-    return true;
+    return sameColumns(error);
 }
 
 // A FIFO whose reader is slow: wait for room while allowed to.
@@ -205,6 +205,19 @@ bool LogWriter::writeWide(int64_t ms, const QStringList &cells, QString *error) 
     QStringList fields{isoTimestamp(ms)};
     for (const QString &c : cells) fields << csvField(c);
     return writeLine(ms, fields.join(',').toUtf8() + '\n', error);
+}
+
+// Rows appended under another header would make the file unreadable as
+// CSV: a file that starts with other columns is refused, not mixed.
+bool LogWriter::sameColumns(QString *error) {
+    if (kind_ != LogKind::csv || fifo_ || size_ == 0) return true;
+    QFile f(path_);
+    if (!f.open(QIODevice::ReadOnly)) return true;  // written to, not read: nothing to compare
+    const QByteArray first = f.readLine(65536).trimmed(), want = headerLine().toUtf8();
+    if (first == want) return true;
+    *error = QStringLiteral("%1 holds a log with other columns (%2); give a new file for these (%3)")
+                 .arg(path_, QString::fromUtf8(first.left(120)), QString::fromUtf8(want.left(120)));
+    return false;
 }
 
 bool LogWriter::reopenAfterHangup(QString *error) { return !ownFile_ || reopen(false, error); }

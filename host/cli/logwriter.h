@@ -69,6 +69,7 @@ private:
     bool writeAll(const QByteArray &bytes, QString *error);
     bool waitForRoom();
     QString headerLine() const;
+    bool sameColumns(QString *error);
     bool rotateIfDue(int64_t ms, int64_t lineBytes, QString *error);
     bool shiftRotated(QString *error);
     int64_t periodOf(int64_t ms) const;

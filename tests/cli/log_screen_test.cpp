@@ -93,6 +93,11 @@ TEST(LogWriterTest, AppendsAndRotatesWithoutLosingRows) {
     EXPECT_TRUE(first.startsWith(LogWriter::csvHeader().toUtf8()));
     EXPECT_TRUE(second.contains(",c,") && second.contains(",d,")) << second.constData();
     EXPECT_TRUE(live.startsWith(LogWriter::csvHeader().toUtf8()) && live.contains(",e,")) << live.constData();
+    // A wide log (or any other columns) is not appended under this header.
+    LogWriter wide;
+    wide.setWide({"a", "b"});
+    EXPECT_FALSE(wide.open(path, LogKind::csv, 0, &error));
+    EXPECT_TRUE(error.contains("other columns")) << qPrintable(error);
     EXPECT_FALSE(LogWriter().open(dir.filePath("no/such/dir.csv"), LogKind::csv, 0, &error));
     EXPECT_TRUE(error.contains("No such file")) << qPrintable(error);
 }
