@@ -175,6 +175,19 @@ TEST_F(AdHoc, HangupReopensTheLog) {
     EXPECT_GT(read(log).count("\"value\":7"), 3) << qPrintable(read(log));
 }
 
+// Without --driver the program finds the library beside itself (as an
+// installed one finds it in ../lib).
+TEST(DefaultDriver, IsFoundBesideTheProgram) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    ASSERT_EQ(std::system(qPrintable(QStringLiteral("'%1' --version >'%2' 2>&1").arg(TARVIK_HOST_PATH, out))), 0);
+    QFile f(out);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(QRegularExpression("\\ndriver: /.*libtarvik\\.so[.0-9]* \\(SONAME libtarvik\\.so\\.1\\)").match(text).hasMatch())
+        << qPrintable(text);
+}
+
 TEST_F(AdHoc, NamesFollowOneRuleInEveryCommand) {
     for (const char *name : {"temp/x", "a+b", "#", "tab\\tname"}) {
         file("n.json", QStringLiteral(R"({"port": %1, "variables": [{"name": "%2", "type": 6, "address": "0"}]})")

@@ -88,7 +88,9 @@ Driver::~Driver() = default;
 std::vector<std::string> Driver::searchPath() {
     std::vector<std::string> places;
     std::string tried;
-    host::findDefaultDriver(&tried);
+    // It names what it tried only when nothing was found: a found driver
+    // is the first place.
+    if (std::string found = host::findDefaultDriver(&tried); !found.empty()) tried = found;
     for (size_t at = 0; at <= tried.size();) {
         size_t comma = tried.find(", ", at);
         if (comma == std::string::npos) comma = tried.size();
