@@ -93,7 +93,7 @@ bool Gateway::start(Plant plant, int64_t nowMs, QString *error) {
         if (!node) return false;
         opened.push_back(std::move(node));
     }
-    if (!startClient(error)) return false;
+    if (!web_.start(plant_.http, opened, error) || !startClient(error)) return false;
     nodes_ = std::move(opened);
     for (auto &n : nodes_) n->start(nowMs);
     fullAtMs_ = metricsAtMs_ = nowMs;
@@ -102,6 +102,7 @@ bool Gateway::start(Plant plant, int64_t nowMs, QString *error) {
 }
 
 void Gateway::stop(int64_t nowMs) {
+    web_.stop();  // before the controllers it shows go
     for (auto &n : nodes_) n->stop(nowMs);
     stopClient();
     nodes_.clear();
@@ -262,11 +263,15 @@ bool Gateway::reload(Plant next, int64_t nowMs, QString *error) {
             kept.push_back(std::move(*it));
             continue;
         }
+        web_.observe(*fresh[i]);
         fresh[i]->start(nowMs);
         if (next.homeAssistant && !brokerChanged) discoveryDue_.push_back(next.controllers[i].name);
         kept.push_back(std::move(fresh[i]));
     }
     const bool haOn = next.homeAssistant && !plant_.homeAssistant;
+    web_.update(kept);  // the panel lets go of the old nodes first
+    if (next.http.listen != plant_.http.listen || next.http.enabled != plant_.http.enabled)
+        log_(QString(), QStringLiteral("http: a changed listener takes effect at the next start"));
     nodes_ = std::move(kept);  // the old nodes left here stop as they go
     plant_ = std::move(next);
     if (haOn && !brokerChanged)

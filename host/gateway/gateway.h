@@ -8,6 +8,7 @@
 #include "discovery.h"
 #include "node.h"
 #include "plant.h"
+#include "web_panel.h"
 
 #include "mqtt_client.h"
 
@@ -68,6 +69,7 @@ private:
     Plant plant_;
     std::unique_ptr<bridge::MqttClient> client_;
     std::vector<std::unique_ptr<Node>> nodes_;
+    WebPanel web_;  // after nodes_: destroyed first, so it never shows a node that is gone
     Changes changes_;
 
     // Set requests from the network thread.

@@ -108,6 +108,7 @@ void Node::onExchange(const tarvik::runtime::Exchange &x) {
         std::lock_guard<std::mutex> lock(linkMutex_);
         link_.onExchange(goodStatus(x.status), x.sent, cause, ctl_->nowMs());
     }
+    if (observer_) observer_(x);
     exchanges_.fetch_add(1, std::memory_order_relaxed);
 }
 

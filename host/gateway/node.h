@@ -74,10 +74,14 @@ public:
         int64_t downForMs = 0;
     };
     LinkView link() const;
+    // Also told every exchange, on the communication thread (the web
+    // server's round-trip histogram); set before start().
+    void setExchangeObserver(std::function<void(const tarvik::runtime::Exchange &)> f) { observer_ = std::move(f); }
     // This controller's part of <prefix>/metrics.
     QJsonObject metrics(int64_t nowMs);
 
 private:
+    std::function<void(const tarvik::runtime::Exchange &)> observer_;
     struct Published {
         bool any = false, again = false;
         std::string json, raw;  // the value as published

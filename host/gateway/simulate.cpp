@@ -44,6 +44,7 @@ bool Simulation::plant(const Overrides &o, Plant *out, QStringList *errors) cons
     QStringList controllers;
     for (size_t i = 0; i < sims_.size(); ++i) controllers << demoController(names[int(i)], sims_[i]->port());
     const QString json = QStringLiteral(R"({"broker": "127.0.0.1:1883", "prefix": "tarvik", "homeAssistant": true,
+        "http": {"listen": "127.0.0.1:8080"},
         "defaults": {"pollIntervalMs": 200}, "controllers": [%1]})").arg(controllers.join(','));
     return parsePlant(json.toUtf8(), QString(), o, out, errors);
 }
