@@ -86,7 +86,7 @@ endif()
 
 # The tools, when this build has them. $ORIGIN/../lib lets them find
 # libtarvik.so.1 (and any other shared library of ours) in the installed tree.
-foreach(tool tarvik-host tarvik-sim)
+foreach(tool tarvik-host tarvik-sim tarvik-gateway)
   if(TARGET ${tool})
     set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages a group of jobs needs, skipping what is
-# present. Groups: base, fuzz, i386, tools, package, mqtt, python. Runs apt-get as
+# present. Groups: base, fuzz, i386, tools, package, mqtt, python, systemd. Runs apt-get as
 # root or via sudo.
 set -eu
 pkgs=""
@@ -18,6 +18,8 @@ for group in "$@"; do
     mqtt)  pkgs="$pkgs mosquitto mosquitto-clients libmosquitto-dev openssl libssl-dev" ;;
     # The Python package (python/) and its tests, for Debian's Python 3.
     python) pkgs="$pkgs pybind11-dev python3-dev python3-pytest" ;;
+    # systemd-analyze, to verify the gateway's service units.
+    systemd) pkgs="$pkgs systemd" ;;
     *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -71,13 +71,14 @@ std::string findDefaultDriver(std::string *tried) {
     }
     const std::string candidates[] = {dir + "/libtarvik.so.1", dir + "/libtarvik.so", dir + "/../lib/libtarvik.so.1",
                                       dir + "/../lib/libtarvik.so"};
-    std::string list;
+    // Every place, found or not: the runtime's search path is this list.
+    std::string list, found;
     for (const auto &c : candidates) {
-        if (access(c.c_str(), R_OK) == 0) return c;
+        if (found.empty() && access(c.c_str(), R_OK) == 0) found = c;
         list += (list.empty() ? "" : ", ") + c;
     }
     if (tried) *tried = list;
-    return "";
+    return found;
 }
 
 }  // namespace tarvik::host

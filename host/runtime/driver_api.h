@@ -48,8 +48,8 @@ private:
 
 // Where the library is looked for when no path is given: beside the
 // executable, then in ../lib/ relative to it; libtarvik.so.1 before
-// libtarvik.so in each. Returns the first that exists, or "" with the list
-// of places tried in *tried.
+// libtarvik.so in each. Returns the first that exists, or ""; *tried gets
+// every place, found or not.
 std::string findDefaultDriver(std::string *tried);
 
 }  // namespace tarvik::host

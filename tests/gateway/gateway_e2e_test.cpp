@@ -372,3 +372,15 @@ TEST_F(GatewayE2E, PerVariableRatesCostTheirBlocks) {
     const double rate = double(s.stats().requests - before) / 8.0;
     EXPECT_NEAR(rate, 8.0, 0.8);
 }
+
+// --simulate: the demo plant of three simulated controllers, no configuration.
+TEST_F(GatewayE2E, SimulateRunsTheDemoPlant) {
+    rig::Child gw;
+    ASSERT_TRUE(gw.start({TARVIK_GATEWAY_PATH, "--simulate", "--broker", "127.0.0.1:" + std::to_string(broker->port())},
+                         path("gw.log").toStdString()));
+    for (const char *n : {"press", "oven", "packer"}) {
+        EXPECT_TRUE(waitGood(QStringLiteral("tarvik/%1/0/counter").arg(n), 5000)) << n << "\n" << logOf("gw.log");
+        EXPECT_TRUE(waitLink(n, "online", 2000)) << n;
+    }
+    EXPECT_EQ(set("tarvik/oven/0/setpoint", R"({"value": 1200, "id": "demo"})", "demo")["outcome"], "written");
+}
