@@ -4,6 +4,8 @@
 #include "screen.h"
 #include "values.h"
 
+#include <algorithm>
+
 namespace tarvik::host {
 
 // With names, so no one needs a legend for "41".
@@ -34,17 +36,21 @@ std::vector<std::string> WatchView::header(double elapsed) {
 
 void WatchView::render(double elapsed, const std::vector<std::string> &notes) {
     std::vector<std::string> head = header(elapsed), table;
-    for (const auto &v : runtime_.config().variables) {
+    ScreenSize size = ansi_ ? terminalSize(fileno(out_)) : ScreenSize{};
+    const auto &vars = runtime_.config().variables;
+    // A terminal shows its rows at most: only those are formatted.
+    const size_t shown = size.rows > 0 ? std::min(size_t(vars.size()), size_t(size.rows)) : size_t(vars.size());
+    for (size_t i = 0; i < shown; ++i) {
+        const VariableConfig &v = vars[int(i)];
         QString controller = controllerValue_ ? controllerValue_(v) : QString();
         table.push_back(tableRow(runtime_.config(), v, viewOf(runtime_, v), controllerValue_ ? &controller : nullptr));
     }
-    ScreenSize size = ansi_ ? terminalSize(fileno(out_)) : ScreenSize{};
     // In place: home the cursor and clear each line as it is rewritten, so
     // the table does not flicker.
     const char *eol = ansi_ ? "\x1b[K\n" : "\n";
     if (ansi_) fputs(first_ ? "\x1b[2J\x1b[H" : "\x1b[H", out_);
     first_ = false;
-    for (const auto &line : fitScreen(head, table, notes, size)) fprintf(out_, "%s%s", line.c_str(), eol);
+    for (const auto &line : fitScreen(head, table, size_t(vars.size()), notes, size)) fprintf(out_, "%s%s", line.c_str(), eol);
     if (ansi_) fputs("\x1b[J", out_);
     else fputs("\n", out_);
     fflush(out_);

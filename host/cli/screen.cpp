@@ -26,19 +26,24 @@ std::string cut(const std::string &line, int cols) {
 
 std::vector<std::string> fitScreen(const std::vector<std::string> &header, const std::vector<std::string> &table,
                                    const std::vector<std::string> &notes, ScreenSize size) {
+    return fitScreen(header, table, table.size(), notes, size);
+}
+
+std::vector<std::string> fitScreen(const std::vector<std::string> &header, const std::vector<std::string> &table,
+                                   size_t tableRows, const std::vector<std::string> &notes, ScreenSize size) {
     size_t rows = size.rows > 0 ? size_t(size.rows) - 1 : SIZE_MAX;  // the cursor rests on the last row
     size_t room = rows > header.size() ? rows - header.size() : 0;
-    size_t noteCount = std::min(notes.size(), room > table.size() ? room - table.size() : 0);
+    size_t noteCount = std::min(notes.size(), room > tableRows ? room - tableRows : 0);
     if (noteCount == 0 && !notes.empty() && room > 2) noteCount = 1;
     size_t tableRoom = room - std::min(room, noteCount);
     std::vector<std::string> out;
     for (const auto &h : header)
         if (out.size() < rows) out.push_back(cut(h, size.cols));
-    if (table.size() <= tableRoom) {
-        for (const auto &t : table) out.push_back(cut(t, size.cols));
+    if (tableRows <= tableRoom) {
+        for (size_t i = 0; i < tableRows && i < table.size(); ++i) out.push_back(cut(table[i], size.cols));
     } else if (tableRoom > 0) {
-        for (size_t i = 0; i + 1 < tableRoom; ++i) out.push_back(cut(table[i], size.cols));
-        out.push_back(cut("... " + std::to_string(table.size() - tableRoom + 1) + " more variables", size.cols));
+        for (size_t i = 0; i + 1 < tableRoom && i < table.size(); ++i) out.push_back(cut(table[i], size.cols));
+        out.push_back(cut("... " + std::to_string(tableRows - tableRoom + 1) + " more variables", size.cols));
     }
     for (size_t i = notes.size() - noteCount; i < notes.size(); ++i) out.push_back(cut(notes[i], size.cols));
     return out;

@@ -24,6 +24,11 @@ ScreenSize terminalSize(int fd);
 // are any), then the table is cut with a line "... N more variables".
 std::vector<std::string> fitScreen(const std::vector<std::string> &header, const std::vector<std::string> &table,
                                    const std::vector<std::string> &notes, ScreenSize size);
+// The same for a table of `tableRows` rows of which only the first ones are
+// given: as many as can be shown (the screen's rows), so a screen over many
+// variables formats only what it shows.
+std::vector<std::string> fitScreen(const std::vector<std::string> &header, const std::vector<std::string> &table,
+                                   size_t tableRows, const std::vector<std::string> &notes, ScreenSize size);
 
 // Status codes with their names and how often each came:
 // "1 good: 120; 41 no reply, kind 0: 3", or "-".

@@ -193,6 +193,7 @@ SplitRead QualityTracker::splitRead(int index) const {
     if (index < 0 || size_t(index) >= vars_.size() || vars_[size_t(index)].valueWords == 1) return r;
     const VarState &v = vars_[size_t(index)];
     const int64_t first = index_.span(index).begin / 16, words = int64_t(v.covered.size());
+    r.followed = true;
     r.complete = v.coveredWords == words;
     int64_t from = 0;
     for (int64_t cut : v.cuts) {

@@ -32,6 +32,7 @@ struct VariableQuality {
 // change in between shows a value the controller never held.
 struct SplitRead {
     bool split = false;
+    bool followed = false;  // a wide value: one that block edges can split
     bool complete = false;  // every register of it came in some cyclic block
     // The first and last word of each part between block edges, in order.
     std::vector<std::pair<int64_t, int64_t>> parts;

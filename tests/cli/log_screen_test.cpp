@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace tarvik::host;
 
 namespace {
@@ -37,7 +39,13 @@ TEST(ScreenTest, FitsTheWindow) {
         {{0, 3}, {"h0", "h1", "row", "row", "row", "row", "row", "row", "row", "row", "row", "row", "not", "not", "not",
                   "not"}},
     };
-    for (const auto &c : cases) EXPECT_EQ(fitScreen(head, table, notes, c.size), c.expected) << c.size.rows;
+    for (const auto &c : cases) {
+        EXPECT_EQ(fitScreen(head, table, notes, c.size), c.expected) << c.size.rows;
+        // Given only the rows a window of that height can show, the same.
+        const size_t shown = c.size.rows > 0 ? std::min(table.size(), size_t(c.size.rows)) : table.size();
+        const std::vector<std::string> first(table.begin(), table.begin() + long(shown));
+        EXPECT_EQ(fitScreen(head, first, table.size(), notes, c.size), c.expected) << c.size.rows;
+    }
 }
 
 LogRow row(const char *name, const char *value, const char *quality, bool known = true) {

@@ -114,7 +114,7 @@ void noteSplits(const Runtime &rt, std::vector<bool> &noted, Notes &notes) {
     for (int i = 0; i < vars.size(); ++i) {
         if (noted[size_t(i)]) continue;
         const SplitRead s = rt.splitRead(vars[i]);
-        if (!s.complete) continue;
+        if (s.followed && !s.complete) continue;  // one never split is noted at once
         noted[size_t(i)] = true;
         if (s.split) notes.add(splitNote(vars[i], s));
     }
