@@ -35,10 +35,13 @@ endfunction()
 tarvik_manpage(tarvik-host "show, read, write, log and trace a controller's variables through the Tarvik driver"
   watch read write trace log scan bridge)
 tarvik_manpage(tarvik-sim "controller simulator for the Tarvik driver")
+# A program that lands later (the gateway) adds its own line here, e.g.
+#   tarvik_manpage(tarvik-gateway "one line of what it does")
+# and, if it has commands, names them after the summary.
 
 # Completion reads the options from --help as it goes, so it never lags
 # behind a program; one script serves every program it names.
-foreach(tool tarvik-host tarvik-sim)
+foreach(tool tarvik-host tarvik-sim tarvik-gateway)
   if(TARGET ${tool})
     install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/tarvik.bash
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME ${tool} COMPONENT tools)

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-# bash completion for tarvik-host and tarvik-sim (installed under each name).
+# bash completion for tarvik-host, tarvik-sim and tarvik-gateway (installed
+# under each name).
 # Commands and options come from the program's own --help as you type, so
 # they match the program installed.
 
@@ -29,4 +30,4 @@ _tarvik() {
     COMPREPLY=($(compgen -W "$commands" -- "$cur"))
   fi
 }
-complete -F _tarvik tarvik-host tarvik-sim
+complete -F _tarvik tarvik-host tarvik-sim tarvik-gateway
