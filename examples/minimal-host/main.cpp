@@ -81,7 +81,9 @@ struct Writes {
         if (SetRegisterData(&label, regType, &text, 0, &values, count, 1, id) > 0) waiting[id] = text;
     }
     void finished(const VarItem &item) {
-        if (item.status == tarvik::StatusCode::good) waiting.erase(item.requestId);
+        // 100: done too, for an item made under an earlier configTag.
+        if (item.status == tarvik::StatusCode::good || item.status == tarvik::StatusCode::foreignGood)
+            waiting.erase(item.requestId);
     }
     // After an abandonment every write not yet finished is lost; a host
     // that needs them sends them again.
@@ -199,6 +201,7 @@ bool abandoned(int status) {
            status != tarvik::StatusCode::foreignGood;
 }
 
+// guide: account
 // After each DataCom: the host's own accounts.
 void account(const ResultRecord &r, Writes &writes, OnceReads &once, std::vector<HostVariable> &vars) {
     const int status = r.currentItem.status;
@@ -212,6 +215,7 @@ void account(const ResultRecord &r, Writes &writes, OnceReads &once, std::vector
         once.lost();
     }
 }
+// guide: end
 
 // The loop: ask, send, wait, hand back, pace. Returns the abandonments in a
 // row when it gives up, else 0.
