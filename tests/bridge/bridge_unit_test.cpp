@@ -482,6 +482,28 @@ TEST_F(BridgeFixture, MetricsCountRequestsSentToTheController) {
     EXPECT_EQ(json(sent[1].payload)["requests"], 150);  // every exchange, as read --json counts
 }
 
+// Sets are taken only while their results have room: the rest wait (and
+// the network thread, seeing busy(), stops reading), none is dropped.
+TEST_F(BridgeFixture, SetsWaitWhileTheirResultsHaveNoRoom) {
+    settings.maxInbox = 8;
+    settings.maxOutbox = 16;
+    bridge = std::make_unique<Bridge>(cfg, settings, out, ctl, 0);
+    out.budget = 0;  // the broker takes nothing for now
+    for (int i = 0; i < 40; ++i) bridge->onMessage({"p/0/fixed/set", QByteArray::number(i), {}});
+    EXPECT_TRUE(bridge->busy());
+    tick(1);
+    tick(2);
+    EXPECT_EQ(bridge->counters().sets, 16u);  // as many as results fit
+    EXPECT_TRUE(bridge->busy());
+    out.budget = -1;
+    for (int t = 3; t < 8; ++t) tick(t);
+    EXPECT_FALSE(bridge->busy());
+    const BridgeCounters c = bridge->counters();
+    EXPECT_EQ(c.sets, 40u);
+    EXPECT_EQ(c.outboxDropped + c.inboxDropped, 0u);
+    EXPECT_EQ(out.count("p/0/fixed/result"), 40u);
+}
+
 TEST_F(BridgeFixture, OutcomesWaitForTheBrokerAndKeepTheirCorrelation) {
     using State = WriteReport::State;
     using U = UnitState;
