@@ -459,7 +459,7 @@ TEST_F(BridgeE2E, TlsWithTheBrokersCaAndAClientCertificate) {
 // and the broker holds the rest, so every set the bridge takes gets its
 // result, a well-behaved client's too. With a big enough queue the broker
 // drops nothing; with mosquitto's default (1000 a client) what the bridge
-// never saw is what the broker counts as dropped.
+// never saw is among what the broker counts as dropped.
 TEST_F(BridgeE2E, AFloodOfSetsIsHeldBackNotDropped) {
     for (const bool bigQueue : {true, false}) {
         SCOPED_TRACE(bigQueue ? "max_queued_messages 100000" : "default queue");
@@ -494,12 +494,14 @@ TEST_F(BridgeE2E, AFloodOfSetsIsHeldBackNotDropped) {
             if (!sub->waitFor([](const Message &x) { return x.topic == "tarvik/metrics"; }, 3000, &m, sub->count()))
                 continue;
             const int now = m.json()["sets"].toInt();
-            if (now == sets && results.count() >= size_t(now)) break;
+            if (now == sets && (!bigQueue || results.count() >= size_t(now))) break;
             sets = now;
         }
         EXPECT_EQ(m.json()["setsDroppedUnread"].toInt(), 0) << m.payload.constData();
         EXPECT_EQ(m.json()["resultsDropped"].toInt(), 0) << m.payload.constData();
-        EXPECT_EQ(results.count(), size_t(sets)) << m.payload.constData();
+        // With the default queue the broker may drop results on their way
+        // to this test's subscriber too, so only the big queue counts them.
+        if (bigQueue) EXPECT_EQ(results.count(), size_t(sets)) << m.payload.constData();
         // $SYS comes retained and then every second: the newest counts.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         ASSERT_GT(dropped.count(), 0u);
