@@ -133,10 +133,7 @@ const Variable &Controller::variable(size_t index) const { return impl_->config.
 int64_t Controller::nowMs() const { return impl_->runtime->wallMs(); }
 
 int Controller::indexOf(const std::string &name) const {
-    const auto &vars = impl_->config.variables();
-    for (size_t i = 0; i < vars.size(); ++i)
-        if (vars[i].name == name) return int(i);
-    return -1;
+    return impl_->runtime->indexOf(QString::fromStdString(name));  // a hash, not a walk along the list
 }
 
 Value Controller::value(size_t index) const {
