@@ -141,6 +141,15 @@ public:
         return ticket;
     }
 
+    // Raises ValueRefused, "NAME: reason" as queueWrite says it, when the
+    // text would be refused; queues nothing.
+    void checkWrite(size_t index, const std::string &text) const
+    {
+        std::string error;
+        if (!controller_->checkWrite(index, text, &error))
+            raise("ValueRefused", controller_->variable(index).name + ": " + error);
+    }
+
     py::tuple writeOutcome(uint64_t ticket) const { return outcomeTuple(controller_->writeOutcome(ticket)); }
 
     // The outcome once final, or as it stands after timeoutMs.
@@ -230,6 +239,7 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("driver_path", &Core::driverPath)
         .def("variables", &Core::variables)
         .def("value", &Core::value)
+        .def("check_write", &Core::checkWrite)
         .def("queue_write", &Core::queueWrite)
         .def("write_outcome", &Core::writeOutcome)
         .def("wait_write", &Core::waitWrite)

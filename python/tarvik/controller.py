@@ -294,22 +294,28 @@ class Controller:
         ``write({target: value, ...})`` queues them all, then waits for
         each, and returns a dict of outcomes. A value the variable cannot
         take raises ValueRefused (``nearest`` the value it could take,
-        where the range says one) and nothing is sent."""
+        where the runtime names one) and nothing is sent, in a bulk write
+        none of the values."""
         bulk = isinstance(target, dict) and value is None
         items = list(target.items()) if bulk else [(target, value)]
         indices = self._indices([t for t, _ in items])
         self.start()
-        tickets = []
-        for (t, v), i in zip(items, indices):
-            text = _text_of(v)
-            try:
-                tickets.append(self._core.queue_write(i, text))
-            except ValueRefused as e:
-                name = self._info[i]["name"]
-                raise ValueRefused(str(e), name, v, _nearest(str(e))) from None
+        texts = [_text_of(v) for _, v in items]
+        # All checked before any is queued: a refused value sends none of them.
+        for (_, v), i, text in zip(items, indices, texts):
+            self._refusing(v, i, self._core.check_write, text)
+        tickets = [self._refusing(v, i, self._core.queue_write, text) for (_, v), i, text in zip(items, indices, texts)]
         wait_ms = self._wait_ms(timeout)
         results = {self._info[i]["name"]: self._outcome(i, tk, wait_ms) for i, tk in zip(indices, tickets)}
         return results if bulk else next(iter(results.values()))
+
+    def _refusing(self, value, index: int, call, text: str):
+        """call(index, text), its ValueRefused given the target, the value
+        and the nearest value the runtime names."""
+        try:
+            return call(index, text)
+        except ValueRefused as e:
+            raise ValueRefused(str(e), self._info[index]["name"], value, _nearest(str(e))) from None
 
     def _outcome(self, index: int, ticket: int, wait_ms: int) -> WriteResult:
         state, final, text, failure, requeues = self._core.wait_write(ticket, wait_ms)

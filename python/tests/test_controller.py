@@ -140,6 +140,15 @@ def test_refused_values_raise_and_send_nothing(tarvik_sim, target, value, why, n
         assert tarvik_sim.registers(2, 0, 2) == [0, 0]
 
 
+def test_a_bulk_write_with_one_refused_value_sends_none(tarvik_sim):
+    with tarvik.Controller(tarvik_sim.host, port=tarvik_sim.port) as plc:
+        with pytest.raises(tarvik.ValueRefused, match="6:1:1:int16") as e:
+            plc.write({"6:0": 5, "6:1:1:int16": 40000, "6:2": 6})
+        assert (e.value.target, e.value.nearest) == ("6:1:1:int16", 32767)
+        time.sleep(0.1)
+        assert tarvik_sim.registers(2, 0, 3) == [0, 0, 0]
+
+
 def test_write_outcomes_under_dropped_replies(tarvik_sim, tmp_path):
     # A recipe of six words goes out in three requests of two, none
     # retried nor re-queued, so each dropped reply shows in the outcome.
