@@ -67,7 +67,8 @@ dpkg-deb -f "$1" Depends | grep -q "libqt5core5a" || fail "libtarvik1 does not d
 for pair in "$3:/usr/share/man/man1/tarvik-host.1.gz" "$3:/usr/share/man/man1/tarvik-sim.1.gz" \
             "$3:/usr/share/bash-completion/completions/tarvik-host" "$3:/usr/share/bash-completion/completions/tarvik-sim" \
             "$3:/usr/share/doc/tarvik-tools/README.md" "$3:/usr/share/doc/tarvik-tools/examples/template.json" \
-            "$2:/usr/share/doc/libtarvik-dev/host-integration.md" "$2:/usr/share/doc/libtarvik-dev/examples/minimal-host/main.cpp"; do
+            "$2:/usr/share/doc/libtarvik-dev/host-integration.md" "$2:/usr/share/doc/libtarvik-dev/examples/minimal-host/main.cpp" \
+            "$5:/usr/share/doc/python3-tarvik/python.md"; do
   deb=${pair%%:*} file=${pair#*:}
   dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' | grep -qx "$file" || fail "$(basename "$deb") lacks $file"
 done
