@@ -30,6 +30,15 @@ std::vector<std::string> WatchView::header(double elapsed) {
              (unsigned long long)c.connects, (unsigned long long)(c.connects + c.connectFailures));
     std::vector<std::string> lines{line, "status counts: " + namedStatusCounts(c)};
     if (c.failuresInARow > 0 && !c.lastCause.empty()) lines.push_back("last error: " + c.lastCause);
+    // Passes longer than half of maxAgeMs widen the stale bound: say so, and how to shorten them.
+    if (runtime_.staleAfterMs() > cfg.maxAgeMs) {
+        snprintf(line, sizeof line,
+                 "a pass takes %.1fs: values turn stale after %.1fs (twice the pass, above maxAgeMs %.1fs); "
+                 "a higher maxRate or maxBlockWords shortens it",
+                 double(runtime_.loop().lastPassMs()) / 1000, double(runtime_.staleAfterMs()) / 1000,
+                 double(cfg.maxAgeMs) / 1000);
+        lines.push_back(line);
+    }
     lines.push_back(tableHeading(bool(controllerValue_)));
     return lines;
 }

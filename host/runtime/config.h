@@ -54,7 +54,7 @@ struct HostConfig {
     bool multiStation = false;
     int defaultStation = 0;
     int configTag = 1;
-    int maxAgeMs = 10000;  // a good value older than this shows as stale
+    int maxAgeMs = 10000;  // a good value older than this (or twice the last pass) shows as stale
     QList<VariableConfig> variables;
 
     int stationOf(const VariableConfig &v) const {

@@ -248,6 +248,18 @@ TEST_F(Commands, LogShowsAValueAgeingIntoStale) {
     EXPECT_TRUE(rows.last().contains(",speed,42,,42,stale,")) << qPrintable(rows.join('\n'));
 }
 
+// A pass longer than half the stale bound widens it, and watch says so:
+// a value read every pass stays good.
+TEST_F(Commands, WatchSaysWhenThePassWidensTheStaleBound) {
+    QString cfg = config(R"({"name": "speed", "type": 6, "address": "5"})", "");
+    Outcome r = host({"--config", cfg, "--stale-after", "300", "watch", "--duration", "3.5"});
+    ASSERT_EQ(r.status, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.out.contains("a pass takes 1.0s: values turn stale after 2.")) << qPrintable(r.out);
+    const QStringList rows = r.out.split('\n').filter(QRegularExpression("^speed "));
+    ASSERT_FALSE(rows.isEmpty()) << qPrintable(r.out);
+    EXPECT_TRUE(rows.last().contains(" good ")) << qPrintable(rows.last());
+}
+
 TEST_F(Commands, WatchShowsQualityAndNoNeverReadZeros) {
     // Silent until the first refresh is out, answering by the next (a second later).
     sim::Faults drop;
