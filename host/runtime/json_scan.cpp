@@ -39,7 +39,7 @@ private:
     QString string() {
         QByteArray raw;
         for (++i_; i_ < s_.size() && s_[i_] != '"'; ++i_) {
-            if (s_[i_] != '\\') {
+            if (s_[i_] != '\\' || i_ + 1 >= s_.size()) {
                 raw.append(s_[i_]);
                 continue;
             }
@@ -54,12 +54,15 @@ private:
         ++i_;
         return QString::fromUtf8(raw);
     }
+    // At the end of the text: only for text that is not JSON after all,
+    // which then ends the scan instead of reading past it.
+    bool end() const { return i_ >= s_.size(); }
     void object(const QString &path, int depth) {
         QSet<QString> keys;
         QStringList *outer = numbers;
         for (++i_;;) {
             space();
-            if (s_[i_] == '}') break;
+            if (end() || s_[i_] == '}') break;
             const QString key = string(), at = path.isEmpty() ? key : path + '.' + key;
             if (keys.contains(key) && duplicate.isEmpty()) duplicate = at;
             keys.insert(key);
@@ -69,6 +72,7 @@ private:
             value(at, depth + 1);
             numbers = outer;
             space();
+            if (end()) break;
             if (s_[i_] == ',') ++i_;
         }
         ++i_;
@@ -77,10 +81,10 @@ private:
         for (int n = 0;; ++n) {
             ++i_;  // '[' or ','
             space();
-            if (s_[i_] == ']') break;
+            if (end() || s_[i_] == ']') break;
             value(QStringLiteral("%1[%2]").arg(path).arg(n), depth + 1);
             space();
-            if (s_[i_] == ']') break;
+            if (end() || s_[i_] == ']') break;
         }
         ++i_;
     }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "config.h"
+#include "json_scan.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -196,6 +197,24 @@ TEST(ConfigTest, OnlyARegularFileIsRead) {
         QString error;
         EXPECT_FALSE(loadConfigFile(path, &c, &error)) << qPrintable(path);
         EXPECT_EQ(error, path + ": not a regular file (a FIFO, a device or a folder)");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The scan trusts text Qt has accepted; text cut anywhere must still end
+// it without reading past the end (the sanitizer build checks).
+TEST(JsonScanTest, TextCutAnywhereEndsTheScan) {
+    const QByteArray json = R"({"a": [1, -2.5e3, {"b": "x\"y\\", "c": true}], "d": {"e": null}, "a": 7})";
+    EXPECT_EQ(duplicateJsonKey(json), "a");
+    EXPECT_EQ(jsonNumberTexts(json), (QStringList{"1", "-2.5e3", "7"}));
+    EXPECT_EQ(jsonNumberTexts(json, "d"), QStringList());
+    for (int n = 0; n < json.size(); ++n) {
+        const QByteArray cut = json.left(n);
+        duplicateJsonKey(cut);
+        jsonNumberTexts(cut, "a");
     }
 }
 
