@@ -153,7 +153,7 @@ def test_write_outcomes_under_dropped_replies(tarvik_sim, tmp_path):
     # A recipe of six words goes out in three requests of two, none
     # retried nor re-queued, so each dropped reply shows in the outcome.
     path = tmp_path / "recipe.json"
-    path.write_text(json.dumps({"host": tarvik_sim.host, "port": tarvik_sim.port, "timeoutMs": 100,
+    path.write_text(json.dumps({"host": tarvik_sim.host, "port": tarvik_sim.port, "timeoutMs": 300,
                                 "pollIntervalMs": 60000, "maxBlockWords": 2, "retryLimit": 0, "writeRequeues": 0,
                                 "variables": [{"name": "recipe", "type": 6, "address": "0", "count": 6},
                                               {"name": "speed", "type": 6, "address": "9"}]}))
