@@ -49,9 +49,11 @@ std::vector<std::string> fitScreen(const std::vector<std::string> &header, const
     return out;
 }
 
-std::string namedStatusCounts(const LoopCounters &c) {
+std::string namedStatusCounts(const LoopCounters &c) { return namedStatusCounts(c.statusCounts); }
+
+std::string namedStatusCounts(const std::map<int, uint64_t> &counts) {
     std::string s;
-    for (const auto &[code, n] : c.statusCounts)
+    for (const auto &[code, n] : counts)
         s += (s.empty() ? "" : "; ") + std::to_string(code) + " " + statusName(code) + ": " + std::to_string(n);
     return s.empty() ? "-" : s;
 }

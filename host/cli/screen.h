@@ -7,6 +7,8 @@
 
 #include "present.h"
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@ std::vector<std::string> fitScreen(const std::vector<std::string> &header, const
 // Status codes with their names and how often each came:
 // "1 good: 120; 41 no reply, kind 0: 3", or "-".
 std::string namedStatusCounts(const LoopCounters &c);
+std::string namedStatusCounts(const std::map<int, uint64_t> &counts);
 
 // The table's heading and one row per variable: name, type, address,
 // station, value, unit or bit order, quality with age (and the simulator's

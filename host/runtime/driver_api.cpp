@@ -59,7 +59,7 @@ bool DriverLibrary::load(const std::string &path, std::string *error) {
     return true;
 }
 
-std::string findDefaultDriver(std::string *tried) {
+std::vector<std::string> defaultDriverCandidates() {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string dir = ".";
@@ -69,11 +69,13 @@ std::string findDefaultDriver(std::string *tried) {
         auto slash = p.rfind('/');
         dir = slash == std::string::npos ? "." : p.substr(0, slash);
     }
-    const std::string candidates[] = {dir + "/libtarvik.so.1", dir + "/libtarvik.so", dir + "/../lib/libtarvik.so.1",
-                                      dir + "/../lib/libtarvik.so"};
-    // Every place, found or not: the runtime's search path is this list.
+    return {dir + "/libtarvik.so.1", dir + "/libtarvik.so", dir + "/../lib/libtarvik.so.1", dir + "/../lib/libtarvik.so"};
+}
+
+std::string findDefaultDriver(std::string *tried) {
+    // Every place in *tried, found or not.
     std::string list, found;
-    for (const auto &c : candidates) {
+    for (const auto &c : defaultDriverCandidates()) {
         if (found.empty() && access(c.c_str(), R_OK) == 0) found = c;
         list += (list.empty() ? "" : ", ") + c;
     }

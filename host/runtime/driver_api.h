@@ -6,6 +6,7 @@
 #include <tarvik/tarvik.h>
 
 #include <string>
+#include <vector>
 
 namespace tarvik::host {
 
@@ -51,6 +52,8 @@ private:
 // libtarvik.so in each. Returns the first that exists, or ""; *tried gets
 // every place, found or not.
 std::string findDefaultDriver(std::string *tried);
+// Those places, in order.
+std::vector<std::string> defaultDriverCandidates();
 
 }  // namespace tarvik::host
 

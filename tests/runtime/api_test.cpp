@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <unistd.h>
 
 namespace rt = tarvik::runtime;
 namespace sim = tarvik::sim;
@@ -243,6 +247,25 @@ TEST(Drivers, PrivateCopiesServeSeveralControllersInOneProcess) {
     // Its controller gone, the driver takes another.
     a.controller.reset();
     EXPECT_TRUE(rt::Controller::open(a.driver, a.config, &error)) << error;
+}
+
+// Beside the program and in ../lib first, then beside the runtime library:
+// this test's program is not beside the driver, the library is.
+TEST(Drivers, TheDefaultSearchLooksBesideTheProgramThenBesideTheLibrary) {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    const std::string self(exe, size_t(n)), dir = self.substr(0, self.rfind('/'));
+    const std::vector<std::string> places = rt::Driver::searchPath();
+    ASSERT_GE(places.size(), 6u);
+    EXPECT_EQ(places[0], dir + "/libtarvik.so.1");
+    EXPECT_EQ(places[2], dir + "/../lib/libtarvik.so.1");
+    const std::string driverDir = std::string(TARVIK_DRIVER_PATH).substr(0, std::string(TARVIK_DRIVER_PATH).rfind('/'));
+    std::string tried;
+    char found[PATH_MAX], want[PATH_MAX];
+    ASSERT_TRUE(realpath(rt::Driver::findDefault(&tried).c_str(), found)) << tried;
+    ASSERT_TRUE(realpath((driverDir + "/libtarvik.so.1").c_str(), want));
+    EXPECT_STREQ(found, want);
 }
 
 TEST(Drivers, LoadRefusalsSayWhy) {

@@ -2,16 +2,17 @@
 // trace: every frame and reply, decoded, with the status the driver gave.
 #include "cli.h"
 #include "command.h"
-#include "display.h"
 #include "frame_decode.h"
-#include "present.h"
-#include "report.h"
+#include "screen.h"
 #include "commands/adhoc_cli.h"
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace tarvik::host {
+
+namespace rt = tarvik::runtime;
 
 namespace {
 
@@ -37,24 +38,24 @@ void printHex(FILE *out, const char *arrow, const uint8_t *bytes, size_t size) {
     for (const auto &line : lines) fprintf(out, "  %s %s\n", arrow, line.c_str());
 }
 
-void printExchange(FILE *out, const Runtime &rt, const ExchangeEvent &ev) {
-    const auto *f = reinterpret_cast<const uint8_t *>(ev.frame.constData());
-    QStringList names = variablesServed(rt, ev.item);
+void printExchange(FILE *out, const rt::Controller &c, const rt::Exchange &ev) {
+    const uint8_t *f = ev.frame.data();
+    std::string names;
+    for (size_t i : c.variablesServed(ev)) names += (names.empty() ? "" : ", ") + c.variable(i).name;
     QString rtt = ev.roundTripUs >= 0 ? QStringLiteral("  rtt %1 ms").arg(double(ev.roundTripUs) / 1000, 0, 'f', 2)
                                       : QStringLiteral("  (not sent: no connection)");
-    fprintf(out, "#%llu %s %s%s%s\n", (unsigned long long)ev.seq, qPrintable(isoTimestamp(rt.wallMs())),
-            listName(ev.sourceList), qPrintable(names.isEmpty() ? QString() : " [" + names.join(", ") + "]"),
-            qPrintable(rtt));
-    printHex(out, "->", f, size_t(ev.frame.size()));
-    fprintf(out, "     %s\n", describeRequest(f, size_t(ev.frame.size()), rt.config().frameFormat).c_str());
+    fprintf(out, "#%llu %s %s%s%s\n", (unsigned long long)ev.seq, rt::isoTimestamp(c.nowMs()).c_str(),
+            listName(ev.sourceList), names.empty() ? "" : (" [" + names + "]").c_str(), qPrintable(rtt));
+    printHex(out, "->", f, ev.frame.size());
+    fprintf(out, "     %s\n", describeRequest(f, ev.frame.size(), c.config().settings().frameFormat).c_str());
     printHex(out, "<-", ev.reply.data(), ev.reply.size());
-    fprintf(out, "     %s%s%s; DataCom(%d) status %s\n", describeReply(ev.reply, ev.replyLength, ev.item.isWrite == 0).c_str(),
-            ev.note.empty() ? "" : ", ", ev.note.c_str(), ev.lengthGiven, statusLabel(ev.status).c_str());
+    fprintf(out, "     %s%s%s; DataCom(%d) status %s\n", describeReply(ev.reply, ev.replyLength, !ev.isWrite).c_str(),
+            ev.note.empty() ? "" : ", ", ev.note.c_str(), ev.lengthGiven, rt::statusLabel(ev.status).c_str());
     fflush(out);
 }
 
 int runTrace(CommandContext &ctx) {
-    Runtime &rt = ctx.runtime;
+    rt::Controller &c = ctx.controller;
     long long count = 0;
     QString error;
     if (!intOption(ctx.args, "count", 1, 1LL << 40, &count, &error)) return ctx.fail("trace", error), Exit::usage;
@@ -62,35 +63,35 @@ int runTrace(CommandContext &ctx) {
     FILE *out = ctx.out;
     // What was printed, for the summary: the loop may run on past --count
     // until it is stopped.
-    LoopCounters printed;
-    rt.loop().setHook([&, out](const ExchangeEvent &ev) {
+    std::map<int, uint64_t> printed;
+    c.setExchangeHook([&, out](const rt::Exchange &ev) {
         if (count > 0 && seen >= count) return;
-        printExchange(out, rt, ev);
-        ++printed.statusCounts[ev.status];
+        printExchange(out, c, ev);
+        ++printed[ev.status];
         ++seen;
     });
-    rt.start();
+    c.start();
     const double bound = ctx.duration(0);
     auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     // Only a controller that never answered ends the trace early: an outage
     // after good exchanges is what a trace is run to see.
     auto unreachable = [&] {
-        const LoopCounters c = rt.loop().counters();
-        return c.replies == 0 && hopeless(c, rt);
+        const rt::Counters n = c.counters();
+        return n.replies == 0 && hopeless(n, c);
     };
     auto more = [&] {
         return !ctx.interrupted && (bound <= 0 || elapsed() < bound) && (count <= 0 || seen < count) && !unreachable();
     };
     while (more()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    rt.stop();
-    rt.loop().setHook(nullptr);
+    c.stop();
+    c.setExchangeHook(nullptr);
     const long long n = seen.load();
-    fprintf(out, "%lld exchange%s, status counts %s\n", n, n == 1 ? "" : "s", statusCountsLine(printed).c_str());
-    LoopCounters c = rt.loop().counters();
+    fprintf(out, "%lld exchange%s, status counts %s\n", n, n == 1 ? "" : "s", namedStatusCounts(printed).c_str());
+    const rt::Counters k = c.counters();
     if (ctx.interrupted) return ctx.fail("trace", QStringLiteral("interrupted")), Exit::interrupted;
-    if (c.replies > 0) return Exit::ok;
-    ctx.fail("trace", "no exchange succeeded: " + QString::fromStdString(c.lastCause));
+    if (k.replies > 0) return Exit::ok;
+    ctx.fail("trace", "no exchange succeeded: " + QString::fromStdString(k.lastCause));
     return Exit::failed;
 }
 

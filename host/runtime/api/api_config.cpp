@@ -7,6 +7,7 @@
 #include "adhoc.h"
 #include "comm_loop.h"
 #include "present.h"
+#include "report.h"
 #include "quality.h"
 
 #include <tarvik/version.h>
@@ -22,6 +23,10 @@ const char *version() { return TARVIK_VERSION; }
 const char *qualityName(Quality q) { return host::qualityName(host::Quality(int(q))); }
 
 std::string statusName(int status) { return host::statusName(status); }
+
+std::string statusLabel(int status) { return host::statusLabel(status); }
+
+std::string isoTimestamp(int64_t msSinceEpoch) { return host::isoTimestamp(msSinceEpoch).toStdString(); }
 
 std::string fromQt(const QString &s) { return s.toStdString(); }
 

@@ -58,6 +58,7 @@ Exchange publicExchange(const host::ExchangeEvent &ev) {
     x.requestKind = ev.item.requestKind;
     x.requestId = ev.item.requestId;
     x.isWrite = ev.item.isWrite != 0;
+    x.lengthGiven = ev.lengthGiven;
     return x;
 }
 
@@ -205,6 +206,20 @@ std::string Controller::splitNote(size_t index) const {
     if (index >= variableCount()) return "";
     const host::VariableConfig &v = impl_->var(index);
     return host::splitNote(v, impl_->runtime->splitRead(v)).toStdString();
+}
+
+std::vector<size_t> Controller::variablesServed(const Exchange &x) const {
+    VarItem item;
+    item.regType = x.regType;
+    item.station = x.station;
+    item.startAddress = x.startAddress;
+    item.count = x.count;
+    item.isWrite = x.isWrite ? 1 : 0;
+    std::vector<size_t> served;
+    impl_->runtime->variables().forEachOverlap(host::itemSpan(item, impl_->config.settings().multiStation),
+                                                [&](int i) { served.push_back(size_t(i)); });
+    std::sort(served.begin(), served.end());
+    return served;
 }
 
 int Controller::readBlocks() const { return impl_->runtime->readBlocks(); }

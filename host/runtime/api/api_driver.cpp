@@ -86,17 +86,7 @@ Driver::Driver() : impl_(std::make_unique<Impl>()) {}
 Driver::~Driver() = default;
 
 std::vector<std::string> Driver::searchPath() {
-    std::vector<std::string> places;
-    std::string tried;
-    // It names what it tried only when nothing was found: a found driver
-    // is the first place.
-    if (std::string found = host::findDefaultDriver(&tried); !found.empty()) tried = found;
-    for (size_t at = 0; at <= tried.size();) {
-        size_t comma = tried.find(", ", at);
-        if (comma == std::string::npos) comma = tried.size();
-        if (comma > at) places.push_back(tried.substr(at, comma - at));
-        at = comma + 2;
-    }
+    std::vector<std::string> places = host::defaultDriverCandidates();
     if (std::string own = ownDir(); !own.empty())
         for (const char *name : {"/libtarvik.so.1", "/libtarvik.so"})
             // Linked into the program itself, its folder is already there.

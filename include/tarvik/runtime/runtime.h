@@ -192,6 +192,10 @@ struct Counters {
 
 // The name of a result status ("good", "retrying", ...).
 TARVIK_RUNTIME_API std::string statusName(int status);
+// A status with its name: "41 (no reply, kind 0)", "1 (good)".
+TARVIK_RUNTIME_API std::string statusLabel(int status);
+// ISO 8601 in UTC with milliseconds: "2026-12-30T08:50:20.123Z".
+TARVIK_RUNTIME_API std::string isoTimestamp(int64_t msSinceEpoch);
 
 // One request and what came of it, for traces and metrics.
 struct Exchange {
@@ -210,6 +214,7 @@ struct Exchange {
     // The request's item.
     int regType = 0, station = 0, startAddress = 0, count = 0, requestKind = 0, requestId = 0;
     bool isWrite = false;
+    int lengthGiven = 0;  // the reply length handed to the driver
 };
 
 // One controller: its driver set up from a configuration, and the thread
@@ -269,6 +274,8 @@ public:
     // For a wide value read in several requests (so its parts may be from
     // different moments): a note saying so and the remedy; "" otherwise.
     std::string splitNote(size_t index) const;
+    // The configured variables a request covers, in the configuration's order.
+    std::vector<size_t> variablesServed(const Exchange &x) const;
     // Waits until the next exchange (or timeoutMs); false on time-out.
     bool waitExchange(int timeoutMs) const;
 
