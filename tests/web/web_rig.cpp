@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The web server over simulated controllers, driven on stdin, for the
 // browser test and the load measurement:
-//   web_rig [--controllers N] [--variables N] [--token-file F] [--poll MS]
+//   web_rig [--controllers N] [--variables N] [--token-file F] [--poll MS] [--churn N]
+// (--churn: N of the extra variables of each controller change every 100 ms)
 // prints "serving URL" and "controller NAME PORT" lines, then takes
 //   set C ADDRESS VALUE   a word of area 2 of controller C (0-based)
 //   get C ADDRESS         answers "value V"
@@ -17,6 +18,10 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -45,7 +50,7 @@ void command(webtest::Plant &plant, const std::string &line) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int controllers = 2, variables = 0, poll = 100;
+    int controllers = 2, variables = 0, poll = 100, churn = 0;
     tarvik::web::HttpSettings s;
     s.port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -53,6 +58,7 @@ int main(int argc, char **argv) {
         else if (!strcmp(argv[i], "--variables")) variables = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--token-file")) s.tokenFile = argv[i + 1];
         else if (!strcmp(argv[i], "--poll")) poll = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--churn")) churn = atoi(argv[i + 1]);
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     webtest::Plant plant;
@@ -64,7 +70,18 @@ int main(int argc, char **argv) {
     if (!server.start(&error)) return fprintf(stderr, "web_rig: %s\n", error.c_str()), 1;
     printf("serving %s\n", server.url().c_str());
     for (size_t c = 0; c < plant.size(); ++c) printf("controller %s %d\n", plant.unit(c).name.c_str(), plant.unit(c).port);
+    std::atomic<bool> done{false};
+    std::thread churner([&] {
+        for (uint16_t round = 1; churn > 0 && !done; ++round) {
+            for (size_t c = 0; c < plant.size(); ++c)
+                for (int i = 0; i < churn; ++i)
+                    plant.unit(c).sim->registers().setWord(0, webtest::kArea, webtest::kExtraBase + i, round);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     for (std::string line; std::getline(std::cin, line);) command(plant, line);
+    done = true;
+    churner.join();
     server.stop();
     return 0;
 }
