@@ -138,6 +138,10 @@ bool MqttClient::start(QString *error) {
     mosq_ = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), s_.cleanSession, this);
     if (!mosq_) return *error = QStringLiteral("cannot create the MQTT client"), false;
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, s_.version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // MQTT 5: the broker sends at most this many sets ahead of their
+    // acknowledgements, which go out only as the bridge reads; so while
+    // reading is held (holdReading) the rest stay in the broker's queue.
+    if (s_.version == 5) mosquitto_int_option(mosq_, MOSQ_OPT_RECEIVE_MAXIMUM, kReceiveMaximum);
     mosquitto_threaded_set(mosq_, true);
     mosquitto_connect_v5_callback_set(mosq_, &MqttClient::connectCb);
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttClient::disconnectCb);

@@ -90,6 +90,7 @@ public:
     // out the answers to sets.
     static constexpr int kMaxOutstanding = 2000;
     static constexpr uint32_t kMaxIncomingBytes = 128 * 1024;
+    static constexpr int kReceiveMaximum = 256;
     bool publish(const QString &topic, const QByteArray &payload, bool retain,
                  const QByteArray &correlation = QByteArray());
     bool subscribe(const QString &pattern);
