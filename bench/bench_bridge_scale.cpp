@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: Apache-2.0
+// tarvik-host bridge at plant scale: 10,000 and 50,000 one-word variables
+// polled flat out (no rate cap, a pass every millisecond). Beside each, in
+// the same run and interleaved with it, the floor: a bare libmosquitto
+// client publishing the same messages (one topic per variable, the same
+// payload, QoS 1 retained, at most as many unacknowledged as the bridge
+// allows) to the same broker, read by the same subscriber.
+#include "summary.h"
+
+#include "rig.h"
+
+#include <tarvik/sim/simulator.h>
+
+#include <QtCore/QTemporaryDir>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace tarvik::bench;
+using rig::Clock;
+namespace sim = tarvik::sim;
+
+constexpr int kLatWord = 60000;  // its own block, past every size's values
+constexpr int kWindowMs = 1500;
+
+std::string config(int port, int n) {
+    std::string vars;
+    for (int i = 0; i < n; ++i)
+        vars += R"({"name": "v)" + std::to_string(i) + R"(", "type": 6, "address": ")" + std::to_string(i) + "\"},\n";
+    return R"({"host": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(, "timeoutMs": 500, "maxRate": 0, "pollIntervalMs": 1, "frameFormat": "A", "maxBlockWords": 100, "variables": [)" +
+           vars + R"({"name": "lat", "type": 6, "address": ")" + std::to_string(kLatWord) + "\"}]}";
+}
+
+QByteArray floorPayload(int v) {
+    return R"({"quality":"good","raw":[)" + QByteArray::number(v) + R"(],"ts":"2026-12-30T09:00:00.000Z","value":)" +
+           QByteArray::number(v) + "}";
+}
+
+// Messages from index `from` whose topic starts with `prefix` and arrived by t1.
+size_t countIn(rig::Subscriber &sub, size_t from, const QString &prefix, Clock::time_point t1) {
+    size_t n = 0;
+    sub.waitFor([&](const rig::Message &m) { return n += m.topic.startsWith(prefix) && m.at <= t1, false; }, 0,
+                nullptr, from);
+    return n;
+}
+
+// Until the subscriber has had nothing for `quietMs`.
+void drain(rig::Subscriber &s, int quietMs) {
+    size_t n;
+    do {
+        n = s.count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
+    } while (s.count() != n);
+}
+
+struct Plant {
+    int n;
+    QTemporaryDir dir;
+    std::unique_ptr<rig::Broker> broker;
+    std::unique_ptr<sim::Simulator> sim;
+    rig::Child bridge;
+    std::unique_ptr<rig::Subscriber> sub, pub;
+    std::string error;
+    std::vector<double> rateBridge, rateFloor, latBridge, latFloor;
+    std::vector<uint16_t> words;
+
+    explicit Plant(int count) : n(count), words(size_t(count)) {}
+    bool start();
+    void window(bool floor, int ms);
+    bool change(bool floor, int v);
+};
+
+bool Plant::start() {
+    broker = std::make_unique<rig::Broker>(dir.path().toStdString());
+    if (!broker->start()) return error = "mosquitto cannot run here (scripts/install-deps.sh mqtt)", false;
+    sim = std::make_unique<sim::Simulator>(sim::Options{});
+    if (!sim->start(&error)) return false;
+    const std::string cfg = dir.path().toStdString() + "/bench.json";
+    std::ofstream(cfg) << config(sim->port(), n);
+    sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
+    pub = std::make_unique<rig::Subscriber>(broker->port(), "none");
+    bridge.start({TARVIK_HOST_PATH, "bridge", "--config", cfg, "--driver", TARVIK_DRIVER_PATH, "--broker",
+                  "127.0.0.1:" + std::to_string(broker->port()), "--prefix", "bench"},
+                 dir.path().toStdString() + "/bridge.log");
+    if (!sub->waitFor([](const rig::Message &m) { return m.topic == "bench/0/link" && m.payload.contains("online"); },
+                      30000))
+        return error = "the bridge did not come up", false;
+    drain(*sub, 500);  // the first pass publishes every value
+    return true;
+}
+
+void Plant::window(bool floor, int ms) {
+    const size_t from = sub->count();
+    const auto t0 = Clock::now(), end = t0 + std::chrono::milliseconds(ms);
+    for (int i = 0; Clock::now() < end; ++i) {
+        if (floor && pub->outstanding() < 2000) {
+            pub->publish("floor/v" + QString::number(i % n), floorPayload(i & 0xFFFF), {}, true);
+        } else if (!floor) {
+            // Every value changes every 2 ms, faster than any pass here, so
+            // what arrives is the bridge's own rate.
+            for (auto &w : words) ++w;
+            sim->registers().writeWords(0, 2, 0, words.data(), n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    const auto t1 = Clock::now();
+    const double rate = double(countIn(*sub, from, floor ? "floor/v" : "bench/0/v", t1)) /
+                        std::chrono::duration<double>(t1 - t0).count();
+    (floor ? rateFloor : rateBridge).push_back(rate);
+    drain(*sub, 300);  // the backlog goes before the other side's window
+}
+
+// One change of the lone word (or the floor's publish of it), timed from
+// the moment it is made to the subscriber's receipt.
+bool Plant::change(bool floor, int v) {
+    const size_t from = sub->count();
+    const QString topic = floor ? "floor/lat" : "bench/0/lat";
+    const auto t0 = Clock::now();
+    if (floor) pub->publish(topic, floorPayload(v), {}, true);
+    else sim->registers().setWord(0, 2, kLatWord, uint16_t(v));
+    rig::Message m;
+    if (!sub->waitFor([&](const rig::Message &x) { return x.topic == topic && x.json()["value"].toInt() == v; }, 5000,
+                      &m, from))
+        return false;
+    (floor ? latFloor : latBridge).push_back(std::chrono::duration<double, std::milli>(m.at - t0).count());
+    return true;
+}
+
+std::map<int, std::unique_ptr<Plant>> g_plants;
+
+Plant &plant(int n) {
+    auto &p = g_plants[n];
+    if (!p) {
+        // One plant at a time: the last one's bridge and broker go first.
+        for (auto &[size, other] : g_plants)
+            if (other && size != n) other->bridge.kill(15), other->broker->stop();
+        p = std::make_unique<Plant>(n);
+        p->start();
+    }
+    return *p;
+}
+
+void BM_ScalePublishRate(benchmark::State &state) {
+    Plant &p = plant(int(state.range(0)));
+    if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+    bool floorFirst = true;
+    for (auto _ : state) {
+        p.window(floorFirst, kWindowMs);
+        p.window(!floorFirst, kWindowMs);
+        floorFirst = !floorFirst;
+    }
+}
+
+void BM_ScaleChangeToSubscriber(benchmark::State &state) {
+    Plant &p = plant(int(state.range(0)));
+    if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+    static int v = 0;
+    bool floorFirst = true;
+    for (auto _ : state) {
+        v = v >= 60000 ? 1 : v + 1;
+        if (!p.change(floorFirst, v) || !p.change(!floorFirst, v))
+            return state.SkipWithError("a change did not arrive within 5 s");
+        floorFirst = !floorFirst;
+    }
+}
+
+BENCHMARK(BM_ScalePublishRate)->Arg(10000)->Arg(50000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleChangeToSubscriber)->Arg(50000)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+struct Spread {
+    double median = NAN, lo = NAN, hi = NAN, p99 = NAN;
+};
+Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back(), v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+void summariseRate(const Plant &p) {
+    const Spread rf = spread(p.rateFloor), rb = spread(p.rateBridge);
+    std::vector<double> ratios;  // each bridge window against the floor's window beside it
+    for (size_t i = 0; i < std::min(p.rateFloor.size(), p.rateBridge.size()); ++i)
+        ratios.push_back(p.rateBridge[i] / p.rateFloor[i]);
+    const Spread r = spread(ratios);
+    const std::string size = std::to_string(p.n) + " vars, " + std::to_string(p.rateBridge.size()) + " rounds";
+    row("MQTT floor: bare client publish, same messages", size, 1e9 / rf.median,
+        format("%.0f msg/s", rf.median) + format(" (%.0f", rf.lo) + format("..%.0f)", rf.hi));
+    row("bridge publish, every value changing, flat out", size, 1e9 / rb.median,
+        format("%.0f values/s", rb.median) + format(" (%.0f", rb.lo) + format("..%.0f), ", rb.hi) +
+            format("%.2f of floor", r.median) + format(" (%.2f", r.lo) + format("..%.2f), goal >= 0.9", r.hi));
+}
+
+void summarise(const Results &) {
+    for (auto &[n, p] : g_plants) {
+        if (!p || !p->error.empty()) continue;
+        if (!p->rateBridge.empty()) summariseRate(*p);
+        if (p->latBridge.empty()) continue;
+        const Spread lf = spread(p->latFloor), lb = spread(p->latBridge);
+        const std::string size = std::to_string(n) + " vars, " + std::to_string(p->latBridge.size()) + " changes";
+        row("MQTT floor: publish to subscriber", size, lf.median * 1e6,
+            format("median %.2f ms", lf.median) + format(", p99 %.2f", lf.p99) + format(" (%.2f", lf.lo) +
+                format("..%.2f)", lf.hi));
+        row("bridge: register change to subscriber, flat out", size, lb.median * 1e6,
+            format("median %.2f ms", lb.median) + format(", p99 %.2f", lb.p99) + format(" (%.2f", lb.lo) +
+                format("..%.2f), goal <= 50 / 200 ms", lb.hi));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (access("/usr/sbin/mosquitto", X_OK) != 0 && system("command -v mosquitto >/dev/null 2>&1") != 0) {
+        printf("bench_bridge_scale: mosquitto is not installed (scripts/install-deps.sh mqtt); skipped\n");
+        return 0;
+    }
+    const int rc = runAll(argc, argv, summarise);
+    for (auto &[n, p] : g_plants)
+        if (p) p->bridge.kill(15);
+    return rc;
+}
