@@ -321,6 +321,18 @@ void Bridge::publishLinks() {
     }
 }
 
+// The pass against the stale bound; a pass longer than half of maxAgeMs
+// widens the bound, which the metrics say with what shortens the pass.
+void Bridge::addPassMetrics(QJsonObject &o) {
+    const int64_t pass = ctl_.lastPassMs(), bound = ctl_.staleAfterMs();
+    o.insert("passMs", double(pass));
+    o.insert("staleAfterMs", double(std::max<int64_t>(bound, cfg_.maxAgeMs)));
+    if (bound <= cfg_.maxAgeMs) return;
+    o.insert("passNote", QString::asprintf("a pass takes %.1fs: values turn stale after %.1fs (twice the pass, above "
+                                           "maxAgeMs %.1fs); a higher maxRate or maxBlockWords shortens it",
+                                           double(pass) / 1000, double(bound) / 1000, double(cfg_.maxAgeMs) / 1000));
+}
+
 void Bridge::publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects) {
     double seconds = std::max<int64_t>(1, nowMs - metricsAt_) / 1000.0;
     QJsonObject statuses;
@@ -342,6 +354,7 @@ void Bridge::publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t br
                   {"setsNotWritten", double(c.notWritten)},
                   {"setsDroppedUnread", double(c.inboxDropped)},
                   {"resultsDropped", double(c.outboxDropped)}};
+    addPassMetrics(o);
     if (!send(s_.prefix + QStringLiteral("/metrics"), QJsonDocument(o).toJson(QJsonDocument::Compact), false)) return;
     metricsAt_ = nowMs;
     metricsSent_ = loop.sent;

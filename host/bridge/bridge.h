@@ -12,6 +12,7 @@
 #include "write_tracker.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QJsonObject>
 #include <QtCore/QPair>
 
 #include <atomic>
@@ -54,6 +55,8 @@ public:
     }
     // The age past which a good value shows stale.
     virtual int64_t staleAfterMs() { return 0; }
+    // The last pass over the cyclic blocks, start to start; 0 before one.
+    virtual int64_t lastPassMs() { return 0; }
 };
 
 struct BridgeSettings {
@@ -138,6 +141,7 @@ private:
     VarSample sampleOf(int i);
     void publishLinks();
     void publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
+    void addPassMetrics(QJsonObject &o);
     void flushResults();
     bool send(const QString &topic, const QByteArray &payload, bool retain, const QByteArray &corr = {});
 

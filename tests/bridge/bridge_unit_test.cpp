@@ -242,6 +242,9 @@ struct FakeController : Controller {
     }
     WriteReport report(int ticket) override { return reports[ticket]; }
     VarSample sample(const VariableConfig &) override { return now; }
+    int64_t staleAfterMs() override { return bound; }
+    int64_t lastPassMs() override { return pass; }
+    int64_t pass = 0, bound = 0;
     void settle(int ticket, WriteReport::State state, std::vector<UnitState> units, const char *text = "") {
         reports[ticket] = {state, units, 44, 0, text, {}};
     }
@@ -480,6 +483,33 @@ TEST_F(BridgeFixture, MetricsCountRequestsSentToTheController) {
     EXPECT_EQ(json(sent[0].payload)["requestRate"], 0);
     EXPECT_EQ(json(sent[1].payload)["requestRate"], 5);
     EXPECT_EQ(json(sent[1].payload)["requests"], 150);  // every exchange, as read --json counts
+}
+
+// The metrics carry the pass and the bound; only a pass that widens the
+// bound past maxAgeMs (10 s here) brings the note saying what to change.
+TEST_F(BridgeFixture, MetricsSayWhenThePassWidensTheStaleBound) {
+    struct Case {
+        int64_t pass, bound, shown;
+        const char *note;
+    } cases[] = {{0, 0, 10000, nullptr},
+                 {4000, 10000, 10000, nullptr},
+                 {23400, 46800, 46800, "a pass takes 23.4s: values turn stale after 46.8s (twice the pass, above maxAgeMs 10.0s)"}};
+    int64_t at = 0;
+    for (const Case &c : cases) {
+        ctl.pass = c.pass;
+        ctl.bound = c.bound;
+        tick(at += 5000);
+        auto sent = out.take("p/metrics");
+        ASSERT_EQ(sent.size(), 1u) << c.pass;
+        QJsonObject m = json(sent[0].payload);
+        EXPECT_EQ(m["passMs"].toDouble(), double(c.pass));
+        EXPECT_EQ(m["staleAfterMs"].toDouble(), double(c.shown)) << c.pass;
+        if (!c.note) {
+            EXPECT_FALSE(m.contains("passNote")) << c.pass;
+        } else {
+            EXPECT_TRUE(m["passNote"].toString().startsWith(c.note)) << m["passNote"].toString().toStdString();
+        }
+    }
 }
 
 // Sets are taken only while their results have room: the rest wait (and

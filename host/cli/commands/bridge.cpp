@@ -125,6 +125,7 @@ public:
         return rt_.changes(cursor, out, all);
     }
     int64_t staleAfterMs() override { return rt_.staleAfterMs(); }
+    int64_t lastPassMs() override { return rt_.loop().lastPassMs(); }
 
 private:
     Runtime &rt_;
