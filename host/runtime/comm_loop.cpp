@@ -47,7 +47,7 @@ bool CommLoop::ensureOpen(int64_t deadline) {
             bool ok = transport_.open(timeoutMs_, &error);
             std::lock_guard<std::mutex> lock(mutex_);
             if (ok) {
-                repliedOnConnection_ = false;
+                repliedOnConnection_ = lastWasReply_ = false;
                 ++counters_.connects;
                 counters_.connectFailuresInARow = 0;
                 return true;
@@ -102,6 +102,8 @@ bool CommLoop::step() {
     ev.outcome = transport_.isOpen() ? exchange(*packet, &ev, &extra) : Outcome::notConnected;
     if (ev.sent)
         ev.roundTripUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sendAt).count();
+    ev.duplicate = transport_.takeDuplicates() > 0 || ev.duplicate || copySeen_;
+    copySeen_ = false;
     ev.note = outcomeNote(ev.outcome);
     report(ev, extra, discarded);
     replySpare_.swap(ev.reply);
@@ -111,15 +113,29 @@ bool CommLoop::step() {
 bool CommLoop::connect() {
     if (!ensureOpen(clock_.nowMs() + timeoutMs_)) return false;
     // Neither frame format carries a sequence number, so whatever is
-    // waiting now answers an earlier request. A datagram is self-contained
-    // and can be dropped; on a stream the byte boundaries are unknown, so
-    // it is started afresh.
+    // waiting now answers an earlier request, or is a copy of a reply. A
+    // datagram is self-contained and can be dropped; a stream is brought
+    // back in step by a drain until it stays quiet, or started afresh.
     if (!transport_.needsDrain() || transport_.discardWaiting() == 0) return false;
-    if (transport_.isStream()) {
-        closeTransport();
-        ensureOpen(clock_.nowMs() + timeoutMs_);
-    }
+    // After a complete reply, bytes before the next send are a copy of it,
+    // or the real reply when the one taken was the copy.
+    copySeen_ = lastWasReply_;
+    if (transport_.isStream()) resync();
     return true;
+}
+
+// After a complete reply, whatever else is on its way (a copy, or the real
+// reply when the last one was the copy) is drained until the stream stays
+// quiet. A stream that does not go quiet, or one whose last exchange did not
+// end in step, is reopened after the back-off, so a controller that always
+// sends surplus is not asked again and again.
+void CommLoop::resync() {
+    bool quiet = false;
+    if (lastWasReply_) transport_.drainUntilQuiet(kResyncQuietMs, timeoutMs_, &quiet);
+    lastWasReply_ = false;
+    if (quiet) return;
+    closeTransport();
+    ensureOpen(clock_.nowMs() + timeoutMs_);
 }
 
 Outcome CommLoop::exchange(const RequestPacket &packet, ExchangeEvent *ev, size_t *extra) {
@@ -138,27 +154,31 @@ Outcome CommLoop::exchange(const RequestPacket &packet, ExchangeEvent *ev, size_
     if (ev->reply.empty()) {
         // A late reply must not pass for the answer to another request: a
         // stream is reopened (its late bytes could come after any drain);
-        // a datagram socket is replaced, so a late datagram arrives at a
-        // port that is gone. Neither is a new connection to the controller
-        // for UDP, so only the stream waits for the back-off.
+        // a datagram socket is retired, so a late datagram arrives where
+        // nobody waits. Neither is a new connection to the controller for
+        // UDP, so only the stream waits for the back-off.
         if (stream) closeTransport();
-        else transport_.close();
+        else transport_.retireSocket();
         return Outcome::timeout;
     }
-    if (stream && ev->reply.size() != expected) {
-        // Too few bytes, or surplus: the stream is out of step. Surplus is
-        // counted with whatever else is already waiting.
-        if (ev->reply.size() > expected) {
-            *extra = ev->reply.size() - expected + transport_.discardWaiting();
-            ev->reply.resize(expected);
-        }
-        closeTransport();
-        return *extra ? Outcome::overlongReply : Outcome::partialReply;
+    if (stream && ev->reply.size() < expected) {
+        closeTransport();  // too few bytes: where the stream stands is unknown
+        return Outcome::partialReply;
+    }
+    if (stream && ev->reply.size() > expected) {
+        // Surplus came with the reply: most likely a reply sent twice, so
+        // the exchange is dropped (the driver sees the whole length), and
+        // the rest of it drained until the stream is quiet.
+        ev->duplicate = true;
+        *extra = ev->reply.size() - expected + transport_.discardWaiting();
+        ev->reply.resize(expected);
+        resync();
+        return Outcome::overlongReply;
     }
     // A datagram goes to the driver whole, as it came; one of the wrong
     // length is still no answer, for the evidence and the cause.
     if (ev->reply.size() != expected) return ev->reply.size() < expected ? Outcome::partialReply : Outcome::overlongReply;
-    repliedOnConnection_ = true;
+    repliedOnConnection_ = lastWasReply_ = true;
     backoff_.reset();
     return Outcome::reply;
 }
@@ -193,6 +213,7 @@ void CommLoop::countExchange(const ExchangeEvent &ev, bool discarded) {
     ++(ev.sent ? counters_.sent : counters_.notSent);
     if (ev.outcome == Outcome::timeout || ev.outcome == Outcome::partialReply) ++counters_.timeouts;
     if (discarded || ev.staleDropped) ++counters_.staleDiscarded;
+    if (ev.duplicate) ++counters_.duplicates;
     ++counters_.statusCounts[ev.status];
     counters_.lastStatus = ev.status;
     if (failed) ++counters_.abandoned;

@@ -51,6 +51,7 @@ struct ExchangeEvent {
     std::string note;   // outcomeNote(outcome)
     int64_t startedMs = 0;  // when the step began, on the loop's clock
     size_t staleDropped = 0;  // bytes that came before the send, dropped
+    bool duplicate = false;   // a sign of a reply sent twice (LoopCounters::duplicates)
 };
 
 struct LoopCounters {
@@ -61,6 +62,9 @@ struct LoopCounters {
     uint64_t connects = 0;       // successful opens
     uint64_t connectFailures = 0;
     uint64_t staleDiscarded = 0;  // sends preceded by discarding waiting bytes
+    // Signs of a reply sent twice: surplus after a reply, bytes waiting
+    // before a send, a datagram on a socket whose exchange had its reply.
+    uint64_t duplicates = 0;
     uint64_t abandoned = 0;       // results with a failure code
     uint64_t writesGood = 0;      // write items finished with 1 or 100
     uint64_t writesFailed = 0;    // write items finished with a failure code
@@ -133,6 +137,9 @@ private:
     Outcome exchange(const RequestPacket &packet, ExchangeEvent *ev, size_t *extra);
     void report(ExchangeEvent &ev, size_t extra, bool discarded);
     bool ensureOpen(int64_t deadline);
+    void resync();
+    // A stream is in step again once nothing has come for this long.
+    static constexpr int kResyncQuietMs = 2;
     // Every reconnect waits its turn on the back-off.
     void closeTransport();
     void countExchange(const ExchangeEvent &ev, bool discarded);
@@ -160,6 +167,8 @@ private:
     // and closes at once must not be reconnected to in a tight loop).
     int64_t nextAttempt_ = 0;
     bool repliedOnConnection_ = false;
+    bool lastWasReply_ = false;  // the last exchange on it ended in step, with its reply
+    bool copySeen_ = false;      // this step's drain found bytes after a complete reply
 
     // Communication thread only: whether the next packet is a new choice,
     // and the pass of cyclic reads (its first and last block, its start).

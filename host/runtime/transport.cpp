@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace tarvik::host {
 
@@ -23,6 +24,10 @@ namespace {
 int64_t monoMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+int64_t monoUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // Largest UDP payload; a datagram is always read whole.
@@ -88,8 +93,27 @@ SocketTransport::~SocketTransport() {
 }
 
 void SocketTransport::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (udp_) {
+        for (const Slot &s : pool_) ::close(s.fd);
+        pool_.clear();
+    } else if (fd_ >= 0) {
+        ::close(fd_);
+    }
     fd_ = -1;
+}
+
+void SocketTransport::retireSocket() {
+    if (!udp_ || pool_.empty()) return close();
+    ::close(pool_[current_].fd);
+    pool_.erase(pool_.begin() + long(current_));
+    fd_ = -1;
+    if (!pool_.empty()) useSocket(0);
+}
+
+void SocketTransport::useSocket(size_t i) {
+    current_ = i;
+    fd_ = pool_[i].fd;
+    rcvTimeoutMs_ = pool_[i].rcvTimeoutMs;
 }
 
 std::string SocketTransport::peer() const {
@@ -147,41 +171,100 @@ bool SocketTransport::open(int timeoutMs, std::string *error) {
     }
     int fd = -1, err = 0;
     bool timedOut = false;
-    for (const addrinfo *a = res; a && fd < 0; a = a->ai_next)
-        if ((fd = connectTo(a, timeoutMs, &timedOut)) < 0) err = errno;
+    for (const addrinfo *a = res; a && fd < 0; a = a->ai_next) {
+        if ((fd = connectTo(a, timeoutMs, &timedOut)) < 0) {
+            err = errno;
+            continue;
+        }
+        const auto *bytes = reinterpret_cast<const uint8_t *>(a->ai_addr);
+        address_.assign(bytes, bytes + a->ai_addrlen);
+        family_ = a->ai_family;
+    }
     freeaddrinfo(res);
     if (fd < 0) {
         *error = connectError(err, timedOut) + ": " + peer();
         return false;
     }
-    if (!udp_) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    int one = 1;
+    if (!udp_) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The kernel's receive time of each read, so that bytes that came
     // before a request was sent are told apart without a syscall of their
     // own. Where it is refused, every send is preceded by a drain.
-    int one = 1;
     timestamps_ = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
-    fd_ = fd;
-    rcvTimeoutMs_ = -1;
     lastReplyMs_ = INT64_MIN / 2;
+    answered_ = wasAnswered_ = false;
+    if (!udp_) {
+        fd_ = fd;
+        rcvTimeoutMs_ = -1;
+        return true;
+    }
+    pool_.push_back(Slot{fd});
+    std::string ignored;
+    while (pool_.size() < kFirstSockets && openSocket(&ignored)) {
+    }
+    useSocket(0);
     return true;
+}
+
+// One more connected datagram socket for the pool, to the same address.
+bool SocketTransport::openSocket(std::string *error) {
+    addrinfo a{};
+    a.ai_family = family_;
+    a.ai_socktype = SOCK_DGRAM;
+    a.ai_addr = reinterpret_cast<sockaddr *>(address_.data());
+    a.ai_addrlen = socklen_t(address_.size());
+    bool timedOut = false;
+    const int fd = connectTo(&a, 0, &timedOut);
+    if (fd < 0) return (*error = strerror(errno), false);
+    int one = 1;
+    timestamps_ = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0 && timestamps_;
+    pool_.push_back(Slot{fd});
+    return true;
+}
+
+// The pool's socket used longest ago, or a new one while that is too
+// recent; at the pool's size the send waits until it is old enough.
+void SocketTransport::chooseSocket() {
+    size_t oldest = 0;
+    for (size_t i = 1; i < pool_.size(); ++i)
+        if (pool_[i].usedUs < pool_[oldest].usedUs) oldest = i;
+    const int64_t due = pool_[oldest].usedUs + kReuseAfterUs;
+    if (monoUs() < due) {
+        std::string ignored;
+        if (pool_.size() < kMaxSockets && openSocket(&ignored)) oldest = pool_.size() - 1;
+        else std::this_thread::sleep_for(std::chrono::microseconds(due - monoUs()));
+    }
+    useSocket(oldest);
+    Slot &s = pool_[oldest];
+    s.wasAnswered = s.answered;
+    s.answered = false;
+    s.usedUs = monoUs();
 }
 
 bool SocketTransport::setReceiveTimeout(int timeoutMs) {
     if (timeoutMs == rcvTimeoutMs_) return true;
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        rcvTimeoutMs_ = -1;
-        return false;
-    }
-    rcvTimeoutMs_ = timeoutMs;
-    return true;
+    const bool ok = setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    rcvTimeoutMs_ = ok ? timeoutMs : -1;
+    if (udp_ && !pool_.empty()) pool_[current_].rcvTimeoutMs = rcvTimeoutMs_;
+    return ok;
 }
 
 bool SocketTransport::send(const uint8_t *bytes, size_t size) {
-    if (fd_ < 0) return false;
+    if (!isOpen()) return false;
+    if (udp_) {
+        chooseSocket();
+        // Until receive times are trusted, what waits on the socket is
+        // drained here: it came before this request.
+        if (!stampsTrusted_) {
+            const size_t n = discardOn(fd_);
+            staleDropped_ += n;
+            if (n && pool_[current_].wasAnswered) ++duplicates_;
+        }
+    } else {
+        wasAnswered_ = answered_;
+        answered_ = false;
+    }
     // Bytes the kernel took in before this moment answer an earlier request.
     clock_gettime(CLOCK_REALTIME, &sentAt_);
     size_t done = 0;
@@ -202,22 +285,31 @@ bool SocketTransport::send(const uint8_t *bytes, size_t size) {
     return true;
 }
 
+bool SocketTransport::checkTrust(bool *newly) {
+    *newly = false;
+    if (!timestamps_ || guardFd_ < 0) return false;
+    if (!stampsTrusted_ && monoMs() - lastTrustCheckMs_ >= 1000) {
+        lastTrustCheckMs_ = monoMs();
+        stampsTrusted_ = *newly = stampsOnArrival(guardFd_);
+    }
+    return stampsTrusted_;
+}
+
 bool SocketTransport::needsDrain() {
     // Without receive times every send is preceded by a drain. With them a
     // datagram that came before the send is told apart on arrival; on a
     // stream, bytes that wait through a pause could be read together with
-    // a reply, so the drain stays for a send that follows a pause.
-    if (!timestamps_ || guardFd_ < 0) return true;
-    if (!stampsTrusted_ && monoMs() - lastTrustCheckMs_ >= 1000) {
-        lastTrustCheckMs_ = monoMs();
-        stampsTrusted_ = stampsOnArrival(guardFd_);
-        // The kernel may switch stamping on some time after the socket
-        // asked for it; bytes that arrived before then carry the time they
-        // are read, so whatever waits now is drained once.
-        if (stampsTrusted_) return true;
+    // a reply, so the drain stays for a send that follows a pause. The
+    // kernel may switch stamping on some time after the socket asked for
+    // it; bytes that arrived before then carry the time they are read, so
+    // whatever waits when the stamps first prove trustworthy is drained.
+    bool newly = false;
+    const bool trusted = checkTrust(&newly);
+    if (udp_) {  // a datagram socket is drained by send() itself until then
+        for (size_t i = 0; newly && i < pool_.size(); ++i) staleDropped_ += discardOn(pool_[i].fd);
+        return false;
     }
-    if (!stampsTrusted_) return true;
-    if (udp_) return false;
+    if (!trusted || newly) return true;
     return monoMs() - lastReplyMs_ > kDrainAfterMs;
 }
 
@@ -276,6 +368,12 @@ void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int 
     // A stream is read with room beyond the bytes still expected, so that
     // surplus sent with the reply shows up in the same call.
     uint8_t buf[kMaxDatagram];
+    bool duplicate = false;
+    struct Count {  // once per exchange, however many reads it took
+        bool &seen;
+        size_t &total;
+        ~Count() { total += seen ? 1 : 0; }
+    } count{duplicate, duplicates_};
     for (bool stale = false;;) {
         ssize_t n = waitAndRead(buf, sizeof buf, deadline, &first, &stale);
         if (n == -2) return;  // time-out, with what has arrived
@@ -287,13 +385,18 @@ void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int 
             return;
         }
         if (stale && reply->empty()) {
-            staleDropped_ += size_t(n);  // it came before the request went out
+            // It came before the request went out; after a complete reply,
+            // a copy of that reply (or that reply was the copy).
+            staleDropped_ += size_t(n);
+            if (udp_ ? pool_[current_].wasAnswered : wasAnswered_) duplicate = true;
             continue;
         }
         reply->insert(reply->end(), buf, buf + n);
         if (udp_ || reply->size() >= expected) break;
     }
-    if (reply->size() == expected) lastReplyMs_ = monoMs();
+    if (reply->size() != expected) return;
+    lastReplyMs_ = monoMs();
+    (udp_ ? pool_[current_].answered : answered_) = true;
 }
 
 size_t SocketTransport::takeStaleDropped() {
@@ -302,12 +405,39 @@ size_t SocketTransport::takeStaleDropped() {
     return n;
 }
 
-size_t SocketTransport::discardWaiting() {
+size_t SocketTransport::takeDuplicates() {
+    size_t n = duplicates_;
+    duplicates_ = 0;
+    return n;
+}
+
+size_t SocketTransport::discardWaiting() { return discardOn(fd_); }
+
+size_t SocketTransport::drainUntilQuiet(int quietMs, int capMs, bool *quiet) {
+    *quiet = false;
     if (fd_ < 0) return 0;
+    const int64_t end = monoMs() + capMs;
+    size_t total = 0;
+    for (int64_t left; (left = end - monoMs()) > 0;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int rc = poll(&p, 1, int(std::min<int64_t>(quietMs, left)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) return (*quiet = true, total);
+        if (rc < 0) return total;
+        const size_t n = discardOn(fd_);
+        // Readable with nothing to read: the peer closed or the socket failed.
+        if (n == 0) return total;
+        total += n;
+    }
+    return total;
+}
+
+size_t SocketTransport::discardOn(int fd) {
+    if (fd < 0) return 0;
     size_t total = 0;
     uint8_t buf[kMaxDatagram];
     for (;;) {
-        ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             total += size_t(n);
             continue;

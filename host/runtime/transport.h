@@ -32,6 +32,19 @@ public:
     // Reads and discards, without waiting, whatever is already waiting;
     // returns the number of bytes discarded.
     virtual size_t discardWaiting() = 0;
+    // Reads and discards until nothing has arrived for `quietMs`, for at
+    // most `capMs`; *quiet is false when bytes kept coming to the end.
+    virtual size_t drainUntilQuiet(int quietMs, int capMs, bool *quiet) {
+        (void)quietMs, (void)capMs;
+        *quiet = true;
+        return discardWaiting();
+    }
+    // After a time-out: the socket whose reply did not come is not used
+    // again, so its late reply finds nobody waiting.
+    virtual void retireSocket() { close(); }
+    // Signs of a reply sent twice since the last call: bytes that came
+    // after a complete reply and before the next send.
+    virtual size_t takeDuplicates() { return 0; }
     // "127.0.0.1:5010 (TCP)", for messages.
     virtual std::string peer() const { return "the controller"; }
     // Whether waiting bytes must be drained before the next send. A
@@ -51,11 +64,14 @@ public:
     ~SocketTransport() override;
     bool open(int timeoutMs, std::string *error) override;
     void close() override;
-    bool isOpen() const override { return fd_ >= 0; }
+    bool isOpen() const override { return udp_ ? !pool_.empty() : fd_ >= 0; }
     bool isStream() const override { return !udp_; }
     bool send(const uint8_t *bytes, size_t size) override;
     void receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) override;
     size_t discardWaiting() override;
+    size_t drainUntilQuiet(int quietMs, int capMs, bool *quiet) override;
+    void retireSocket() override;
+    size_t takeDuplicates() override;
     std::string peer() const override;
     bool needsDrain() override;
     size_t takeStaleDropped() override;
@@ -63,8 +79,27 @@ public:
 
     // A send this long after the last reply on a stream drains first.
     static constexpr int64_t kDrainAfterMs = 1;
+    // UDP: each request goes out from the socket of the pool used longest
+    // ago, so a copy of a reply (or a late one) lands on a socket nobody
+    // waits on, to be dropped when that socket is used again. The pool
+    // grows while its oldest socket was used less than kReuseAfterUs ago;
+    // at kMaxSockets a send waits for that age instead.
+    static constexpr size_t kFirstSockets = 4, kMaxSockets = 32;
+    static constexpr int64_t kReuseAfterUs = 2000;
 
 private:
+    struct Slot {
+        int fd = -1;
+        int rcvTimeoutMs = -1;    // SO_RCVTIMEO, -1 when not set
+        int64_t usedUs = 0;       // when its last request went out
+        bool answered = false;    // its last exchange brought a complete reply
+        bool wasAnswered = false;  // the exchange before the current one did
+    };
+    bool openSocket(std::string *error);
+    void useSocket(size_t i);
+    void chooseSocket();
+    size_t discardOn(int fd);
+    bool checkTrust(bool *newly);
     // Sets SO_RCVTIMEO unless it already has this value.
     bool setReceiveTimeout(int timeoutMs);
     // recvmsg with the receive time: *stale when it is before the send.
@@ -74,8 +109,14 @@ private:
     bool udp_;
     std::string host_;
     uint16_t port_;
-    int fd_ = -1;
+    int fd_ = -1;            // the stream, or the pool's current socket
     int rcvTimeoutMs_ = -1;  // SO_RCVTIMEO on fd_, -1 when not set
+    std::vector<Slot> pool_;  // UDP only
+    size_t current_ = 0;      // in pool_
+    std::vector<uint8_t> address_;  // UDP: where the pool's sockets connect
+    int family_ = 0;
+    bool answered_ = false, wasAnswered_ = false;  // TCP: as Slot's
+    size_t duplicates_ = 0;
     bool timestamps_ = false;  // SO_TIMESTAMPNS on fd_
     // The kernel stamps packets on arrival only once receive times are
     // switched on system-wide, which it does a little after the first

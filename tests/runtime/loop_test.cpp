@@ -79,6 +79,12 @@ public:
         if (n) log.push_back("discard " + std::to_string(n));
         return n;
     }
+    bool noisy = false;  // a drain never goes quiet
+    size_t drainUntilQuiet(int, int, bool *quiet) override {
+        log.push_back("drain");
+        *quiet = !noisy;
+        return 0;
+    }
 
 private:
     bool stream_;
@@ -233,6 +239,47 @@ TEST_F(LoopTest, AReplyIsOnlyTakenWhileItsRequestIsOutstanding) {
         loop.step();
         EXPECT_EQ(driver.lengths, (std::vector<int>{c.lengthGiven, 38})) << c.what;
         EXPECT_EQ(t.log, c.log) << c.what;
+    }
+}
+
+// A reply sent twice shows on a stream as surplus after a reply, or as bytes
+// waiting before the next send. After a good reply that costs the exchange
+// it lands on and a drain until the stream is quiet, not the connection; a
+// second sign in a row, or a drain that never goes quiet, reopens it (on the
+// back-off). Each sign is counted.
+TEST_F(LoopTest, ACopyOnAStreamCostsItsExchangeAndADrain) {
+    using R = ScriptedTransport::Reply;
+    const struct {
+        const char *what;
+        std::vector<R> replies;
+        size_t waitingAfterFirst;
+        bool noisy;
+        std::vector<int> lengths;
+        std::vector<std::string> log;
+        uint64_t duplicates;
+    } cases[] = {
+        {"surplus after a good reply", {{38}, {38, false, 38}, {38}}, 0, false, {38, 76, 38},
+         {"open", "send", "send", "drain", "send"}, 1},
+        {"bytes waiting before a send", {{38}, {38}, {38}}, 38, false, {38, 38, 38},
+         {"open", "send", "discard 38", "drain", "send", "send"}, 1},
+        {"surplus twice in a row", {{38}, {38, false, 38}, {38, false, 38}}, 0, false, {38, 76, 76},
+         {"open", "send", "send", "drain", "send", "close", "open"}, 2},
+        {"a drain that never goes quiet", {{38}, {38, false, 38}, {38}}, 0, true, {38, 76, 38},
+         {"open", "send", "send", "drain", "close", "open", "send"}, 1},
+    };
+    for (const auto &c : cases) {
+        driver.lengths.clear();
+        ScriptedTransport t(true);
+        t.noisy = c.noisy;
+        t.replies = {c.replies.begin(), c.replies.end()};
+        CommLoop loop = makeLoop(t);
+        loop.step();
+        t.waitingBeforeSend = c.waitingAfterFirst;
+        loop.step();
+        loop.step();
+        EXPECT_EQ(driver.lengths, c.lengths) << c.what;
+        EXPECT_EQ(t.log, c.log) << c.what;
+        EXPECT_EQ(loop.counters().duplicates, c.duplicates) << c.what;
     }
 }
 
