@@ -346,6 +346,7 @@ void Bridge::publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t br
                   {"statusCounts", statuses},
                   {"controllerConnects", double(loop.connects)},
                   {"controllerConnectFailures", double(loop.connectFailures)},
+                  {"controllerDuplicates", double(loop.duplicates)},  // replies seen twice, dropped
                   {"brokerReconnects", double(brokerReconnects)},
                   {"published", double(c.published)},
                   {"sets", double(c.sets)},

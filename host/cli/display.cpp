@@ -24,10 +24,12 @@ std::vector<std::string> WatchView::header(double elapsed) {
     lastSent_ = c.sent;
     lastElapsed_ = elapsed;
     char line[300];
-    snprintf(line, sizeof line, "%s:%d %s format %s  t=%.1fs  %.0f req/s  %s  connections %llu of %llu attempts",
+    snprintf(line, sizeof line,
+             "%s:%d %s format %s  t=%.1fs  %.0f req/s  %s  connections %llu of %llu attempts  duplicates %llu",
              qPrintable(cfg.host), cfg.port, cfg.transport == TransportKind::udp ? "udp" : "tcp",
              cfg.frameFormat ? "B" : "A", elapsed, rate, c.cycleDone ? "cycle done" : "cycling",
-             (unsigned long long)c.connects, (unsigned long long)(c.connects + c.connectFailures));
+             (unsigned long long)c.connects, (unsigned long long)(c.connects + c.connectFailures),
+             (unsigned long long)c.duplicates);
     std::vector<std::string> lines{line, "status counts: " + namedStatusCounts(c)};
     if (c.failuresInARow > 0 && !c.lastCause.empty()) lines.push_back("last error: " + c.lastCause);
     // Passes longer than half of maxAgeMs widen the stale bound: say so, and how to shorten them.

@@ -85,7 +85,7 @@ public:
     // grows while its oldest socket was used less than kReuseAfterUs ago;
     // at kMaxSockets a send waits for that age instead.
     static constexpr size_t kFirstSockets = 4, kMaxSockets = 32;
-    static constexpr int64_t kReuseAfterUs = 2000;
+    static constexpr int64_t kReuseAfterUs = 1000;
 
 private:
     struct Slot {

@@ -477,12 +477,14 @@ TEST_F(BridgeFixture, MetricsCountRequestsSentToTheController) {
     tick(5000, loop);
     loop.exchanges = 150;
     loop.sent = 25;
+    loop.duplicates = 3;
     tick(10000, loop);
     auto sent = out.take("p/metrics");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(json(sent[0].payload)["requestRate"], 0);
     EXPECT_EQ(json(sent[1].payload)["requestRate"], 5);
     EXPECT_EQ(json(sent[1].payload)["requests"], 150);  // every exchange, as read --json counts
+    EXPECT_EQ(json(sent[1].payload)["controllerDuplicates"], 3);
 }
 
 // The metrics carry the pass and the bound; only a pass that widens the

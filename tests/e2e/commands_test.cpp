@@ -135,6 +135,7 @@ TEST_F(Commands, ReadJsonGivesFormattedValuesWithQualityAndTime) {
     QJsonArray vars = doc.value("variables").toArray();
     ASSERT_EQ(vars.size(), 2) << qPrintable(r.out);
     EXPECT_EQ(doc.value("statusNames").toObject().value("1").toString(), "good");
+    EXPECT_EQ(doc.value("duplicates").toDouble(-1), 0);  // replies seen twice
     QJsonObject temp = vars[0].toObject(), level = vars[1].toObject();
     EXPECT_EQ(temp.value("value").toDouble(), 21.5);
     EXPECT_EQ(temp.value("unit").toString(), "degC");

@@ -425,6 +425,64 @@ TEST_P(LateReplies, NeverLandInAnotherRequestsRegisters) {
 
 INSTANTIATE_TEST_SUITE_P(Host, LateReplies, ::testing::Values(kTcpA, kUdpA, kTcpB, kUdpB), setupName);
 
+// A controller that sends a share of its replies twice, the copy half a
+// millisecond later, while two blocks of one length are polled back to
+// back: the copy must not become the answer to the next request. Over UDP
+// it lands on a socket nobody waits on (no wrong value at all); over TCP it
+// costs at most the exchange it lands on and a drain, not the connection,
+// and the loop stays in step. Each one seen is counted.
+class DuplicatedReplies : public ::testing::TestWithParam<Setup> {};
+
+TEST_P(DuplicatedReplies, CostAtMostTheExchangeTheyLandOn) {
+    VariableConfig a = var("a", 6, "0", 4);
+    VariableConfig b = var("b", 6, "100", 4);
+    struct Tally {
+        std::atomic<int> good{0}, wrong{0};
+    } during, after;  // outlive the rig, whose thread calls the hook
+    std::atomic<Tally *> into{&during};
+    Rig rig(GetParam(), {a, b}, /*timeoutMs=*/200, /*retryLimit=*/2, /*maxBlockWords=*/4);
+    ASSERT_TRUE(rig.ready);
+    rig.setWords(a, {0x1111, 0x1111, 0x1111, 0x1111});
+    rig.setWords(b, {0x2222, 0x2222, 0x2222, 0x2222});
+    Runtime &rt = *rig.runtime;
+    rt.loop().setHook([&](const ExchangeEvent &ev) {
+        if (ev.status != tarvik::StatusCode::good || ev.sourceList != tarvik::SourceList::cyclic) return;
+        const bool isA = ev.item.startAddress == 0;
+        Tally &t = *into.load();
+        ++t.good;
+        if (rt.value(isA ? a : b) != (isA ? words({0x1111, 0x1111, 0x1111, 0x1111}) : words({0x2222, 0x2222, 0x2222, 0x2222})))
+            ++t.wrong;
+    });
+    sim::Faults twice;
+    twice.duplicateShare = 0.05;
+    twice.duplicateDelayUs = 500;
+    rig.simulator.setFaults(twice);
+    rt.start();
+    ASSERT_TRUE(rig.eventuallyCounters([](const LoopCounters &c) { return c.exchanges >= 4000; }, 60000));
+    rig.simulator.setFaults(sim::Faults{});
+    const uint64_t copies = rig.simulator.stats().duplicated;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // copies still on their way land
+    into = &after;
+    const uint64_t from = rt.loop().counters().exchanges;
+    ASSERT_TRUE(rig.eventuallyCounters([&](const LoopCounters &c) { return c.exchanges >= from + 200; }));
+
+    const LoopCounters c = rt.loop().counters();
+    const bool stream = GetParam().transport == TransportKind::tcp;
+    ASSERT_GT(copies, 50u);
+    EXPECT_GT(c.duplicates, copies / 2) << copies << " copies";
+    if (stream) {
+        EXPECT_LT(during.wrong.load(), during.good.load() / 50) << during.good.load() << " good rows";
+        EXPECT_LE(c.connects, 1 + copies / 20) << copies << " copies";  // was one per copy seen
+    } else {
+        EXPECT_EQ(during.wrong.load(), 0) << during.good.load() << " good rows";
+        EXPECT_EQ(c.timeouts, 0u);
+    }
+    EXPECT_GT(after.good.load(), 150);
+    EXPECT_EQ(after.wrong.load(), 0);  // in step again
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, DuplicatedReplies, ::testing::Values(kTcpA, kUdpA, kTcpB, kUdpB), setupName);
+
 }  // namespace
 
 namespace {

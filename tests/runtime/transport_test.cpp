@@ -103,4 +103,34 @@ TEST(SocketTransportTest, BytesFromBeforeTheSendAreNotTheReply) {
     }
 }
 
+// Each request goes out from another socket of a small pool, so a copy of
+// a reply that comes after it lands where nobody waits: every later reply
+// is the right one, and when that socket comes round again the copy is
+// dropped and counted once.
+TEST(SocketTransportTest, ADatagramCopyLandsWhereNobodyWaitsAndIsCounted) {
+    Peer peer(true);
+    SocketTransport t(true, "127.0.0.1", peer.port());
+    std::string error;
+    ASSERT_TRUE(t.open(500, &error)) << error;
+    const uint8_t request[4] = {1, 2, 3, 4};
+    std::vector<uint8_t> reply;
+    bool lost = false;
+    size_t duplicates = 0, stale = 0;
+    const size_t rounds = 2 * SocketTransport::kMaxSockets + 2;
+    for (size_t i = 0; i < rounds; ++i) {
+        t.needsDrain();
+        ASSERT_TRUE(t.send(request, 4));
+        peer.takeRequest();
+        peer.answer(i == 0 ? 'a' : 'b', 38);
+        if (i == 0) peer.answer('x', 38);  // the copy, to the same socket, after the reply
+        t.receive(&reply, 38, 500, &lost);
+        ASSERT_EQ(reply, std::vector<uint8_t>(38, i == 0 ? 'a' : 'b')) << "round " << i;
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the copy arrives meanwhile
+        duplicates += t.takeDuplicates();
+        stale += t.takeStaleDropped();
+    }
+    EXPECT_EQ(duplicates, 1u);
+    EXPECT_EQ(stale, 38u);
+}
+
 }  // namespace

@@ -47,8 +47,9 @@ void printJson(CommandContext &ctx, const QString &error) {
         counts.insert(QString::number(code), double(k));
         names.insert(QString::number(code), rt::statusName(code).c_str());
     }
+    // duplicates: signs of a reply sent twice, seen and dropped.
     QJsonObject doc{{"variables", vars}, {"requests", double(n.exchanges)}, {"statusCounts", counts},
-                    {"statusNames", names}};
+                    {"statusNames", names}, {"duplicates", double(n.duplicates)}};
     if (!error.isEmpty()) doc.insert("error", error);
     fputs(QJsonDocument(doc).toJson(QJsonDocument::Indented).constData(), ctx.out);
 }

@@ -302,6 +302,7 @@ Counters Controller::counters() const {
     o.statusCounts = c.statusCounts;
     o.lastError = c.lastError;
     o.lastCause = c.lastCause;
+    o.duplicates = c.duplicates;
     return o;
 }
 

@@ -188,6 +188,7 @@ struct Counters {
     std::map<int, uint64_t> statusCounts;
     std::string lastError;  // last connect failure
     std::string lastCause;  // what went wrong last, in words
+    uint64_t duplicates = 0;  // signs of a reply sent twice, seen and dropped
 };
 
 // The name of a result status ("good", "retrying", ...).
