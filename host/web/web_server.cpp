@@ -2,6 +2,7 @@
 #include "web_server.h"
 
 #include "api.h"
+#include "bounded_server.h"
 
 #include <httplib.h>
 
@@ -144,7 +145,8 @@ bool WebServer::Impl::secure(std::string *error) {
     if (ctx.readsNeedToken && !ctx.token.configured())
         return *error = "http.listen " + s.host + ": beyond loopback every request needs a token: set http.tokenFile",
                false;
-    if (s.certFile.empty()) return server = std::make_unique<httplib::Server>(), true;
+    // Headers get 64 KiB beside the body's bound.
+    if (s.certFile.empty()) return server = std::make_unique<BoundedServer>(64 * 1024 + s.maxBodyBytes), true;
     if (!readable("http.cert", s.certFile, error) || !readable("http.key", s.keyFile, error)) return false;
     server = std::make_unique<httplib::SSLServer>(s.certFile.c_str(), s.keyFile.c_str());
     if (!server->is_valid())

@@ -15,7 +15,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace tarvik::web;
@@ -306,6 +310,30 @@ TEST_F(WebApi, BoundsOnBodiesHeadersStreamsAndAFlood) {
     EXPECT_TRUE(!longHeader || longHeader->status >= 400) << "a 20 kB header line was taken";
     const httplib::Result longTarget = client->Get(("/api/controllers/" + std::string(20000, 'x')).c_str());
     EXPECT_TRUE(!longTarget || longTarget->status == 414 || longTarget->status == 400);
+
+    // Header lines without end, each under the library's line bound: refused
+    // once the request passes its budget, not read into memory for ever.
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(server->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const std::string start = "GET /api/controllers HTTP/1.1\r\nHost: localhost\r\n";
+        const std::string line = "X-A: " + std::string(1000, 'a') + "\r\n";
+        size_t sent = ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        for (int k = 0; k < 20000; ++k) {
+            const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += size_t(n);
+        }
+        char reply[64] = {};
+        const ssize_t got = ::recv(fd, reply, sizeof reply - 1, 0);
+        ::close(fd);
+        EXPECT_LT(sent, 20000u * line.size()) << "20 MB of headers were all taken";
+        EXPECT_TRUE(got <= 0 || std::string(reply).find(" 400 ") != std::string::npos) << reply;
+    }
 
     StreamReader one(server->port()), two(server->port());
     ASSERT_TRUE(eventually([&] { return !one.received().empty() && !two.received().empty(); }, 3000));
