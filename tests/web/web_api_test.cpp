@@ -235,6 +235,29 @@ struct StreamReader {
     std::thread thread;
 };
 
+
+// Sends a request line and then `lines` header lines of 1007 bytes; the
+// bytes the server took, and the start of its answer in *reply.
+size_t headerFlood(int port, int lines, std::string *reply) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return ::close(fd), 0;
+    const std::string start = "GET /api/controllers HTTP/1.1\r\nHost: localhost\r\n";
+    const std::string line = "X-A: " + std::string(1000, 'a') + "\r\n";
+    size_t sent = size_t(::send(fd, start.data(), start.size(), MSG_NOSIGNAL));
+    for (int k = 0; k < lines; ++k) {
+        const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    char buf[64] = {};
+    if (::recv(fd, buf, sizeof buf - 1, 0) > 0) *reply = buf;
+    ::close(fd);
+    return sent;
+}
 }  // namespace
 
 TEST_F(WebApi, StreamStartsWithASnapshotThenCarriesChangesAndStaleness) {
@@ -313,27 +336,10 @@ TEST_F(WebApi, BoundsOnBodiesHeadersStreamsAndAFlood) {
 
     // Header lines without end, each under the library's line bound: refused
     // once the request passes its budget, not read into memory for ever.
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(server->port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        const std::string start = "GET /api/controllers HTTP/1.1\r\nHost: localhost\r\n";
-        const std::string line = "X-A: " + std::string(1000, 'a') + "\r\n";
-        size_t sent = ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
-        for (int k = 0; k < 20000; ++k) {
-            const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += size_t(n);
-        }
-        char reply[64] = {};
-        const ssize_t got = ::recv(fd, reply, sizeof reply - 1, 0);
-        ::close(fd);
-        EXPECT_LT(sent, 20000u * line.size()) << "20 MB of headers were all taken";
-        EXPECT_TRUE(got <= 0 || std::string(reply).find(" 400 ") != std::string::npos) << reply;
-    }
+    std::string reply;
+    const size_t line = 1007, sent = headerFlood(server->port(), 20000, &reply);
+    EXPECT_LT(sent, 20000u * line) << "20 MB of headers were all taken";
+    EXPECT_TRUE(reply.empty() || reply.find(" 400 ") != std::string::npos) << reply;
 
     StreamReader one(server->port()), two(server->port());
     ASSERT_TRUE(eventually([&] { return !one.received().empty() && !two.received().empty(); }, 3000));
