@@ -194,6 +194,12 @@ namespace tarvik {
 // library's instance stay where they were.
 struct DriverState {
     DriverState();
+    // For storage known to be zero already (the library's own instance, in
+    // static storage): the register image is left as it is, so its 512 kB
+    // cost memory only where a controller uses them. A process with a
+    // private copy of the library per controller pays for each untouched.
+    struct ImageZeroed {};
+    explicit DriverState(ImageZeroed);
     ~DriverState() = default;
     DriverState(const DriverState &) = delete;
     DriverState &operator=(const DriverState &) = delete;

@@ -6,9 +6,18 @@
 #include "vars/address.h"
 #include "vars/lists.h"
 
+#include <new>
+
 namespace {
-Tarvik object;
-tarvik::DriverState &state() { return tarvik::stateOf(object); }
+// The state in zero-initialised static storage of the object's size,
+// constructed over it without clearing the register image again.
+struct Instance {
+    alignas(Tarvik) unsigned char bytes[sizeof(Tarvik)];
+    tarvik::DriverState *state;
+    Instance() : state(new (bytes) tarvik::DriverState(tarvik::DriverState::ImageZeroed{})) {}
+    ~Instance() { state->~DriverState(); }
+} instance;
+tarvik::DriverState &state() { return *instance.state; }
 }  // namespace
 
 extern "C" {

@@ -17,7 +17,9 @@ tarvik::DriverState &tarvik::stateOf(Tarvik &t) {
     return *std::launder(reinterpret_cast<DriverState *>(reinterpret_cast<unsigned char *>(&t)));
 }
 
-tarvik::DriverState::DriverState()
+tarvik::DriverState::DriverState() : DriverState(ImageZeroed{}) { std::memset(&image, 0, sizeof image); }
+
+tarvik::DriverState::DriverState(ImageZeroed)
     : comInfo(nullptr),
       itemCallback(nullptr),
       failCallback(nullptr),
@@ -32,7 +34,6 @@ tarvik::DriverState::DriverState()
     packetQueue.clear();
     blockCache.clear();
     result.sourceList = tarvik::SourceList::none;
-    std::memset(&image, 0, sizeof image);
 }
 
 namespace tarvik {
