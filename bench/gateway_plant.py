@@ -47,7 +47,7 @@ def variables(v):
 class Subscriber:
     """mosquitto_sub with arrival times; first good value per controller and delays."""
     def __init__(self, broker, topic):
-        self.p = subprocess.Popen(["mosquitto_sub", "-p", str(broker), "-t", topic, "-v"],
+        self.p = subprocess.Popen(["mosquitto_sub", "-p", str(broker), "-t", topic, "-v", "-R"],
                                   stdout=subprocess.PIPE, text=True)
         self.first, self.delays, self.lock = {}, [], threading.Lock()
         threading.Thread(target=self.read, daemon=True).start()
@@ -59,7 +59,7 @@ class Subscriber:
             try: o = json.loads(payload)
             except ValueError: continue
             if not isinstance(o, dict) or o.get("quality") != "good" or not o.get("ts"): continue
-            ctl = topic.split("/")[1] if topic.count("/") == 3 else topic.split("/")[1]
+            ctl = topic.split("/")[1]
             ts = time.mktime(time.strptime(o["ts"][:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone + float("0." + o["ts"][20:23])
             with self.lock:
                 self.first.setdefault(ctl, now)

@@ -152,7 +152,10 @@ void Gateway::tick(int64_t nowMs) {
     // Each tick starts at another controller, so one that floods cannot
     // keep the broker's in-flight bound to itself.
     const size_t n = nodes_.size();
-    for (size_t k = 0; k < n; ++k) nodes_[(nextNode_ + k) % n]->tick(nowMs, full);
+    // A share of the broker's in-flight allowance each, so that at start
+    // every controller's first values go out early, not one after another.
+    const size_t budget = n ? std::max<size_t>(16, size_t(bridge::MqttClient::kMaxOutstanding) / n) : 0;
+    for (size_t k = 0; k < n; ++k) nodes_[(nextNode_ + k) % n]->tick(nowMs, full, budget);
     if (n) nextNode_ = (nextNode_ + 1) % n;
     if (brokerConnected()) flushDiscovery();
     if (nowMs - metricsAtMs_ >= plant_.mqtt.metricsS * 1000) publishMetrics(nowMs);

@@ -133,7 +133,7 @@ void Node::republish() {
     linkDue_ = true;
 }
 
-void Node::tick(int64_t nowMs, bool full) {
+void Node::tick(int64_t nowMs, bool full, size_t budget) {
     if (removed_ || !ctl_) return;
     const uint64_t seen = exchanges_.load(std::memory_order_relaxed);
     const bool changed = seen != seenExchanges_;
@@ -146,7 +146,7 @@ void Node::tick(int64_t nowMs, bool full) {
     const LinkView l = link();
     if (l.phase != logged_.phase) logLink(l);
     if (!out_.connected()) return;
-    if (changed || full) publishValues(nowMs);
+    if (changed || full || roundOpen_) publishValues(nowMs, budget);
     publishLink(l);
     flushResults();
 }
@@ -186,19 +186,22 @@ QByteArray Node::payload(size_t i, const tarvik::runtime::Value &v, const Publis
     return QByteArray::fromStdString(t + "}");
 }
 
-void Node::publishValues(int64_t nowMs) {
+void Node::publishValues(int64_t nowMs, size_t budget) {
     const size_t n = published_.size();
-    // A round the broker's in-flight bound cuts short goes on where it
-    // stopped, so the last variables are not starved.
-    for (size_t k = 0; k < n; ++k) {
+    // A round the budget or the broker's in-flight bound cuts short goes on
+    // where it stopped, so the last variables are not starved.
+    roundOpen_ = false;
+    for (size_t k = 0, sent = 0; k < n; ++k) {
         const size_t i = (nextValue_ + k) % n;
         const tarvik::runtime::Value v = ctl_->value(i);
         if (!valueDue(i, v, nowMs)) continue;
         Published &p = published_[i];
-        if (!send(varTopic(i), payload(i, v, p), true)) {
+        if (sent == budget || !send(varTopic(i), payload(i, v, p), true)) {
             nextValue_ = i;
+            roundOpen_ = true;
             return;
         }
+        ++sent;
         if (v.quality != Quality::writePending || !p.any) {
             p.json = valueJson(ctl_->variable(i), v);
             p.raw = v.known && v.timestampMs > 0 ? rawText(v.raw) : "[]";

@@ -19,6 +19,7 @@
 #include <QtCore/QJsonValue>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -63,7 +64,9 @@ public:
     bool busy() const { return exchanges_.load() != seenExchanges_; }
     // Publishes what changed; `full` also looks at values that had no
     // exchange (ageing, heartbeats).
-    void tick(int64_t nowMs, bool full);
+    // At most `budget` values go out in one tick; a round cut short goes
+    // on in the next, so that every controller gets its turn at the broker.
+    void tick(int64_t nowMs, bool full, size_t budget = SIZE_MAX);
     // The link says "removed", and nothing else of this controller goes out.
     void publishRemoved(int64_t nowMs);
 
@@ -99,7 +102,7 @@ private:
     void onExchange(const tarvik::runtime::Exchange &x);
     QString varTopic(size_t i) const;
     bool valueDue(size_t i, const tarvik::runtime::Value &v, int64_t nowMs) const;
-    void publishValues(int64_t nowMs);
+    void publishValues(int64_t nowMs, size_t budget);
     QByteArray payload(size_t i, const tarvik::runtime::Value &v, const Published &p) const;
     static QByteArray linkPayload(const LinkView &l);
     void publishLink(const LinkView &l);
@@ -127,6 +130,7 @@ private:
     uint64_t seenExchanges_ = 0;
     std::vector<Published> published_;
     size_t nextValue_ = 0;
+    bool roundOpen_ = false;  // the last round was cut short
     bool linkDue_ = true, removed_ = false;
     LinkView linkPublished_, logged_;
     std::vector<OpenSet> open_;
