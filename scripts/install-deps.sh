@@ -13,8 +13,8 @@ for group in "$@"; do
     fuzz)  pkgs="$pkgs clang libclang-rt-14-dev" ;;
     tools) pkgs="$pkgs valgrind strace" ;;
     # Packages are built with every optional part, so libmosquitto for the
-    # host's bridge too.
-    package) pkgs="$pkgs dpkg-dev file binutils libmosquitto-dev" ;;
+    # host's bridge and cpp-httplib for the web panel too.
+    package) pkgs="$pkgs dpkg-dev file binutils libmosquitto-dev libcpp-httplib-dev" ;;
     i386)  pkgs="$pkgs g++-multilib libqt5core5a:i386" ;;
     mqtt)  pkgs="$pkgs mosquitto mosquitto-clients libmosquitto-dev openssl libssl-dev" ;;
     # The Python package (python/) and its tests, for Debian's Python 3.
