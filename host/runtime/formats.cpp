@@ -254,14 +254,41 @@ bool parseScaled(const ValueFormat &f, const QString &p, uint64_t *raw, QString 
 // For a number outside an integer format's range, the value in range
 // nearest to it, in engineering units, for the refusal: " (nearest: 32767)";
 // empty for anything else (not a number, a float format, in range).
+// Where an integer literal ("-123", "+9") lies against an unscaled range:
+// -1 below, 0 inside, 1 above, compared exactly (a long double is no wider
+// than a double on some machines and under valgrind); 2: not such a literal.
+int literalSide(const QByteArray &text, const QStringList &bounds) {
+    const bool negative = text.startsWith('-');
+    const QByteArray digits = text.mid(negative || text.startsWith('+') ? 1 : 0);
+    if (digits.isEmpty()) return 2;
+    for (char c : digits)
+        if (c < '0' || c > '9') return 2;
+    if (negative) {
+        bool ok = false;
+        const qlonglong v = text.toLongLong(&ok);
+        if (!ok) return -1;  // past every signed range's low end
+        return v < bounds.value(0).toLongLong() ? -1 : 0;
+    }
+    bool ok = false;
+    const qulonglong v = digits.toULongLong(&ok);
+    if (!ok) return 1;  // past every range's high end
+    return v > bounds.value(1).toULongLong() ? 1 : 0;
+}
+
 QString nearestText(const ValueFormat &f, const QString &p) {
-    // long double holds the 64-bit bounds exactly, as a double does not.
     const QByteArray text = p.toLatin1();
+    const Range r = rangeOf(f.type);
+    const QStringList bounds = QString::fromLatin1(r.text).split(QStringLiteral(".."));
+    if (!f.scaled() && !isFloat(f.type)) {
+        const int side = literalSide(text, bounds);
+        if (side == 0) return QString();
+        if (side != 2) return QStringLiteral(" (nearest: %1)").arg(bounds.value(side < 0 ? 0 : 1));
+    }
+    // Other forms ("1e20", scaled ranges) through long double, which holds
+    // the 64-bit bounds exactly where it is wider than a double.
     char *end = nullptr;
     const long double v = text.isEmpty() ? 0 : std::strtold(text.constData(), &end);
     if (text.isEmpty() || *end != '\0' || !std::isfinite(v) || isFloat(f.type)) return QString();
-    const Range r = rangeOf(f.type);
-    const QStringList bounds = QString::fromLatin1(r.text).split(QStringLiteral(".."));
     long double lo = std::strtold(bounds.value(0).toLatin1().constData(), nullptr),
                 hi = std::strtold(bounds.value(1).toLatin1().constData(), nullptr);
     if (f.scaled()) lo = lo * f.scale + f.offset, hi = hi * f.scale + f.offset;

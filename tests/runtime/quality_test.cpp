@@ -226,7 +226,9 @@ TEST(QualityTest, AValueIsSplitWhenABlockEdgeFallsInsideIt) {
     t.onResult(block(6, 96, 3), kGood, tarvik::SourceList::onceRead, 5);
     for (int type : {6, 4}) {
         t.onResult(block(type, 0, 100), kGood, kCyclic, 10);
-        if (type == 6) EXPECT_FALSE(t.splitRead(4).complete);  // the string's last part is still to come
+        if (type == 6) {
+            EXPECT_FALSE(t.splitRead(4).complete);  // the string's last part is still to come
+        }
         t.onResult(block(type, 100, 10), kNoReply, kCyclic, 20);
         t.onResult(block(type, 110, 90), kRetry, kCyclic, 30);
     }
