@@ -11,3 +11,10 @@ cmake --build build-tsan -j"$(nproc)" --target tarvik_stress_tests runtime_api_t
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/stress/tsan.supp"
 build-tsan/tests/stress/tarvik_stress_tests
 build-tsan/tests/runtime/runtime_api_tests
+# The gateway: many controllers' communication threads, the broker's
+# network thread and the main thread at once (isolation, reload, bridged
+# brokers), where the MQTT packages are installed.
+if cmake --build build-tsan --target help | grep -q gateway_e2e_tests; then
+  cmake --build build-tsan -j"$(nproc)" --target tarvik-gateway tarvik-sim gateway_e2e_tests
+  build-tsan/tests/gateway/gateway_e2e_tests --gtest_filter='*ServedApart*:*ReloadTouches*:*BridgedBrokers*'
+fi
