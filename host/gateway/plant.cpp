@@ -147,7 +147,10 @@ void parseHttp(const QJsonObject &top, const QString &baseDir, HttpOptions *h, Q
     if (!t.object("http", &o)) return;
     h->enabled = true;
     Fields f{o, QStringLiteral("http."), errors};
-    f.onlyKnown({"listen", "tokenFile", "cert", "key"});
+    f.onlyKnown({"listen", "tokenFile", "cert", "key", "variableMetrics", "trendPoints", "trendIntervalMs"});
+    f.flag("variableMetrics", &h->variableMetrics);
+    f.integer("trendPoints", 0, 100000, &h->trendPoints);
+    f.integer("trendIntervalMs", 100, 3600000, &h->trendIntervalMs);
     f.text("listen", &h->listen);
     QString host;
     int port = 0;

@@ -39,6 +39,8 @@ struct HttpOptions {
     bool enabled = false;
     QString listen = QStringLiteral("127.0.0.1:8080");
     QString tokenFile, cert, key;
+    bool variableMetrics = false;  // every numeric variable as a gauge in /metrics
+    int trendPoints = 600, trendIntervalMs = 1000;
 };
 
 // One controller of the plant, checked.

@@ -36,6 +36,9 @@ bool WebPanel::start(const HttpOptions &http, const std::vector<std::unique_ptr<
     s.tokenFile = http.tokenFile.toStdString();
     s.certFile = http.cert.toStdString();
     s.keyFile = http.key.toStdString();
+    s.variableMetrics = http.variableMetrics;
+    s.trendPoints = http.trendPoints;
+    s.trendIntervalMs = http.trendIntervalMs;
     server_ = std::make_unique<web::WebServer>(s, entries(nodes));
     for (const auto &n : nodes) observe(*n);
     if (server_->start(&why)) return true;
