@@ -4,9 +4,8 @@
 #include "adhoc.h"
 #include "cli.h"
 #include "command.h"
-#include "report.h"
 
-#include "transport.h"
+#include <tarvik/tarvik.h>
 
 #include <QtCore/QRegularExpression>
 
@@ -15,6 +14,8 @@
 #include <thread>
 
 namespace tarvik::host {
+
+namespace rt = tarvik::runtime;
 
 namespace {
 
@@ -39,62 +40,54 @@ struct Probe {
     std::string outcome = "not tried";  // when not answered
 };
 
-// The configuration of one probe: one register, no retry, so each probe
-// ends with its first outcome.
-bool probeConfig(const QCommandLineParser &p, const HostConfig &base, const Probe &pr, HostConfig *out,
-                 QString *error) {
-    AdHocTarget t;
-    t.host = base.host;
-    t.port = base.port;
-    t.udp = pr.udp;
-    t.frameFormat = pr.format;
-    t.station = pr.station;
-    if (!adHocConfig(t, {p.isSet("probe") ? p.value("probe") + ":1" : QStringLiteral("6:0:1")}, out, error)) return false;
-    out->retryLimit = 0;
-    out->timeoutMs = base.timeoutMs;
-    out->pollIntervalMs = 0;
-    out->maxRate = 0;
-    return true;
+// The controller's side of one probe: one register, no retry, so each
+// probe ends with its first outcome.
+rt::Settings probeSettings(const rt::Settings &base, const Probe &pr) {
+    rt::Settings s;
+    s.host = base.host;
+    s.port = base.port;
+    s.transport = pr.udp ? rt::Transport::udp : rt::Transport::tcp;
+    s.frameFormat = pr.format;
+    s.defaultStation = pr.station >= 0 ? pr.station : 0;
+    s.retryLimit = 0;
+    s.timeoutMs = base.timeoutMs;
+    s.pollIntervalMs = 0;
+    s.maxRate = 0;
+    return s;
 }
 
-// The request frame of one probe, as the driver builds it. The fake reply
-// of the right length takes the packet off the driver's queue again.
-bool buildFrame(const DriverApi &api, const HostConfig &cfg, Probe *pr, QString *error) {
-    Runtime rt(api, cfg);
-    if (!rt.setUp(error)) return false;
-    RequestPacket *p = api.ComCommunication();
-    if (!p) return (*error = QStringLiteral("the driver built no request for the probe"), false);
-    pr->frame.assign(p->frame.constData(), p->frame.constData() + p->frameLength);
-    pr->replyLength = p->replyLength;
-    QByteArray fake(p->replyLength, '\0');
-    api.DataCom(&fake, fake.size());
+// The request frame of one probe, as the driver builds it.
+bool buildFrame(const QCommandLineParser &p, const std::shared_ptr<rt::Driver> &driver, const rt::Settings &base,
+                Probe *pr, QString *error) {
+    const std::string target = p.isSet("probe") ? p.value("probe").toStdString() + ":1" : "6:0:1";
+    rt::Config cfg;
+    std::string why;
+    if (!rt::Config::adHoc(probeSettings(base, *pr), {target}, &cfg, &why) ||
+        !rt::Controller::probeFrame(driver, cfg, &pr->frame, &pr->replyLength, &why))
+        return (*error = QString::fromStdString(why), false);
     return true;
 }
 
 // One probe on a connection of its own: the driver's own check, a reply of
 // exactly the expected length.
-void runProbe(const HostConfig &base, Probe *pr) {
-    SocketTransport t(pr->udp, base.host.toStdString(), uint16_t(base.port));
-    std::string cause;
-    std::vector<uint8_t> reply;
-    bool lost = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (t.open(base.timeoutMs, &cause) && t.send(pr->frame.data(), pr->frame.size()))
-        t.receive(&reply, size_t(pr->replyLength), base.timeoutMs, &lost);
-    pr->rttMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    pr->answered = int(reply.size()) == pr->replyLength;
+void runProbe(const rt::Settings &base, Probe *pr) {
+    const rt::ProbeReply r = rt::probeOnce(probeSettings(base, *pr), pr->frame, pr->replyLength);
+    pr->rttMs = r.rttMs;
+    pr->answered = int(r.reply.size()) == pr->replyLength;
     if (pr->answered) return;
     // The status the driver gives when the one try fails: no reply, or the
     // wrong length.
-    if (!reply.empty()) cause = std::to_string(reply.size()) + " bytes, not " + std::to_string(pr->replyLength);
-    else if (lost && cause.empty()) cause = "connection closed";
-    pr->outcome = "no: status " + statusLabel(reply.empty() ? tarvik::StatusCode::noReply + 1 : tarvik::StatusCode::badLength + 1) +
+    std::string cause = r.cause;
+    if (!r.reply.empty()) cause = std::to_string(r.reply.size()) + " bytes, not " + std::to_string(pr->replyLength);
+    else if (r.connectionLost && cause.empty()) cause = "connection closed";
+    pr->outcome = "no: status " +
+                  rt::statusLabel(r.reply.empty() ? tarvik::StatusCode::noReply + 1 : tarvik::StatusCode::badLength + 1) +
                   (cause.empty() ? "" : " (" + cause + ")");
 }
 
 // At most `parallel` probes at a time, each on its own socket, so a silent
 // controller costs one time-out per round rather than per probe.
-void runProbes(const HostConfig &base, std::vector<Probe> &probes, int parallel, const std::atomic<bool> &stop) {
+void runProbes(const rt::Settings &base, std::vector<Probe> &probes, int parallel, const std::atomic<bool> &stop) {
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
     for (int i = 0; i < parallel && size_t(i) < probes.size(); ++i)
@@ -141,12 +134,13 @@ bool makeProbes(CommandContext &ctx, std::vector<Probe> *probes, QString *error)
         add(udp, 0, -1);
         for (int st : stations) add(udp, 1, st);
     }
-    for (Probe &pr : *probes) {
-        HostConfig cfg;
-        if (!probeConfig(ctx.args, ctx.runtime.config(), pr, &cfg, error) ||
-            !buildFrame(ctx.runtime.api(), cfg, &pr, error))
-            return false;
-    }
+    // A private copy of the driver frames the probes: the controller's own
+    // is set up for its configuration.
+    std::string why;
+    const std::shared_ptr<rt::Driver> driver = rt::Driver::load(ctx.controller.driver()->path(), true, &why);
+    if (!driver) return (*error = QString::fromStdString(why), false);
+    for (Probe &pr : *probes)
+        if (!buildFrame(ctx.args, driver, ctx.controller.config().settings(), &pr, error)) return false;
     return true;
 }
 
@@ -161,12 +155,13 @@ void printProbes(CommandContext &ctx, const std::vector<Probe> &probes) {
 // What to put in a configuration file (and on the command line) for each
 // transport and format that answered.
 void printSettings(CommandContext &ctx, const std::vector<Probe> &probes) {
-    const HostConfig &base = ctx.runtime.config();
+    const rt::Settings s = ctx.controller.config().settings();
+    const QString host = QString::fromStdString(s.host);
     fprintf(ctx.out, "to use what answered (configuration file lines, then the same as options):\n");
     for (bool udp : {false, true}) {
         const QString at = QStringLiteral("\"host\": \"%1\", \"port\": %2, \"transport\": \"%3\", ")
-                               .arg(base.host).arg(base.port).arg(udp ? "udp" : "tcp");
-        const QString opts = QStringLiteral("--host %1 --port %2%3").arg(base.host).arg(base.port).arg(udp ? " --udp" : "");
+                               .arg(host).arg(s.port).arg(udp ? "udp" : "tcp");
+        const QString opts = QStringLiteral("--host %1 --port %2%3").arg(host).arg(s.port).arg(udp ? " --udp" : "");
         QStringList stations;
         for (const Probe &pr : probes) {
             if (pr.udp != udp || !pr.answered) continue;
@@ -189,11 +184,12 @@ int runScan(CommandContext &ctx) {
     std::vector<Probe> probes;
     if (!intOption(ctx.args, "parallel", 1, 64, &parallel, &error) || !makeProbes(ctx, &probes, &error))
         return ctx.fail("scan", error), Exit::usage;
-    const HostConfig &base = ctx.runtime.config();
-    const VariableConfig &probe = base.variables.first();
-    const QString shown = base.host.contains(':') ? "[" + base.host + "]" : base.host;  // an IPv6 address
+    const rt::Settings base = ctx.controller.config().settings();
+    const rt::Variable &probe = ctx.controller.variable(0);
+    const QString host = QString::fromStdString(base.host);
+    const QString shown = host.contains(':') ? "[" + host + "]" : host;  // an IPv6 address
     fprintf(ctx.out, "scanning %s:%d, one read of %d:%s each, time-out %d ms, %lld at a time\n", qPrintable(shown),
-            base.port, probe.regType, qPrintable(probe.address), base.timeoutMs, parallel);
+            base.port, probe.regType, probe.address.c_str(), base.timeoutMs, parallel);
     fflush(ctx.out);
     runProbes(base, probes, int(parallel), ctx.interrupted);
     if (ctx.interrupted) return Exit::interrupted;

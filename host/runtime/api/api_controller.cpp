@@ -7,12 +7,14 @@
 
 #include "present.h"
 #include "runtime.h"
+#include "transport.h"
 #include "values.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace tarvik::runtime {
@@ -124,6 +126,44 @@ std::unique_ptr<Controller> Controller::open(std::shared_ptr<Driver> driver, con
     d.runtime->setHook([&d](const host::ExchangeEvent &ev) { d.exchanged(ev); });
     return c;
 }
+
+bool Controller::probeFrame(const std::shared_ptr<Driver> &driver, const Config &config, std::vector<uint8_t> *frame,
+                            int *replyLength, std::string *error) {
+    if (!driver || !frame || !replyLength) return refuse("no driver", error);
+    if (driver->impl().inUse.exchange(true)) return refuse("the driver drives a controller", error);
+    const host::DriverApi &api = driver->impl().library.api();
+    bool ok = false;
+    {
+        host::Runtime rt(api, config.impl().config);
+        QString why;
+        RequestPacket *p = rt.setUp(&why) ? api.ComCommunication() : nullptr;
+        if (!p && why.isEmpty()) why = QStringLiteral("the driver built no request for the probe");
+        if (p) {
+            frame->assign(p->frame.constData(), p->frame.constData() + p->frameLength);
+            *replyLength = p->replyLength;
+            // A reply of the right length takes the packet off the driver's queue.
+            QByteArray fake(p->replyLength, '\0');
+            api.DataCom(&fake, fake.size());
+            ok = true;
+        } else {
+            refuse(why.toStdString(), error);
+        }
+    }
+    driver->impl().inUse = false;
+    return ok;
+}
+
+ProbeReply probeOnce(const Settings &s, const std::vector<uint8_t> &frame, int replyLength) {
+    host::SocketTransport t(s.transport == Transport::udp, s.host, uint16_t(s.port));
+    ProbeReply r;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (t.open(s.timeoutMs, &r.cause) && t.send(frame.data(), frame.size()))
+        t.receive(&r.reply, size_t(std::max(0, replyLength)), s.timeoutMs, &r.connectionLost);
+    r.rttMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+}
+
+std::shared_ptr<Driver> Controller::driver() const { return impl_->driver; }
 
 void Controller::start() { impl_->runtime->start(); }
 void Controller::stop() { impl_->runtime->stop(); }

@@ -218,6 +218,18 @@ struct Exchange {
     int lengthGiven = 0;  // the reply length handed to the driver
 };
 
+// One exchange sent by probeOnce, and what came of it.
+struct ProbeReply {
+    std::vector<uint8_t> reply;  // what arrived within the time-out (possibly partial)
+    bool connectionLost = false; // the peer closed or the socket failed while waiting
+    std::string cause;           // why no connection or send, when none
+    double rttMs = 0;            // from the start of the connect to the end of the wait
+};
+// Sends `frame` once on a connection of its own to the settings' host,
+// port and transport, and waits up to timeoutMs for replyLength bytes: a
+// probe of a controller (a scan), with no driver and no thread.
+TARVIK_RUNTIME_API ProbeReply probeOnce(const Settings &settings, const std::vector<uint8_t> &frame, int replyLength);
+
 // One controller: its driver set up from a configuration, and the thread
 // that talks to it. Safe from any thread unless said otherwise.
 class TARVIK_RUNTIME_API Controller {
@@ -230,9 +242,15 @@ public:
     // private copy for each further one). nullptr with *error on refusal.
     static std::unique_ptr<Controller> open(std::shared_ptr<Driver> driver, const Config &config,
                                             std::string *error);
+    // The request the driver frames first for this configuration, and the
+    // length of a correct reply, without sending it (for probeOnce). The
+    // driver is left with nothing queued; not while it drives a controller.
+    static bool probeFrame(const std::shared_ptr<Driver> &driver, const Config &config, std::vector<uint8_t> *frame,
+                           int *replyLength, std::string *error);
     void start();
     void stop();
     bool running() const;
+    std::shared_ptr<Driver> driver() const;
 
     const Config &config() const;
     size_t variableCount() const;
