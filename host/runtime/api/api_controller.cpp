@@ -32,7 +32,9 @@ struct TARVIK_RUNTIME_LOCAL Controller::Impl {
         runtime.reset();
         if (driver) driver->impl().inUse = false;
     }
-    const host::VariableConfig &var(size_t i) const { return config.impl().config.variables[int(i)]; }
+    // at(), not []: a non-const [] detaches the implicitly shared list, a
+    // write that races with value() on other threads.
+    const host::VariableConfig &var(size_t i) const { return config.impl().config.variables.at(int(i)); }
     void exchanged(const host::ExchangeEvent &ev);
     FreshReads::Range rangeOf(size_t index) const;
 };
