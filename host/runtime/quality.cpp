@@ -36,7 +36,7 @@ QualityTracker::QualityTracker(const HostConfig &config, const VariableIndex &in
     wide_ = index.subset([this](int i) { return vars_[size_t(i)].valueWords != 1; });
 }
 
-void QualityTracker::onResult(const VarItem &item, int status, int sourceList, int64_t nowMs) {
+void QualityTracker::onResult(const VarItem &item, int status, int sourceList, int64_t nowMs, bool sameBytes) {
     // A good reply under a stale configTag stores nothing (as a rule), so
     // it refreshes nothing.
     if (status == tarvik::StatusCode::foreignGood) return;
@@ -46,7 +46,7 @@ void QualityTracker::onResult(const VarItem &item, int status, int sourceList, i
     const Span s = itemSpan(item, multiStation_);
     // Any record of a cyclic block, good or not, tells where the block lies.
     if (sourceList == tarvik::SourceList::cyclic) noteCyclicBlock(s);
-    if (status != tarvik::StatusCode::retrying) onRead(s, !isFailureStatus(status), status, nowMs);
+    if (status != tarvik::StatusCode::retrying) onRead(s, !isFailureStatus(status), status, nowMs, sameBytes);
 }
 
 void QualityTracker::noteCyclicBlock(const Span &s) {
@@ -65,10 +65,14 @@ void QualityTracker::noteCyclicBlock(const Span &s) {
     });
 }
 
-void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs) {
+void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs, bool sameBytes) {
+    const uint64_t lostSeq = sameBytes && good ? linkLostSeq_.value(s.station, 0) : 0;
     index_.forEachOverlap(s, [&](int i) {
         VarState &v = vars_[size_t(i)];
-        touched(i);
+        // A front end redoes only the journal's variables: one read again
+        // with the same bytes and still good shows nothing new, and at
+        // plant scale journalling every read would make it redo them all.
+        if (!(sameBytes && good && unchangedByRead(v, s, status, nowMs, lostSeq))) touched(i);
         v.lastStatus = status;
         v.writeFailed = v.writeFailed && !good;
         // Most variables lie whole inside the block: no piece to cut.
@@ -77,6 +81,16 @@ void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs)
         if (good) p.lastGoodMs = nowMs, p.goodSeq = seq_;
         p.failedSince = !good;
     });
+}
+
+// Good before this read under any bound (maxAgeMs is the smallest one),
+// whole inside the block, with nothing pending: the read changes its age only.
+bool QualityTracker::unchangedByRead(const VarState &v, const Span &s, int status, int64_t nowMs,
+                                     uint64_t lostSeq) const {
+    if (v.pieces.size() != 1 || v.pendingWrites > 0 || v.writeFailed || v.lastStatus != status) return false;
+    const Piece &p = v.pieces.front();
+    return s.begin <= p.begin && s.end >= p.end && p.lastGoodMs >= 0 && !p.failedSince && p.goodSeq > lostSeq &&
+           nowMs - p.lastGoodMs <= maxAgeMs_;
 }
 
 // Cuts the variable's pieces where `s` begins and ends and updates what lies

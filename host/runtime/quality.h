@@ -50,7 +50,9 @@ public:
     // One DataCom: the packet's item and the status and source list of the
     // result record. Reads refresh or fail the variables they cover;
     // retries (status 0), writes and stale-tag replies change nothing here.
-    void onResult(const VarItem &item, int status, int sourceList, int64_t nowMs);
+    // `sameBytes`: the reply carried exactly the bytes of this block's last
+    // reply, so no value it covers changed (only their age).
+    void onResult(const VarItem &item, int status, int sourceList, int64_t nowMs, bool sameBytes = false);
     // A write to variable `index` was queued for the controller; it is
     // pending until settled. A write not written in full (dropped, given
     // up, not sent) leaves the variable failed until its next good read.
@@ -102,7 +104,8 @@ private:
     };
 
     void noteCyclicBlock(const Span &s);
-    void onRead(const Span &s, bool good, int status, int64_t nowMs);
+    void onRead(const Span &s, bool good, int status, int64_t nowMs, bool sameBytes);
+    bool unchangedByRead(const VarState &v, const Span &s, int status, int64_t nowMs, uint64_t lostSeq) const;
     void mark(VarState &v, const Span &s, bool good, int64_t nowMs);
 
     bool multiStation_;

@@ -198,6 +198,7 @@ int Runtime::queueWrite(const VariableConfig &var, const QByteArray &values, int
         std::lock_guard<std::mutex> lock(trackMutex_);
         if (!writes_) return 0;
         ticket = writes_->add(config_.stationOf(var), var.regType, first, count, values);
+        ++writesQueued_;  // the local copy may now differ from the last replies
         if (!ticket) {
             if (error) *error = QStringLiteral("too many writes without an outcome yet");
             return 0;
@@ -236,9 +237,28 @@ bool Runtime::readFinished() const {
     return reads_ && reads_->finished();
 }
 
+// Whether a cyclic block's complete reply repeats its last one byte for
+// byte; the replies are kept by block (their number follows the list).
+bool Runtime::sameReply(const ExchangeEvent &ev) {
+    if (ev.sourceList != tarvik::SourceList::cyclic || !ev.sent || ev.reply.empty() ||
+        int(ev.reply.size()) != ev.replyLength)
+        return false;
+    const quint64 key = quint64(uint16_t(ev.item.station)) << 40 | quint64(uint8_t(ev.item.regType)) << 32 |
+                        quint32(ev.item.startAddress);
+    const uint64_t w = writesQueued_.load();
+    if (w != repliesAtWrite_ || size_t(lastReplies_.size()) > 4 * size_t(config_.variables.size()) + 1024) {
+        lastReplies_.clear();
+        repliesAtWrite_ = w;
+    }
+    std::vector<uint8_t> &last = lastReplies_[key];
+    if (last == ev.reply) return true;
+    last = ev.reply;
+    return false;
+}
+
 void Runtime::exchanged(const ExchangeEvent &ev) {
     if (quality_) {
-        quality_->onResult(ev.item, ev.status, ev.sourceList, wallMs());
+        quality_->onResult(ev.item, ev.status, ev.sourceList, wallMs(), sameReply(ev));
         followLink(ev);
         if (const int64_t pass = loop_->lastPassMs(); pass != lastPassMs_) quality_->setPassMs(lastPassMs_ = pass);
     }

@@ -113,6 +113,7 @@ public:
 
 private:
     void exchanged(const ExchangeEvent &ev) override;
+    bool sameReply(const ExchangeEvent &ev);
     void nothingBuilt(int sourceList) override;
     int queueTracked(int station, int regType, int first, int count, const QByteArray &values, int requestId);
 
@@ -137,6 +138,11 @@ private:
     VariableIndex index_;
     std::unique_ptr<QualityTracker> quality_;
     int64_t lastPassMs_ = 0;         // communication thread only
+    // Each cyclic block's last reply, forgotten at any queued write (a write
+    // may change the local copy alone); communication thread only.
+    QHash<quint64, std::vector<uint8_t>> lastReplies_;
+    std::atomic<uint64_t> writesQueued_{0};
+    uint64_t repliesAtWrite_ = 0;
     bool answeredInRequest_ = false;  // communication thread only
     void followLink(const ExchangeEvent &ev);
     int64_t wallAtStart_ = 0, clockAtStart_ = 0;

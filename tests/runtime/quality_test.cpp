@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace tarvik::host;
 
 namespace {
@@ -188,6 +190,46 @@ TEST(QualityTest, TheStaleBoundGrowsWithThePass) {
     EXPECT_EQ(q(t, 0, 2401), Quality::stale);
     t.setPassMs(100);
     EXPECT_EQ(t.staleAfterMs(), 1000);
+}
+
+// The journal names a variable when a read may show something new: not
+// when a good one is read again with the very bytes of the block's last reply.
+TEST(QualityTest, TheJournalSkipsReadsThatChangeOnlyTheAge) {
+    Tracked rig(config({var("a", 6, "10", 2)}));  // maxAgeMs 1000
+    QualityTracker &t = rig.t;
+    uint64_t cursor = 0;
+    auto journaled = [&] {
+        std::vector<int> out;
+        bool all = false;
+        cursor = t.changes(cursor, &out, &all);
+        return all || std::find(out.begin(), out.end(), 0) != out.end();
+    };
+    journaled();
+    struct Step {
+        const char *what;
+        int status;
+        bool sameBytes;
+        int64_t at;
+        bool named;
+    } steps[] = {{"first good read", kGood, true, 100, true},
+                 {"same bytes again", kGood, true, 200, false},
+                 {"new bytes", kGood, false, 300, true},
+                 {"same bytes, but older than maxAgeMs meanwhile", kGood, true, 1400, true},
+                 {"no reply", kNoReply, false, 1500, true},
+                 {"same bytes after a failure", kGood, true, 1600, true},
+                 {"same bytes, settled again", kGood, true, 1700, false}};
+    for (const Step &s : steps) {
+        t.onResult(block(6, 8, 8), s.status, kCyclic, s.at, s.sameBytes);
+        EXPECT_EQ(journaled(), s.named) << s.what;
+    }
+    t.onLinkLost(0);
+    EXPECT_TRUE(journaled());
+    t.onResult(block(6, 8, 8), kGood, kCyclic, 1800, true);
+    EXPECT_TRUE(journaled()) << "same bytes after the link was lost";
+    t.onWriteQueued(0);
+    EXPECT_TRUE(journaled());
+    t.onResult(block(6, 8, 8), kGood, kCyclic, 1900, true);
+    EXPECT_TRUE(journaled()) << "same bytes while a write is pending";
 }
 
 VariableConfig wide(const char *name, int type, const char *address, int count, DataFormat format) {
