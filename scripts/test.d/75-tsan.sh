@@ -18,3 +18,9 @@ if cmake --build build-tsan --target help | grep -q gateway_e2e_tests; then
   cmake --build build-tsan -j"$(nproc)" --target tarvik-gateway tarvik-sim gateway_e2e_tests
   build-tsan/tests/gateway/gateway_e2e_tests --gtest_filter='*ServedApart*:*ReloadTouches*:*BridgedBrokers*'
 fi
+# The web server: its feed thread, the request threads and the live
+# streams reading the same controllers, where cpp-httplib is installed.
+if cmake --build build-tsan --target help | grep -q web_tests; then
+  cmake --build build-tsan -j"$(nproc)" --target web_tests
+  build-tsan/tests/web/web_tests
+fi
