@@ -160,6 +160,38 @@ protected:
         return m.json();
     }
 
+    // Sets and their results, each on its own controller (the first
+    // simulators), and refusals with their reason.
+    void expectSetsAndResults(const QStringList &controllers) {
+        for (int i = 0; i < controllers.size(); ++i) {
+            const QString &n = controllers[i];
+            const QJsonObject r = set("tarvik/" + n + "/0/setpoint",
+                                      QStringLiteral(R"({"value": %1, "id": "%2"})").arg(100 + i).arg(n).toUtf8(), n);
+            EXPECT_EQ(r["outcome"], "written") << n.toStdString();
+            EXPECT_EQ(sims[size_t(i)]->registers().word(0, 2, kSetpoint), 100 + i);
+        }
+        const QString n = controllers[0];
+        EXPECT_TRUE(set("tarvik/" + n + "/0/limit", R"({"value": 1, "id": "a"})", "a")["reason"].toString().contains("not writable"));
+        EXPECT_TRUE(set("tarvik/" + n + "/0/nosuch", R"({"value": 1, "id": "b"})", "b")["reason"].toString().contains("no variable"));
+        EXPECT_EQ(set("tarvik/" + n + "/0/setpoint", R"({"value": 40000, "id": "c"})", "c")["outcome"], "refused");
+    }
+
+    // Discovery: one entity per variable, on topics the gateway publishes.
+    void expectDiscovery(const QString &controller) {
+        const std::map<QString, QString> kinds{{"counter", "sensor"}, {"wave", "sensor"}, {"lamps", "sensor"},
+                                               {"limit", "sensor"}, {"setpoint", "number"}};
+        for (const auto &[var, kind] : kinds) {
+            Message m;
+            const QString topic = "homeassistant/" + kind + "/tarvik_" + controller + "/0_" + var + "/config";
+            ASSERT_TRUE(sub->waitFor([&](const Message &x) { return x.topic == topic; }, 3000, &m)) << topic.toStdString();
+            const QJsonObject c = m.json();
+            EXPECT_EQ(c["state_topic"], "tarvik/" + controller + "/0/" + var);
+            for (const QJsonValue &a : c["availability"].toArray())
+                EXPECT_TRUE(sub->waitFor([&](const Message &x) { return x.topic == a.toObject()["topic"].toString(); }, 100))
+                    << a.toObject()["topic"].toString().toStdString();
+        }
+    }
+
     QTemporaryDir dir;
     std::unique_ptr<rig::Broker> broker;
     std::unique_ptr<rig::Subscriber> sub;
@@ -214,17 +246,7 @@ TEST_F(GatewayE2E, ControllersAreServedApartAndOneDoesNotHoldUpTheOthers) {
     EXPECT_EQ(wave.json()["unit"], "bar");
     EXPECT_TRUE(lamps.json()["value"].toArray().at(0).isBool());
 
-    // Sets and their results, each on its own controller.
-    for (size_t i = 0; i < healthy.size(); ++i) {
-        const QJsonObject r = set("tarvik/" + healthy[int(i)] + "/0/setpoint",
-                                  QStringLiteral(R"({"value": %1, "id": "%2"})").arg(100 + i).arg(healthy[int(i)]).toUtf8(),
-                                  healthy[int(i)]);
-        EXPECT_EQ(r["outcome"], "written") << healthy[int(i)].toStdString();
-        EXPECT_EQ(sims[i]->registers().word(0, 2, kSetpoint), 100 + i);
-    }
-    EXPECT_TRUE(set("tarvik/p1/0/limit", R"({"value": 1, "id": "a"})", "a")["reason"].toString().contains("not writable"));
-    EXPECT_TRUE(set("tarvik/p1/0/nosuch", R"({"value": 1, "id": "b"})", "b")["reason"].toString().contains("no variable"));
-    EXPECT_TRUE(set("tarvik/p2/0/setpoint", R"({"value": 40000, "id": "c"})", "c")["outcome"] == "refused");
+    expectSetsAndResults(healthy);
 
     // One controller stops answering: its link goes down, the others' values keep coming.
     const size_t mark = sub->count();
@@ -249,20 +271,7 @@ TEST_F(GatewayE2E, ControllersAreServedApartAndOneDoesNotHoldUpTheOthers) {
     for (const char *n : {"p1", "p2", "p3", "flaky", "stopped", "flood"})
         EXPECT_TRUE(metrics.json()["controllers"].toObject().contains(n)) << n;
     EXPECT_NE(logOf("gw.log").find("stopped: link online again after"), std::string::npos) << logOf("gw.log");
-
-    // Discovery: one entity per variable, on topics the gateway publishes.
-    const std::map<QString, QString> kinds{{"counter", "sensor"}, {"wave", "sensor"}, {"lamps", "sensor"},
-                                           {"limit", "sensor"}, {"setpoint", "number"}};
-    for (const auto &[var, kind] : kinds) {
-        Message m;
-        const QString topic = "homeassistant/" + kind + "/tarvik_p1/0_" + var + "/config";
-        ASSERT_TRUE(sub->waitFor([&](const Message &x) { return x.topic == topic; }, 3000, &m)) << topic.toStdString();
-        const QJsonObject c = m.json();
-        EXPECT_EQ(c["state_topic"], "tarvik/p1/0/" + var);
-        for (const QJsonValue &a : c["availability"].toArray())
-            EXPECT_TRUE(sub->waitFor([&](const Message &x) { return x.topic == a.toObject()["topic"].toString(); }, 100))
-                << a.toObject()["topic"].toString().toStdString();
-    }
+    expectDiscovery("p1");
 }
 
 // SIGHUP: a removed controller's link says so and its entities go, an added
