@@ -84,7 +84,7 @@ public:
     // waits on, to be dropped when that socket is used again. The pool
     // grows while its oldest socket was used less than kReuseAfterUs ago;
     // at kMaxSockets a send waits for that age instead.
-    static constexpr size_t kFirstSockets = 4, kMaxSockets = 32;
+    static constexpr size_t kFirstSockets = 2, kMaxSockets = 32;
     static constexpr int64_t kReuseAfterUs = 1000;
 
 private:
