@@ -40,3 +40,12 @@ if command -v valgrind >/dev/null; then
 else
   echo "bench: valgrind missing, instruction counts skipped (scripts/install-deps.sh tools)"
 fi
+# The plant gateway: 200 controllers of 100 variables against one simulator
+# process, beside 200 bridges (docs/gateway.md). Needs mosquitto.
+if [ -x build-release/tarvik-gateway ] && [ -x /usr/sbin/mosquitto ] && command -v mosquitto_sub >/dev/null; then
+  echo
+  python3 bench/gateway_plant.py --build build-release --runs 3 --seconds 10 | tee "$out/gateway_plant.md" ||
+    echo "bench: the gateway plant bench failed"
+else
+  echo "bench: tarvik-gateway or mosquitto missing, the gateway plant skipped (scripts/install-deps.sh mqtt)"
+fi
