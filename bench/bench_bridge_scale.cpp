@@ -173,8 +173,11 @@ void BM_ScaleChangeToSubscriber(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_ScalePublishRate)->Arg(10000)->Arg(50000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScaleChangeToSubscriber)->Arg(10000)->Arg(50000)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+// One plant runs at a time, so each size's benchmarks run together.
+BENCHMARK(BM_ScalePublishRate)->Arg(10000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleChangeToSubscriber)->Arg(10000)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScalePublishRate)->Arg(50000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleChangeToSubscriber)->Arg(50000)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct Spread {
     double median = NAN, lo = NAN, hi = NAN, p99 = NAN;
