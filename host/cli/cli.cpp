@@ -306,8 +306,9 @@ std::unique_ptr<tarvik::sim::Simulator> startSimulator(const QCommandLineParser 
 }
 
 // The simulator's own registers for a variable, to show writes arriving.
-std::function<QString(const VariableConfig &)> simulatorView(tarvik::sim::Simulator &sim, const Runtime &rt) {
-    return [&sim, &rt](const VariableConfig &v) {
+std::function<QString(size_t)> simulatorView(tarvik::sim::Simulator &sim, const Runtime &rt) {
+    return [&sim, &rt](size_t index) {
+        const VariableConfig &v = rt.config().variables.at(int(index));
         QString text = v.address;
         int start = rt.api().PLCAddressChangeIntef(unsigned(v.regType), &text);
         // Format A carries no station: the simulator serves its station 0.

@@ -36,8 +36,8 @@ struct CommandContext {
     Runtime &runtime;  // the controller's, for the commands not yet on the public header
     tarvik::runtime::Controller &controller;
     const std::atomic<bool> &interrupted;
-    // With --simulate: a variable's value as the simulator holds it.
-    std::function<QString(const VariableConfig &)> controllerValue;
+    // With --simulate: a variable's value (by its index) as the simulator holds it.
+    std::function<QString(size_t)> controllerValue;
     FILE *out = stdout;
     FILE *err = stderr;
 

@@ -3,7 +3,9 @@
 #ifndef TARVIK_HOST_DISPLAY_H
 #define TARVIK_HOST_DISPLAY_H
 
-#include "runtime.h"
+#include <tarvik/runtime/runtime.h>
+
+#include <QtCore/QString>
 
 #include <cstdio>
 #include <functional>
@@ -16,25 +18,26 @@ class WatchView {
 public:
     // `ansi`: redraw in place; else print a block of plain lines per
     // refresh. `controllerValue`, when set, gives a second value column read
-    // from the controller's side (the simulator), to show writes arriving.
-    WatchView(Runtime &runtime, bool ansi, FILE *out,
-              std::function<QString(const VariableConfig &)> controllerValue = {});
+    // from the controller's side (the simulator), to show writes arriving;
+    // it is given the variable's index.
+    WatchView(const tarvik::runtime::Controller &controller, bool ansi, FILE *out,
+              std::function<QString(size_t)> controllerValue = {});
 
     void render(double elapsedSec, const std::vector<std::string> &notes);
 
 private:
     std::vector<std::string> header(double elapsedSec);
 
-    Runtime &runtime_;
+    const tarvik::runtime::Controller &controller_;
     bool ansi_;
     FILE *out_;
-    std::function<QString(const VariableConfig &)> controllerValue_;
+    std::function<QString(size_t)> controllerValue_;
     uint64_t lastSent_ = 0;
     double lastElapsed_ = 0;
     bool first_ = true;
 };
 
-std::string statusCountsLine(const LoopCounters &c);
+std::string statusCountsLine(const tarvik::runtime::Counters &c);
 
 }  // namespace tarvik::host
 

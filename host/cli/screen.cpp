@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "screen.h"
 
-#include "comm_loop.h"
-
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -49,12 +47,10 @@ std::vector<std::string> fitScreen(const std::vector<std::string> &header, const
     return out;
 }
 
-std::string namedStatusCounts(const LoopCounters &c) { return namedStatusCounts(c.statusCounts); }
-
 std::string namedStatusCounts(const std::map<int, uint64_t> &counts) {
     std::string s;
     for (const auto &[code, n] : counts)
-        s += (s.empty() ? "" : "; ") + std::to_string(code) + " " + statusName(code) + ": " + std::to_string(n);
+        s += (s.empty() ? "" : "; ") + std::to_string(code) + " " + tarvik::runtime::statusName(code) + ": " + std::to_string(n);
     return s.empty() ? "-" : s;
 }
 
@@ -65,11 +61,12 @@ std::string tableHeading(bool controller) {
     return (controller ? s + " controller" : s.trimmed()).toStdString();
 }
 
-std::string tableRow(const HostConfig &cfg, const VariableConfig &v, const VariableView &view,
-                     const QString *controller) {
+std::string tableRow(const tarvik::runtime::Config &cfg, const tarvik::runtime::Variable &v,
+                     const tarvik::runtime::Value &value, const QString *controller) {
+    auto q = [](const std::string &s) { return QString::fromStdString(s); };
     QString s = QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
-                    .arg(v.name, -14).arg(v.regType, -4).arg(v.address, -8).arg(cfg.stationOf(v), -3)
-                    .arg(view.value, -24).arg(view.label, -12).arg(qualityText(view.quality), -21);
+                    .arg(q(v.name), -14).arg(v.regType, -4).arg(q(v.address), -8).arg(cfg.stationOf(v), -3)
+                    .arg(q(value.text), -24).arg(q(value.unit), -12).arg(q(tarvik::runtime::qualityText(value)), -21);
     return (controller ? s + ' ' + *controller : s.trimmed()).toStdString();
 }
 

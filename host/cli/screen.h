@@ -5,7 +5,9 @@
 #ifndef TARVIK_HOST_SCREEN_H
 #define TARVIK_HOST_SCREEN_H
 
-#include "present.h"
+#include <tarvik/runtime/runtime.h>
+
+#include <QtCore/QString>
 
 #include <cstdint>
 #include <map>
@@ -34,15 +36,14 @@ std::vector<std::string> fitScreen(const std::vector<std::string> &header, const
 
 // Status codes with their names and how often each came:
 // "1 good: 120; 41 no reply, kind 0: 3", or "-".
-std::string namedStatusCounts(const LoopCounters &c);
 std::string namedStatusCounts(const std::map<int, uint64_t> &counts);
 
 // The table's heading and one row per variable: name, type, address,
 // station, value, unit or bit order, quality with age (and the simulator's
 // value when `controller` is given).
 std::string tableHeading(bool controller);
-std::string tableRow(const HostConfig &cfg, const VariableConfig &v, const VariableView &view,
-                     const QString *controller);
+std::string tableRow(const tarvik::runtime::Config &cfg, const tarvik::runtime::Variable &v,
+                     const tarvik::runtime::Value &value, const QString *controller);
 
 }  // namespace tarvik::host
 

@@ -2,8 +2,6 @@
 // watch: the live variable table, with writes at given moments.
 #include "command.h"
 #include "display.h"
-#include "present.h"
-#include "values.h"
 #include "commands/adhoc_cli.h"
 #include "commands/log_session.h"
 
@@ -17,6 +15,8 @@ namespace tarvik::host {
 
 namespace {
 
+namespace rt = tarvik::runtime;
+
 QList<QCommandLineOption> watchOptions() {
     return QList<QCommandLineOption>{{"write-at", "Write NAME = VALUE after SECONDS (may be given more than once).",
                                       "SECONDS:NAME=VALUE"}} +
@@ -27,17 +27,16 @@ bool prepareWatch(const QCommandLineParser &p, HostConfig *cfg, QString *error) 
 
 struct TimedWrite {
     double at = 0;
-    const VariableConfig *var = nullptr;
-    QString text;
-    QByteArray bytes;
-    int count = 0;
+    size_t var = 0;
+    QString name, text;
     bool done = false;
-    int ticket = 0, requeuesShown = 0;
+    uint64_t ticket = 0;
+    int requeuesShown = 0;
     bool reported = false;
 };
 
 // SECONDS:NAME=VALUE, checked against the configuration before anything runs.
-bool parseWriteAt(const Runtime &rt, const QString &given, TimedWrite *w, QString *error) {
+bool parseWriteAt(const rt::Controller &c, const QString &given, TimedWrite *w, QString *error) {
     int colon = given.indexOf(':'), eq = given.indexOf('=', colon + 1);
     bool ok = false;
     w->at = colon < 0 ? -1 : given.left(colon).toDouble(&ok);
@@ -45,14 +44,17 @@ bool parseWriteAt(const Runtime &rt, const QString &given, TimedWrite *w, QStrin
         *error = QStringLiteral("--write-at \"%1\": expected SECONDS:NAME=VALUE").arg(given);
         return false;
     }
-    QString name = given.mid(colon + 1, eq - colon - 1);
+    w->name = given.mid(colon + 1, eq - colon - 1);
     w->text = given.mid(eq + 1);
-    w->var = rt.config().find(name);
-    if (!w->var) {
-        *error = QStringLiteral("--write-at \"%1\": no variable named %2").arg(given, name);
+    const int index = c.indexOf(w->name.toStdString());
+    if (index < 0) {
+        *error = QStringLiteral("--write-at \"%1\": no variable named %2").arg(given, w->name);
         return false;
     }
-    return parseValue(*w->var, w->text, &w->bytes, &w->count, error);
+    w->var = size_t(index);
+    std::string why;
+    if (!c.checkWrite(w->var, w->text.toStdString(), &why)) return *error = QString::fromStdString(why), false;
+    return true;
 }
 
 // The lines under the table: the latest few only.
@@ -71,93 +73,100 @@ private:
 
 QString stamp(double now) { return QStringLiteral("t=%1s").arg(now, 0, 'f', 1); }
 
-void startDueWrites(Runtime &rt, std::vector<TimedWrite> &writes, double now, Notes &notes) {
+// The refusal without the variable's name that queueWrite puts first (the
+// note names it already).
+QString refusal(const TimedWrite &w, const std::string &error) {
+    const QString e = QString::fromStdString(error), prefix = w.name + QStringLiteral(": ");
+    return e.startsWith(prefix) ? e.mid(prefix.size()) : e;
+}
+
+void startDueWrites(rt::Controller &c, std::vector<TimedWrite> &writes, double now, Notes &notes) {
     for (auto &w : writes) {
         if (w.done || now < w.at) continue;
         w.done = true;
-        QString outcome = QStringLiteral("queued"), error;
-        if (rt.config().writeMode != 2) {
+        QString outcome = QStringLiteral("queued");
+        std::string error;
+        if (c.config().settings().writeMode != 2) {
             w.reported = true;
-            outcome = rt.write(*w.var, w.bytes, w.count) > 0 ? QStringLiteral("local copy only (writeMode is not 2)")
-                                                             : QStringLiteral("refused by the driver");
-        } else if (!(w.ticket = rt.queueWrite(*w.var, w.bytes, w.count, &error))) {
+            outcome = c.writeLocal(w.var, w.text.toStdString(), &error)
+                          ? QStringLiteral("local copy only (writeMode is not 2)")
+                          : QStringLiteral("refused by the driver");
+        } else if (!(w.ticket = c.queueWrite(w.var, w.text.toStdString(), &error))) {
             w.reported = true;
-            outcome = error;
+            outcome = refusal(w, error);
         }
-        notes.add(QStringLiteral("%1 write %2 = %3: %4").arg(stamp(now), w.var->name, w.text, outcome));
+        notes.add(QStringLiteral("%1 write %2 = %3: %4").arg(stamp(now), w.name, w.text, outcome));
     }
 }
 
 // Each write's own outcome once it has one, and every re-queue on the way.
-void reportWrites(const Runtime &rt, std::vector<TimedWrite> &writes, double now, Notes &notes) {
+void reportWrites(const rt::Controller &c, std::vector<TimedWrite> &writes, double now, Notes &notes) {
     for (auto &w : writes) {
         if (!w.done || w.reported) continue;
-        const WriteReport r = rt.writeReport(w.ticket);
+        const rt::WriteOutcome r = c.writeOutcome(w.ticket);
         if (r.requeues > w.requeuesShown) {
             w.requeuesShown = r.requeues;
             notes.add(QStringLiteral("%1 write %2: %3, queued again (%4 of %5)")
-                          .arg(stamp(now), w.var->name, r.requeueReason)
+                          .arg(stamp(now), w.name, QString::fromStdString(r.requeueReason))
                           .arg(r.requeues)
-                          .arg(rt.config().writeRequeues));
+                          .arg(c.config().settings().writeRequeues));
         }
-        if (!r.final()) continue;
+        if (!r.final) continue;
         w.reported = true;
-        notes.add(QStringLiteral("%1 write %2 = %3: %4").arg(stamp(now), w.var->name, w.text, r.text));
+        notes.add(QStringLiteral("%1 write %2 = %3: %4").arg(stamp(now), w.name, w.text, QString::fromStdString(r.text)));
     }
 }
 
 // One note per wide value that the read blocks cut, once all of it has
 // been seen (so the note names every part).
-void noteSplits(const Runtime &rt, std::vector<bool> &noted, Notes &notes) {
-    const auto &vars = rt.config().variables;
-    noted.resize(size_t(vars.size()), false);
-    for (int i = 0; i < vars.size(); ++i) {
-        if (noted[size_t(i)]) continue;
-        const SplitRead s = rt.splitRead(vars[i]);
-        if (s.followed && !s.complete) continue;  // one never split is noted at once
-        noted[size_t(i)] = true;
-        if (s.split) notes.add(splitNote(vars[i], s));
+void noteSplits(const rt::Controller &c, std::vector<bool> &noted, Notes &notes) {
+    noted.resize(c.variableCount(), false);
+    for (size_t i = 0; i < noted.size(); ++i) {
+        if (noted[i] || !c.splitSettled(i)) continue;  // one never split is noted at once
+        noted[i] = true;
+        const std::string note = c.splitNote(i);
+        if (!note.empty()) notes.add(QString::fromStdString(note));
     }
 }
 
 int runWatch(CommandContext &ctx) {
-    Runtime &rt = ctx.runtime;
+    rt::Controller &c = ctx.controller;
     std::vector<TimedWrite> writes;
     for (const QString &given : ctx.args.values("write-at")) {
         TimedWrite w;
         QString error;
-        if (!parseWriteAt(rt, given, &w, &error)) return ctx.fail("watch", error), Exit::usage;
+        if (!parseWriteAt(c, given, &w, &error)) return ctx.fail("watch", error), Exit::usage;
         writes.push_back(w);
     }
     LogSession log;
     QString logError;
     if (ctx.args.value("log") == QLatin1String("-"))
         return ctx.fail("watch", "--log -: the table is on standard output; give a file"), Exit::usage;
-    if (!log.open(ctx.args, "log", &logError, {}, rt.config().variables)) return ctx.fail("watch", logError), Exit::usage;
+    if (!log.open(ctx.args, "log", &logError, {}, ctx.runtime.config().variables)) return ctx.fail("watch", logError), Exit::usage;
     const bool ansi = isatty(fileno(ctx.out));
-    WatchView view(rt, ansi, ctx.out, ctx.controllerValue);
+    WatchView view(c, ansi, ctx.out, ctx.controllerValue);
     Notes notes;
     std::vector<bool> splitNoted;
-    rt.start();
+    c.start();
     const double bound = ctx.duration(0), refresh = ansi ? 0.25 : 1.0;
     auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     for (double nextRender = 0; !ctx.interrupted && (bound <= 0 || elapsed() < bound);) {
-        startDueWrites(rt, writes, elapsed(), notes);
-        reportWrites(rt, writes, elapsed(), notes);
-        if (!log.tick(rt, elapsed(), &logError)) break;
+        startDueWrites(c, writes, elapsed(), notes);
+        reportWrites(c, writes, elapsed(), notes);
+        if (!log.tick(ctx.runtime, elapsed(), &logError)) break;
         if (elapsed() >= nextRender) {
-            noteSplits(rt, splitNoted, notes);
+            noteSplits(c, splitNoted, notes);
             view.render(elapsed(), notes.lines());
             nextRender = elapsed() + refresh;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    rt.stop();
+    c.stop();
     if (!logError.isEmpty()) return ctx.fail("watch", "--log: " + logError), Exit::failed;
-    LoopCounters c = rt.loop().counters();
+    const rt::Counters n = c.counters();
     fprintf(ctx.out, "stopped after %.1fs: %llu requests, status counts %s\n", elapsed(),
-            (unsigned long long)c.exchanges, statusCountsLine(c).c_str());
+            (unsigned long long)n.exchanges, statusCountsLine(n).c_str());
     return ctx.interrupted ? Exit::interrupted : Exit::ok;
 }
 

@@ -79,6 +79,7 @@ WriteOutcome publicOutcome(const host::WriteReport &r) {
     o.text = r.text.toStdString();
     o.failureStatus = r.failureStatus;
     o.requeues = r.requeues;
+    o.requeueReason = r.requeueReason.toStdString();
     return o;
 }
 
@@ -264,7 +265,15 @@ std::vector<size_t> Controller::variablesServed(const Exchange &x) const {
     return served;
 }
 
+bool Controller::splitSettled(size_t index) const {
+    if (index >= variableCount()) return true;
+    const host::SplitRead s = impl_->runtime->splitRead(impl_->var(index));
+    return !s.followed || s.complete;
+}
+
 int Controller::readBlocks() const { return impl_->runtime->readBlocks(); }
+int64_t Controller::staleAfterMs() const { return impl_->runtime->staleAfterMs(); }
+int64_t Controller::lastPassMs() const { return impl_->runtime->loop().lastPassMs(); }
 
 WriteOutcome Controller::writeOutcome(uint64_t ticket) const {
     if (ticket == 0 || ticket > uint64_t(INT32_MAX)) return {};

@@ -170,6 +170,7 @@ struct WriteOutcome {
     std::string text;       // "written", "partly written: ...", ...
     int failureStatus = 0;  // the status that abandoned or dropped a part
     int requeues = 0;       // times dropped parts were queued again
+    std::string requeueReason;  // what the last re-queue followed: "dropped by an abandonment (...)"
 };
 
 struct Counters {
@@ -293,6 +294,9 @@ public:
     // For a wide value read in several requests (so its parts may be from
     // different moments): a note saying so and the remedy; "" otherwise.
     std::string splitNote(size_t index) const;
+    // Whether splitNote(index) is final: a wide value once every register
+    // of it came in some cyclic block, any other at once.
+    bool splitSettled(size_t index) const;
     // The configured variables a request covers, in the configuration's order.
     std::vector<size_t> variablesServed(const Exchange &x) const;
     // Waits until the next exchange (or timeoutMs); false on time-out.
@@ -302,6 +306,11 @@ public:
     // The cyclic read blocks the driver made of the variables (with
     // several stations; 1 with one).
     int readBlocks() const;
+    // The age beyond which a good value shows stale: maxAgeMs, or twice
+    // the last pass of cyclic reads where passes take longer.
+    int64_t staleAfterMs() const;
+    // How long the last finished pass of cyclic reads took; 0: none yet.
+    int64_t lastPassMs() const;
     // Runs on the communication thread after every exchange; it must not
     // block nor call waitWrite, readNow or stop. Only while stopped (false
     // when running); an empty function removes it.
