@@ -115,6 +115,8 @@ TEST_P(EveryTransport, ValuesArriveInTheirFormatWithQualityAndTime) {
                              "\"format\":\"float32\"", "\"unit\":\"m/s\"", "\"status_name\":\"good\""})
         EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
     EXPECT_EQ(c.splitNote(0), "");
+    EXPECT_TRUE(c.splitSettled(0));  // a pass saw all of it
+    EXPECT_EQ(c.staleAfterMs(), c.config().settings().maxAgeMs);  // a short pass leaves the bound alone
     const rt::Counters n = c.counters();
     EXPECT_GT(n.replies, 0u);
     EXPECT_EQ(n.abandoned, 0u);
