@@ -276,6 +276,9 @@ std::vector<int> Bridge::dueValues(int64_t nowMs) {
         for (int k = 0; k < n; ++k) due.push_back((nextValue_ + k) % n);
         return due;
     }
+    // Those held back by the in-flight bound come again every tick until
+    // the broker takes them: one allocation, not one per doubling.
+    due.reserve(held_.size() + touched.size());
     auto pick = [&](int i) {
         if (!picked_[size_t(i)]) picked_[size_t(i)] = 1, due.push_back(i);
     };
