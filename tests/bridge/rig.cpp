@@ -129,8 +129,10 @@ Subscriber::Subscriber(int port, QString filter) : filter_(std::move(filter)) {
 }
 
 Subscriber::~Subscriber() {
+    // The loop thread ends by itself once disconnected; cancelling it could
+    // leave one of libmosquitto's mutexes locked as the object is freed.
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
 }
 
