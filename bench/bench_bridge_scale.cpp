@@ -173,11 +173,18 @@ void BM_ScaleChangeToSubscriber(benchmark::State &state) {
     }
 }
 
-// One plant runs at a time, so each size's benchmarks run together.
-BENCHMARK(BM_ScalePublishRate)->Arg(10000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScaleChangeToSubscriber)->Arg(10000)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScalePublishRate)->Arg(50000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScaleChangeToSubscriber)->Arg(50000)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+// One plant runs at a time, so each size's benchmarks run together. The
+// smoke run of make test (--benchmark_min_time=0) takes one small plant
+// through a round each: it checks that the bench works, in seconds.
+void registerAll(bool smoke) {
+    const std::vector<int> sizes = smoke ? std::vector<int>{2000} : std::vector<int>{10000, 50000};
+    for (int n : sizes) {
+        benchmark::RegisterBenchmark("BM_ScalePublishRate", BM_ScalePublishRate)
+            ->Arg(n)->Iterations(smoke ? 1 : 5)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_ScaleChangeToSubscriber", BM_ScaleChangeToSubscriber)
+            ->Arg(n)->Iterations(smoke ? 5 : 200)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+}
 
 struct Spread {
     double median = NAN, lo = NAN, hi = NAN, p99 = NAN;
@@ -225,6 +232,9 @@ int main(int argc, char **argv) {
         printf("bench_bridge_scale: mosquitto is not installed (scripts/install-deps.sh mqtt); skipped\n");
         return 0;
     }
+    bool smoke = false;
+    for (int i = 1; i < argc; ++i) smoke = smoke || std::string(argv[i]) == "--benchmark_min_time=0";
+    registerAll(smoke);
     const int rc = runAll(argc, argv, summarise);
     for (auto &[n, p] : g_plants)
         if (p) p->bridge.kill(15);
