@@ -77,7 +77,8 @@ public:
     // *out, in order and possibly repeated, for a front end that redoes only
     // what changed. *all when more changed than is kept, or on the first
     // call: then any variable may have. Ageing is not told: a value that
-    // turns stale with time alone is found by asking quality().
+    // turns stale with time alone is found by asking quality(); nor is a
+    // good read that repeats its block's last reply (only the age moved).
     uint64_t changes(uint64_t cursor, std::vector<int> *out, bool *all) const;
 
 private:
