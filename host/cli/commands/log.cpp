@@ -4,7 +4,11 @@
 #include "command.h"
 #include "commands/adhoc_cli.h"
 #include "commands/log_session.h"
-#include "present.h"
+
+#include <tarvik/tarvik.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,8 @@
 #include <thread>
 
 namespace tarvik::host {
+
+namespace rt = tarvik::runtime;
 
 QList<QCommandLineOption> LogSession::options(const QString &fileOption, const QString &fileHelp) {
     return {
@@ -41,18 +47,25 @@ bool logKind(const QCommandLineParser &p, const QString &file, LogKind *kind, QS
     return true;
 }
 
-LogRow rowOf(const Runtime &rt, const VariableConfig &var, int64_t nowMs) {
-    VariableView v = viewOf(rt, var);
+// The value's JSON text back as a value, for the deadband and JSON Lines.
+QJsonValue jsonOf(const std::string &text) {
+    const QJsonDocument d = QJsonDocument::fromJson(QByteArray("[") + text.c_str() + ']');
+    return d.isArray() && !d.array().isEmpty() ? d.array().at(0) : QJsonValue();
+}
+
+LogRow rowOf(const rt::Controller &c, size_t index, int64_t nowMs) {
+    const rt::Variable &var = c.variable(index);
+    const rt::Value v = c.value(index);
     LogRow r;
     r.ms = nowMs;
-    r.name = var.name;
-    r.value = v.value;
-    r.json = v.json;
-    r.unit = tarvik::isWordView(var.regType) ? var.format.unit : QString();
-    r.quality = QString::fromLatin1(qualityName(v.quality.quality));
-    r.raw = v.raw;
+    r.name = QString::fromStdString(var.name);
+    r.value = QString::fromStdString(v.text);
+    if (v.known) r.json = jsonOf(v.json);
+    r.unit = tarvik::isWordView(var.regType) ? QString::fromStdString(var.unit) : QString();
+    r.quality = QString::fromLatin1(rt::qualityName(v.quality));
+    r.raw = QList<int>(v.raw.begin(), v.raw.end());
     r.known = v.known;
-    r.ageMs = v.quality.ageMs;
+    r.ageMs = v.ageMs;
     return r;
 }
 
@@ -99,19 +112,18 @@ bool LogSession::openOptions(const QCommandLineParser &p, const QString &file, L
     return true;
 }
 
-bool LogSession::writeWide(Runtime &rt, bool every, QString *error) {
+bool LogSession::writeWide(rt::Controller &c, bool every, QString *error) {
     if (!every) {
-        if (passStarted_ && !rt.readFinished()) return true;
-        rt.beginReadPass();
+        if (passStarted_ && !c.passFinished()) return true;
+        c.beginPass();
         if (!passStarted_) return passStarted_ = true, true;
     }
-    const int64_t now = rt.wallMs();
-    const auto &vars = rt.config().variables;
+    const int64_t now = c.nowMs();
     QStringList cells;
     bool changed = every;
-    for (int i = 0; i < vars.size(); ++i) {
-        const LogRow row = rowOf(rt, vars[i], now);
-        changed = changes_.changed(size_t(i), row, vars[i].deadband) || changed;
+    for (size_t i = 0; i < c.variableCount(); ++i) {
+        const LogRow row = rowOf(c, i, now);
+        changed = changes_.changed(i, row, c.variable(i).deadband) || changed;
         cells << (row.known ? row.value : QString());
     }
     if (!changed) return true;
@@ -120,7 +132,7 @@ bool LogSession::writeWide(Runtime &rt, bool every, QString *error) {
 }
 
 bool LogSession::open(const QCommandLineParser &p, const QString &fileOption, QString *error,
-                      std::function<bool()> fifoWait, const QList<VariableConfig> &vars) {
+                      std::function<bool()> fifoWait, const std::vector<rt::Variable> &vars) {
     if (!p.isSet(fileOption)) return true;
     if (p.isSet("on-change") && p.isSet("every"))
         return (*error = QStringLiteral("--on-change and --every exclude each other"), false);
@@ -135,66 +147,67 @@ bool LogSession::open(const QCommandLineParser &p, const QString &fileOption, QS
     if (!openOptions(p, p.value(fileOption), kind, error)) return false;
     if (wide_) {
         QStringList names;
-        for (const VariableConfig &v : vars) names << v.name;
+        for (const rt::Variable &v : vars) names << QString::fromStdString(v.name);
         writer_.setWide(names);
     }
     active_ = writer_.open(p.value(fileOption), kind, rotate, error, std::move(fifoWait));
     return active_;
 }
 
-bool LogSession::tick(Runtime &rt, double elapsed, QString *error) {
+bool LogSession::tick(rt::Controller &c, double elapsed, QString *error) {
     if (!active_) return true;
     if (g_hangup.exchange(false) && !writer_.reopenAfterHangup(error)) return false;
-    if (wide_ && every_ <= 0) return writeWide(rt, false, error);
-    if (every_ <= 0) return writeRows(rt, due(rt), false, error);
+    if (wide_ && every_ <= 0) return writeWide(c, false, error);
+    if (every_ <= 0) return writeRows(c, due(c), false, error);
     if (elapsed < next_) return true;
     next_ = elapsed + every_;
-    if (wide_) return writeWide(rt, true, error);
-    std::vector<int> every(size_t(rt.config().variables.size()));
-    std::iota(every.begin(), every.end(), 0);
-    return writeRows(rt, every, true, error);
+    if (wide_) return writeWide(c, true, error);
+    std::vector<size_t> every(c.variableCount());
+    std::iota(every.begin(), every.end(), size_t(0));
+    return writeRows(c, every, true, error);
 }
 
-std::vector<int> LogSession::due(const Runtime &rt) {
-    const size_t n = size_t(rt.config().variables.size());
+std::vector<size_t> LogSession::due(const rt::Controller &c) {
+    const size_t n = c.variableCount();
     shownQuality_.resize(n);
     picked_.resize(n, 0);
-    std::vector<int> touched, out;
+    std::vector<size_t> touched, out;
     bool all = false;
-    cursor_ = rt.changes(cursor_, &touched, &all);
+    cursor_ = c.changes(cursor_, &touched, &all);
     if (all) {
         out.resize(n);
-        std::iota(out.begin(), out.end(), 0);
+        std::iota(out.begin(), out.end(), size_t(0));
         return out;
     }
-    for (int i : touched)
-        if (!picked_[size_t(i)]) picked_[size_t(i)] = 1, out.push_back(i);
-    const int64_t now = rt.wallMs();
+    for (size_t i : touched)
+        if (!picked_[i]) picked_[i] = 1, out.push_back(i);
+    const int64_t now = c.nowMs();
     if (now >= nextAgeingMs_) {
         // Ageing alone moves only the quality, so the others are asked for
         // that; at least once a second, as the bound may shrink.
         nextAgeingMs_ = now + 1000;
+        const int64_t staleAfterMs = c.staleAfterMs();
         for (size_t i = 0; i < n; ++i) {
             if (picked_[i]) continue;
-            const VariableQuality q = rt.quality(int(i));
-            if (shownQuality_[i] != QLatin1String(qualityName(q.quality))) out.push_back(int(i));
-            else if (q.quality == Quality::good) nextAgeingMs_ = std::min(nextAgeingMs_, q.lastGoodMs + rt.staleAfterMs());
+            int64_t lastGoodMs = -1;
+            const rt::Quality q = c.quality(i, &lastGoodMs);
+            if (shownQuality_[i] != QLatin1String(rt::qualityName(q))) out.push_back(i);
+            else if (q == rt::Quality::good) nextAgeingMs_ = std::min(nextAgeingMs_, lastGoodMs + staleAfterMs);
         }
     }
-    for (int i : touched) picked_[size_t(i)] = 0;
+    for (size_t i : touched) picked_[i] = 0;
     return out;
 }
 
-bool LogSession::writeRows(const Runtime &rt, const std::vector<int> &indices, bool all, QString *error) {
-    const int64_t now = rt.wallMs();
-    const auto &vars = rt.config().variables;
-    shownQuality_.resize(size_t(vars.size()));
-    for (int i : indices) {
-        LogRow row = rowOf(rt, vars[i], now);
-        shownQuality_[size_t(i)] = row.quality;
+bool LogSession::writeRows(const rt::Controller &c, const std::vector<size_t> &indices, bool all, QString *error) {
+    const int64_t now = c.nowMs(), staleAfterMs = c.staleAfterMs();
+    shownQuality_.resize(c.variableCount());
+    for (size_t i : indices) {
+        LogRow row = rowOf(c, i, now);
+        shownQuality_[i] = row.quality;
         if (row.quality == QLatin1String("good"))
-            nextAgeingMs_ = std::min(nextAgeingMs_, now - row.ageMs + rt.staleAfterMs() + 1);
-        if (!all && !changes_.changed(size_t(i), row, vars[i].deadband)) continue;
+            nextAgeingMs_ = std::min(nextAgeingMs_, now - row.ageMs + staleAfterMs + 1);
+        if (!all && !changes_.changed(i, row, c.variable(i).deadband)) continue;
         if (!writer_.write(row, error)) return false;
         ++rows_;
     }
@@ -221,16 +234,16 @@ int runLog(CommandContext &ctx) {
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     std::function<bool()> fifoWait;
     if (ctx.args.isSet("fifo")) fifoWait = [&] { return !ctx.interrupted && (bound <= 0 || elapsed() < bound); };
-    if (!log.open(ctx.args, "output", &error, fifoWait, ctx.runtime.config().variables))
+    rt::Controller &c = ctx.controller;
+    if (!log.open(ctx.args, "output", &error, fifoWait, c.config().variables()))
         return ctx.fail("log", error), Exit::usage;
-    Runtime &rt = ctx.runtime;
-    rt.start();
+    c.start();
     bool ok = true;
     while (ok && !ctx.interrupted && (bound <= 0 || elapsed() < bound)) {
-        ok = log.tick(rt, elapsed(), &error);
+        ok = log.tick(c, elapsed(), &error);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    rt.stop();
+    c.stop();
     if (!ok) return ctx.fail("log", error), Exit::failed;
     fprintf(ctx.err, "tarvik-host log: %llu rows\n", (unsigned long long)log.rows());
     return ctx.interrupted ? Exit::interrupted : Exit::ok;

@@ -4,7 +4,8 @@
 #define TARVIK_HOST_LOG_SESSION_H
 
 #include "logwriter.h"
-#include "runtime.h"
+
+#include <tarvik/runtime/runtime.h>
 
 #include <QtCore/QCommandLineOption>
 #include <QtCore/QCommandLineParser>
@@ -23,25 +24,25 @@ public:
     // `fifoWait`: see LogWriter::open.
     // `vars` name the columns of --wide.
     bool open(const QCommandLineParser &p, const QString &fileOption, QString *error,
-              std::function<bool()> fifoWait = {}, const QList<VariableConfig> &vars = {});
+              std::function<bool()> fifoWait = {}, const std::vector<tarvik::runtime::Variable> &vars = {});
     bool active() const { return active_; }
     // Writes the rows due at `elapsedSec`: changed variables, or all of
     // them once per --every.
-    bool tick(Runtime &rt, double elapsedSec, QString *error);
+    bool tick(tarvik::runtime::Controller &c, double elapsedSec, QString *error);
     uint64_t rows() const { return rows_; }
 
 private:
     // Rows for `indices` (every one when `all`, else those that changed).
-    bool writeRows(const Runtime &rt, const std::vector<int> &indices, bool all, QString *error);
+    bool writeRows(const tarvik::runtime::Controller &c, const std::vector<size_t> &indices, bool all, QString *error);
     // The variables the runtime touched since the last tick, and those
     // that may have aged into stale since: a tick where nothing changed
     // costs nothing per variable.
-    std::vector<int> due(const Runtime &rt);
+    std::vector<size_t> due(const tarvik::runtime::Controller &c);
     // --rotate, --keep and --wide, after the writer is set up.
     bool openOptions(const QCommandLineParser &p, const QString &file, LogKind kind, QString *error);
     // --wide: one row of every variable per finished pass of reads (or per
     // --every), when anything changed.
-    bool writeWide(Runtime &rt, bool every, QString *error);
+    bool writeWide(tarvik::runtime::Controller &c, bool every, QString *error);
 
     LogWriter writer_;
     ChangeFilter changes_;

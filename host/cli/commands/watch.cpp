@@ -142,7 +142,7 @@ int runWatch(CommandContext &ctx) {
     QString logError;
     if (ctx.args.value("log") == QLatin1String("-"))
         return ctx.fail("watch", "--log -: the table is on standard output; give a file"), Exit::usage;
-    if (!log.open(ctx.args, "log", &logError, {}, ctx.runtime.config().variables)) return ctx.fail("watch", logError), Exit::usage;
+    if (!log.open(ctx.args, "log", &logError, {}, c.config().variables())) return ctx.fail("watch", logError), Exit::usage;
     const bool ansi = isatty(fileno(ctx.out));
     WatchView view(c, ansi, ctx.out, ctx.controllerValue);
     Notes notes;
@@ -154,7 +154,7 @@ int runWatch(CommandContext &ctx) {
     for (double nextRender = 0; !ctx.interrupted && (bound <= 0 || elapsed() < bound);) {
         startDueWrites(c, writes, elapsed(), notes);
         reportWrites(c, writes, elapsed(), notes);
-        if (!log.tick(ctx.runtime, elapsed(), &logError)) break;
+        if (!log.tick(c, elapsed(), &logError)) break;
         if (elapsed() >= nextRender) {
             noteSplits(c, splitNoted, notes);
             view.render(elapsed(), notes.lines());

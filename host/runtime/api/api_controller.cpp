@@ -196,6 +196,22 @@ Value Controller::value(size_t index) const {
     return out;
 }
 
+Quality Controller::quality(size_t index, int64_t *timestampMs) const {
+    host::VariableQuality q;
+    if (index < variableCount()) q = impl_->runtime->quality(int(index));
+    if (timestampMs) *timestampMs = q.lastGoodMs;
+    return Quality(int(q.quality));
+}
+
+uint64_t Controller::changes(uint64_t cursor, std::vector<size_t> *out, bool *all) const {
+    std::vector<int> touched;
+    bool every = false;
+    const uint64_t next = impl_->runtime->changes(cursor, &touched, &every);
+    if (all) *all = every;
+    if (out) out->insert(out->end(), touched.begin(), touched.end());
+    return next;
+}
+
 uint64_t Controller::queueWrite(size_t index, const std::string &text, std::string *error) {
     if (index >= variableCount()) return refuse("no variable " + std::to_string(index), error), 0;
     const host::VariableConfig &var = impl_->var(index);

@@ -258,6 +258,18 @@ public:
     const Variable &variable(size_t index) const;  // index < variableCount()
     int indexOf(const std::string &name) const;    // -1: none
     Value value(size_t index) const;               // an index out of range: a never-read Value
+    // The quality alone, without formatting the value (cheaper than
+    // value()); *timestampMs, when given, the last good read (-1: never).
+    Quality quality(size_t index, int64_t *timestampMs = nullptr) const;
+    // The variables whose value or quality may have changed since `cursor`,
+    // appended to *out (possibly more than once), from a journal the
+    // communication thread keeps of its results and writes: a caller that
+    // follows the values pays for what changed, not for every variable.
+    // Returns the cursor for the next call. *all when more changed than
+    // the journal holds, or for cursor 0 (the first call): then any may
+    // have. Ageing into stale is not journalled: a good value older than
+    // staleAfterMs() shows stale without an entry.
+    uint64_t changes(uint64_t cursor, std::vector<size_t> *out, bool *all) const;
     // The wall clock the values' times are on (ms since the epoch, UTC).
     int64_t nowMs() const;
 
