@@ -306,23 +306,17 @@ std::unique_ptr<tarvik::sim::Simulator> startSimulator(const QCommandLineParser 
 }
 
 // The simulator's own registers for a variable, to show writes arriving.
-std::function<QString(size_t)> simulatorView(tarvik::sim::Simulator &sim, const Runtime &rt) {
-    return [&sim, &rt](size_t index) {
-        const VariableConfig &v = rt.config().variables.at(int(index));
-        QString text = v.address;
-        int start = rt.api().PLCAddressChangeIntef(unsigned(v.regType), &text);
+std::function<QString(size_t)> simulatorView(tarvik::sim::Simulator &sim, const rt::Controller &c) {
+    return [&sim, &c](size_t index) {
+        const rt::Variable &v = c.variable(index);
+        const int start = c.firstRegister(index);
         // Format A carries no station: the simulator serves its station 0.
-        int station = rt.config().frameFormat == 0 ? 0 : rt.config().stationOf(v);
-        QByteArray bytes;
-        for (int i = 0; i < v.count && start >= 0; ++i) {
-            if (tarvik::isBitView(v.regType)) {
-                bytes.append(char(sim.registers().bit(station, v.regType, start + i) ? 1 : 0));
-            } else {
-                uint16_t w = sim.registers().word(station, v.regType - 4, start + i);
-                bytes.append(char(w & 0xFF)).append(char(w >> 8));
-            }
-        }
-        return formatValue(v, bytes);
+        const int station = c.config().settings().frameFormat == 0 ? 0 : c.config().stationOf(v);
+        std::vector<int> raw;
+        for (int i = 0; i < v.count && start >= 0; ++i)
+            raw.push_back(tarvik::isBitView(v.regType) ? int(sim.registers().bit(station, v.regType, start + i))
+                                                       : int(sim.registers().word(station, v.regType - 4, start + i)));
+        return QString::fromStdString(c.formatRaw(index, raw));
     };
 }
 #endif
@@ -362,7 +356,7 @@ int start(const QCommandLineParser &p, const Command &c, QStringList positional,
     Runtime &runtime = rt::internal::runtimeOf(*controller);
     CommandContext ctx{p, std::move(positional), runtime, *controller, interrupted, {}};
 #ifdef TARVIK_HOST_WITH_SIM
-    if (sim) ctx.controllerValue = simulatorView(*sim, runtime);
+    if (sim) ctx.controllerValue = simulatorView(*sim, *controller);
 #endif
     int rc = c.run(ctx);
     controller->stop();

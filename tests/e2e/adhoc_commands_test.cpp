@@ -112,6 +112,8 @@ TEST_F(AdHoc, CommandLines) {
         {"--config %T/examples/template.json --host 127.0.0.1 --port %P read", 0, "^speed .*= 0 rpm (.|\\n)*^batch ", ""},
         // watch --simulate is a demo without a file, as bridge --simulate is.
         {"watch --simulate --duration 1s", 0, "counter .*\\n.*wave", ""},
+        // The simulator's own registers beside the values: bits and a word array in their formats.
+        {"watch --simulate --duration 1s", 0, "quality +controller\\n(.|\\n)*\\nlamps .* 0000\\n(.|\\n)*\\nrecipe .* 0 0 0\\n", ""},
     };
     for (const Case &c : cases) {
         const Outcome r = host(QString::fromLatin1(c.line));

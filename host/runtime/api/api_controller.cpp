@@ -267,6 +267,24 @@ std::string Controller::splitNote(size_t index) const {
     return host::splitNote(v, impl_->runtime->splitRead(v)).toStdString();
 }
 
+int Controller::firstRegister(size_t index) const {
+    if (index >= variableCount()) return -1;
+    QString text = impl_->var(index).address;
+    const int first = impl_->driver->impl().library.api().PLCAddressChangeIntef(unsigned(impl_->var(index).regType), &text);
+    return std::max(-1, first);
+}
+
+std::string Controller::formatRaw(size_t index, const std::vector<int> &raw) const {
+    if (index >= variableCount()) return "";
+    const host::VariableConfig &v = impl_->var(index);
+    QByteArray bytes;
+    for (int u : raw) {
+        if (tarvik::isBitView(v.regType)) bytes.append(char(u ? 1 : 0));
+        else bytes.append(char(u & 0xFF)).append(char((u >> 8) & 0xFF));
+    }
+    return host::formatValue(v, bytes).toStdString();
+}
+
 std::vector<size_t> Controller::variablesServed(const Exchange &x) const {
     VarItem item;
     item.regType = x.regType;

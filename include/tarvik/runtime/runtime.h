@@ -309,6 +309,13 @@ public:
     // Whether splitNote(index) is final: a wide value once every register
     // of it came in some cyclic block, any other at once.
     bool splitSettled(size_t index) const;
+    // The first bit or word number of the variable's address, as the
+    // driver converts it; -1 when it does not convert.
+    int firstRegister(size_t index) const;
+    // Raw units (bits 0/1 or register words, as Value::raw) in the
+    // variable's format, with its unit: how a value seen elsewhere (a
+    // simulator's registers, another copy) looks beside value().
+    std::string formatRaw(size_t index, const std::vector<int> &raw) const;
     // The configured variables a request covers, in the configuration's order.
     std::vector<size_t> variablesServed(const Exchange &x) const;
     // Waits until the next exchange (or timeoutMs); false on time-out.
