@@ -63,11 +63,11 @@ bool publicConfig(const CommandContext &ctx, tarvik::runtime::Config *out, std::
     if (p.isSet("config") ? !tarvik::runtime::Config::fromFile(p.value("config").toStdString(), &file, error)
                           : !tarvik::runtime::Config::fromJson(kDemo, &file, error))
         return false;
-    const HostConfig &h = ctx.runtime.config();
+    const tarvik::runtime::Settings h = ctx.controller.config().settings();
     tarvik::runtime::Settings s = file.settings();
-    s.host = h.host.toStdString();
+    s.host = h.host;
     s.port = h.port;
-    s.transport = h.transport == TransportKind::udp ? tarvik::runtime::Transport::udp : tarvik::runtime::Transport::tcp;
+    s.transport = h.transport;
     s.timeoutMs = h.timeoutMs;
     s.pollIntervalMs = h.pollIntervalMs;
     s.maxRate = h.maxRate;
