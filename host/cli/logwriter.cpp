@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "logwriter.h"
 
-#include "report.h"
+#include <tarvik/runtime/runtime.h>
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -30,6 +30,8 @@ QString csvField(const QString &s) {
     if (!s.contains(QRegularExpression(QStringLiteral("[\",\\r\\n]")))) return s;
     return '"' + QString(s).replace('"', QStringLiteral("\"\"")) + '"';
 }
+
+QString isoTimestamp(int64_t ms) { return QString::fromStdString(tarvik::runtime::isoTimestamp(ms)); }
 
 QString rawText(const QList<int> &raw) {
     QStringList parts;
