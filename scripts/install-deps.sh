@@ -9,7 +9,8 @@ pkgs=""
 for group in "$@"; do
   case "$group" in
     # help2man: the man pages, made from each program's --help at build time.
-    base)  pkgs="$pkgs g++ cmake make pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev help2man" ;;
+    # liburing-dev: the simulator's io_uring event loop (it builds on epoll without).
+    base)  pkgs="$pkgs g++ cmake make pkg-config qtbase5-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev help2man liburing-dev" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-14-dev" ;;
     tools) pkgs="$pkgs valgrind strace" ;;
     # Packages are built with every optional part, so libmosquitto for the

@@ -78,6 +78,7 @@ bool ServerLoop::openLoop(std::string *error)
     ev.data.ptr = tags::wake;
     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
     scratch_.resize(kScratchBytes);
+    openRing();
     return true;
 }
 
@@ -94,6 +95,8 @@ void ServerLoop::stop()
 
 void ServerLoop::closeAll()
 {
+    closeRing();  // ends its operations before their buffers go
+    zombies_.clear();
     for (Connection &c : conns_) closeFd(c.fd);
     conns_.clear();
     partial_.clear();
@@ -190,6 +193,10 @@ bool ServerLoop::openSockets(std::string *error)
 
 void ServerLoop::run()
 {
+    if (ringed()) {
+        runRing();
+        return;
+    }
     epoll_event events[kEventsPerWake];
     now_ = Clock::now();
     while (!stopping_) {
@@ -320,7 +327,14 @@ void ServerLoop::rearmListener()
 
 void ServerLoop::reap()
 {
-    for (ConnList::iterator it : dead_) conns_.erase(it);
+    for (ConnList::iterator it : dead_) {
+        if (it->ops == 0) {
+            conns_.erase(it);
+            continue;
+        }
+        it->zombie = true;  // the ring still writes to its buffers
+        zombies_.splice(zombies_.end(), conns_, it);
+    }
     dead_.clear();
 }
 

@@ -77,6 +77,24 @@ private:
     void close(Connection &c, std::atomic<uint64_t> *reason, const char *why);
     void reap();
 
+    // io_uring (server_uring.cpp): each connection's receive and send go
+    // through the ring, so a reply's send and the wait for the next request
+    // are one call; epoll stays for the listener, datagrams and the wake,
+    // its descriptor polled through the ring.
+    struct Ring;
+    bool openRing();
+    void closeRing();
+    void runRing();
+    void waitRing();
+    void onCompletion(uint64_t data, int result);
+    void onRingEvents();
+    void armEpoll();
+    void armReceive(Connection &c);
+    void queueSend(Connection &c);
+    void onReceived(Connection &c, int result);
+    void onSent(Connection &c, int result);
+    bool ringed() const { return ring_ != nullptr; }
+
     // UDP
     void receiveDatagrams();
     void serveDatagram(const uint8_t *bytes, size_t size, const sockaddr_storage &from, socklen_t fromLength);
@@ -121,6 +139,8 @@ private:
     uint64_t nextConnectionId_ = 1;
     std::vector<uint8_t> scratch_;  // one receive's bytes
     std::vector<uint8_t> reply_;    // the reply being built, capacity reused
+    Ring *ring_ = nullptr;          // null: epoll only; owned, closeRing() frees it
+    ConnList zombies_;              // closed, waiting for their ring operations to end
 };
 
 struct ServerLoop::Connection {
@@ -142,6 +162,12 @@ struct ServerLoop::Connection {
     int copies = 0;                               // in copies_
     uint32_t events = 0;                          // as registered with epoll
     bool dead = false;                            // closed; freed after this wake
+    // With the ring: its receive buffer, operations in flight, replies
+    // queued behind the send in flight (which the kernel reads from out).
+    std::vector<uint8_t> rx;
+    int ops = 0;
+    bool receiving = false, zombie = false;
+    std::vector<uint8_t> more;
 
     // One request at a time: the next one is served only once this is false.
     bool busy() const { return delayed || sent < out.size(); }

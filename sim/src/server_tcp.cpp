@@ -129,6 +129,12 @@ void ServerLoop::admit(int fd, const sockaddr_storage &peer)
     c.peer = std::move(key);
     ++counters_.connections;
     ++counters_.open;
+    if (ringed()) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // the ring waits, not the socket
+        log_("tcp#%llu: connected", static_cast<unsigned long long>(c.id));
+        armReceive(c);
+        return;
+    }
     epoll_event ev{};
     ev.events = c.events = EPOLLIN;
     ev.data.ptr = &c;
@@ -276,6 +282,16 @@ void ServerLoop::dropCopies(Connection &c)
 // A reply, or a copy; behind bytes not yet sent it waits its turn.
 void ServerLoop::sendReply(Connection &c, const uint8_t *bytes, size_t size)
 {
+    if (ringed()) {
+        if (c.sent < c.out.size()) {  // the kernel reads `out`: queue behind it
+            c.more.insert(c.more.end(), bytes, bytes + size);
+            return;
+        }
+        c.out.assign(bytes, bytes + size);
+        c.sent = 0;
+        queueSend(c);
+        return;
+    }
     if (c.sent < c.out.size()) {
         c.out.insert(c.out.end(), bytes, bytes + size);
         return;
@@ -334,6 +350,10 @@ void ServerLoop::settle(Connection &c, bool progressed)
         c.partialAt = partial_.insert(partial_.end(), &c);
     }
     release(c.in);
+    if (ringed()) {
+        armReceive(c);
+        return;
+    }
     // A copy may still be going out while a delayed reply waits.
     setEvents(c, c.sent < c.out.size() ? uint32_t(EPOLLOUT) : c.delayed ? 0u : uint32_t(EPOLLIN));
 }
@@ -342,7 +362,7 @@ void ServerLoop::settle(Connection &c, bool progressed)
 
 void ServerLoop::setEvents(Connection &c, uint32_t events)
 {
-    if (c.events == events) return;
+    if (ringed() || c.events == events) return;
     epoll_event ev{};
     ev.events = c.events = events;
     ev.data.ptr = &c;
@@ -366,6 +386,7 @@ void ServerLoop::close(Connection &c, std::atomic<uint64_t> *reason, const char 
     c.partial = c.delayed = false;
     dropCopies(c);
     if (auto it = perPeer_.find(c.peer); it != perPeer_.end() && --it->second <= 0) perPeer_.erase(it);
+    if (c.ops > 0) ::shutdown(c.fd, SHUT_RDWR);  // ends the ring's receive and send on it
     ::close(c.fd);
     c.fd = -1;
     dead_.push_back(c.self);

@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: Apache-2.0
+// The server loop on io_uring: a connection's receive and its reply's send
+// are ring operations, so one io_uring_submit_and_wait hands the kernel the
+// reply and waits for the next request. The listener, datagrams and the
+// wake stay on epoll, whose descriptor the ring polls. Without liburing at
+// build time, or where the kernel refuses a ring (a restricted container),
+// or with TARVIK_SIM_NO_URING set, the loop is the epoll one.
+#include "server_loop.h"
+#include "server_tags.h"
+
+#ifdef TARVIK_SIM_HAVE_URING
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarvik::sim {
+
+struct ServerLoop::Ring {
+    io_uring ring{};
+};
+
+namespace {
+
+constexpr unsigned kRingEntries = 256;
+// A completion's user data: a connection's address with the operation in
+// its low bits, or kEpollData for the epoll descriptor's readiness.
+constexpr uint64_t kReceive = 1, kSend = 2, kOpMask = 3;
+constexpr uint64_t kEpollData = ~uint64_t(0);
+
+}  // namespace
+
+bool ServerLoop::openRing()
+{
+    if (std::getenv("TARVIK_SIM_NO_URING")) return false;
+    auto *r = new Ring;
+    if (io_uring_queue_init(kRingEntries, &r->ring, 0) < 0) {
+        delete r;
+        return false;
+    }
+    ring_ = r;
+    return true;
+}
+
+void ServerLoop::closeRing()
+{
+    if (!ring_) return;
+    io_uring_queue_exit(&ring_->ring);
+    delete ring_;
+    ring_ = nullptr;
+}
+
+namespace {
+
+// A free entry; when all are taken, the queued ones go to the kernel first.
+io_uring_sqe *entry(io_uring *ring)
+{
+    io_uring_sqe *sqe = io_uring_get_sqe(ring);
+    while (!sqe) {
+        io_uring_submit(ring);
+        sqe = io_uring_get_sqe(ring);
+    }
+    return sqe;
+}
+
+}  // namespace
+
+void ServerLoop::armEpoll()
+{
+    io_uring_sqe *sqe = entry(&ring_->ring);
+    io_uring_prep_poll_add(sqe, epollFd_, POLLIN);
+    io_uring_sqe_set_data64(sqe, kEpollData);
+}
+
+void ServerLoop::armReceive(Connection &c)
+{
+    if (c.dead || c.receiving || c.delayed) return;
+    // Behind a reply in flight only while nothing waits in `in`, so at most
+    // one receive's bytes are kept ahead of the reply, as epoll's loop does.
+    if (c.busy() && !c.in.empty()) return;
+    const size_t room = std::min(kStreamChunk, kMaxRequest - c.in.size());
+    if (c.rx.size() < room) c.rx.resize(kStreamChunk);
+    io_uring_sqe *sqe = entry(&ring_->ring);
+    io_uring_prep_recv(sqe, c.fd, c.rx.data(), room, 0);
+    io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(&c) | kReceive);
+    c.receiving = true;
+    ++c.ops;
+}
+
+void ServerLoop::queueSend(Connection &c)
+{
+    io_uring_sqe *sqe = entry(&ring_->ring);
+    io_uring_prep_send(sqe, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(&c) | kSend);
+    ++c.ops;
+}
+
+void ServerLoop::runRing()
+{
+    now_ = Clock::now();
+    armEpoll();
+    while (!stopping_) {
+        waitRing();
+        now_ = Clock::now();
+        io_uring_cqe *cqe = nullptr;
+        unsigned head = 0, seen = 0;
+        io_uring_for_each_cqe(&ring_->ring, head, cqe)
+        {
+            ++seen;
+            if (!stopping_) onCompletion(cqe->user_data, cqe->res);
+        }
+        io_uring_cq_advance(&ring_->ring, seen);
+        releaseDue();
+        expire();
+        rearmListener();
+        reap();
+    }
+}
+
+// Submits what this wake queued and waits for a completion until the
+// nearest deadline, to the microsecond.
+void ServerLoop::waitRing()
+{
+    const Clock::time_point first = nextDeadline();
+    io_uring_cqe *cqe = nullptr;
+    if (first == Clock::time_point::max()) {
+        io_uring_submit_and_wait(&ring_->ring, 1);
+        return;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::max(Clock::duration::zero(), first - now_))
+                        .count();
+    __kernel_timespec t{ns / 1000000000, ns % 1000000000};
+    io_uring_submit_and_wait_timeout(&ring_->ring, &cqe, 1, &t, nullptr);
+}
+
+void ServerLoop::onCompletion(uint64_t data, int result)
+{
+    if (data == kEpollData) {
+        onRingEvents();
+        return;
+    }
+    Connection &c = *reinterpret_cast<Connection *>(uintptr_t(data & ~kOpMask));
+    --c.ops;
+    if ((data & kOpMask) == kReceive) c.receiving = false;
+    if (c.dead) {
+        if (c.ops == 0 && c.zombie) zombies_.erase(c.self);
+        return;
+    }
+    if ((data & kOpMask) == kReceive) onReceived(c, result);
+    else onSent(c, result);
+}
+
+void ServerLoop::onRingEvents()
+{
+    epoll_event events[64];
+    const int n = ::epoll_wait(epollFd_, events, 64, 0);
+    for (int i = 0; i < n && !stopping_; ++i) dispatch(events[i].data.ptr, events[i].events);
+    armEpoll();
+}
+
+// As onReadable, with the bytes the ring received.
+void ServerLoop::onReceived(Connection &c, int result)
+{
+    if (result <= 0) {
+        if (result == -EAGAIN || result == -EINTR) armReceive(c);
+        else close(c, nullptr, result == 0 ? "closed by peer" : "error");
+        return;
+    }
+    touch(c);
+    const uint8_t *got = c.rx.data();
+    const size_t n = size_t(result);
+    size_t used = 0;
+    if (c.in.empty()) {
+        used = serveStream(c, got, n);
+        if (!c.dead && used < n) c.in.assign(got + used, got + n);
+    } else {
+        c.in.insert(c.in.end(), got, got + n);
+        used = serveStream(c, c.in.data(), c.in.size());
+        if (!c.dead) c.in.erase(c.in.begin(), c.in.begin() + long(used));
+    }
+    settle(c, used > 0);
+}
+
+// A send ended: the rest of a short one, then what queued behind it.
+void ServerLoop::onSent(Connection &c, int result)
+{
+    if (result < 0 && result != -EAGAIN && result != -EINTR) {
+        close(c, nullptr, "send failed");
+        return;
+    }
+    if (result > 0) c.sent += size_t(result);
+    if (c.sent >= c.out.size() && !c.more.empty()) {
+        c.out.swap(c.more);
+        c.more.clear();
+        c.sent = 0;
+    }
+    if (c.sent < c.out.size()) {
+        queueSend(c);
+        return;
+    }
+    c.out.clear();
+    c.sent = 0;
+    touch(c);
+    settle(c, false);
+}
+
+}  // namespace tarvik::sim
+
+#else
+
+namespace tarvik::sim {
+
+struct ServerLoop::Ring {};
+bool ServerLoop::openRing() { return false; }
+void ServerLoop::closeRing() {}
+void ServerLoop::runRing() {}
+void ServerLoop::waitRing() {}
+void ServerLoop::onCompletion(uint64_t, int) {}
+void ServerLoop::onRingEvents() {}
+void ServerLoop::armEpoll() {}
+void ServerLoop::armReceive(Connection &) {}
+void ServerLoop::queueSend(Connection &) {}
+void ServerLoop::onReceived(Connection &, int) {}
+void ServerLoop::onSent(Connection &, int) {}
+
+}  // namespace tarvik::sim
+
+#endif
