@@ -57,7 +57,7 @@ bool ServerLoop::start(std::string *error)
     ev.data.ptr = tags::listener;
     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, tcpFd_, &ev);
     ev.data.ptr = tags::datagrams;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, udpFd_, &ev);
+    if (!ringed()) ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, udpFd_, &ev);  // the ring polls it itself
     stopping_ = false;
     thread_ = std::thread([this] { run(); });
     running_ = true;
@@ -97,6 +97,7 @@ void ServerLoop::closeAll()
 {
     closeRing();  // ends its operations before their buffers go
     zombies_.clear();
+    unsent_.clear();
     for (Connection &c : conns_) closeFd(c.fd);
     conns_.clear();
     partial_.clear();

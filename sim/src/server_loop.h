@@ -88,7 +88,9 @@ private:
     void waitRing();
     void onCompletion(uint64_t data, int result);
     void onRingEvents();
-    void armEpoll();
+    void armPoll(int fd, uint64_t data);
+    void flushSends();
+    void finishSend(Connection &c);
     void armReceive(Connection &c);
     void queueSend(Connection &c);
     void onReceived(Connection &c, int result);
@@ -141,6 +143,8 @@ private:
     std::vector<uint8_t> reply_;    // the reply being built, capacity reused
     Ring *ring_ = nullptr;          // null: epoll only; owned, closeRing() frees it
     ConnList zombies_;              // closed, waiting for their ring operations to end
+    std::vector<Connection *> unsent_;  // replies to hand the ring at the next wait
+    bool skipSends_ = false;        // a send linked to the next receive reports only failure
 };
 
 struct ServerLoop::Connection {
@@ -167,6 +171,8 @@ struct ServerLoop::Connection {
     std::vector<uint8_t> rx;
     int ops = 0;
     bool receiving = false, zombie = false;
+    bool sendQueued = false;  // in unsent_
+    bool linked = false;      // the send in flight has the receive linked behind it
     std::vector<uint8_t> more;
 
     // One request at a time: the next one is served only once this is false.

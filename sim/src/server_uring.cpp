@@ -31,7 +31,7 @@ constexpr unsigned kRingEntries = 256;
 // A completion's user data: a connection's address with the operation in
 // its low bits, or kEpollData for the epoll descriptor's readiness.
 constexpr uint64_t kReceive = 1, kSend = 2, kOpMask = 3;
-constexpr uint64_t kEpollData = ~uint64_t(0);
+constexpr uint64_t kEpollData = ~uint64_t(0), kDatagramData = ~uint64_t(1);
 
 }  // namespace
 
@@ -44,6 +44,10 @@ bool ServerLoop::openRing()
         return false;
     }
     ring_ = r;
+    // Where a successful send can stay silent and a short one fails the link
+    // (linked-file kernels retry a short MSG_WAITALL send), the reply's send
+    // and the next receive complete as one.
+    skipSends_ = (r->ring.features & IORING_FEAT_CQE_SKIP) && (r->ring.features & IORING_FEAT_LINKED_FILE);
     return true;
 }
 
@@ -70,16 +74,16 @@ io_uring_sqe *entry(io_uring *ring)
 
 }  // namespace
 
-void ServerLoop::armEpoll()
+void ServerLoop::armPoll(int fd, uint64_t data)
 {
     io_uring_sqe *sqe = entry(&ring_->ring);
-    io_uring_prep_poll_add(sqe, epollFd_, POLLIN);
-    io_uring_sqe_set_data64(sqe, kEpollData);
+    io_uring_prep_poll_add(sqe, fd, POLLIN);
+    io_uring_sqe_set_data64(sqe, data);
 }
 
 void ServerLoop::armReceive(Connection &c)
 {
-    if (c.dead || c.receiving || c.delayed) return;
+    if (c.dead || c.receiving || c.delayed || c.sendQueued) return;  // a queued send links it
     // Behind a reply in flight only while nothing waits in `in`, so at most
     // one receive's bytes are kept ahead of the reply, as epoll's loop does.
     if (c.busy() && !c.in.empty()) return;
@@ -94,17 +98,44 @@ void ServerLoop::armReceive(Connection &c)
 
 void ServerLoop::queueSend(Connection &c)
 {
-    io_uring_sqe *sqe = entry(&ring_->ring);
-    io_uring_prep_send(sqe, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-    io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(&c) | kSend);
-    ++c.ops;
+    if (c.sendQueued) return;
+    c.sendQueued = true;
+    unsent_.push_back(&c);
+}
+
+// Hands the ring each queued reply, with the connection's next receive
+// linked behind it when nothing else waits: the receive starts once the
+// reply is out, and its completion says both.
+void ServerLoop::flushSends()
+{
+    for (Connection *p : unsent_) {
+        Connection &c = *p;
+        c.sendQueued = false;
+        if (c.dead || c.sent >= c.out.size()) continue;
+        // Not with copies of the duplicate fault queued or held: they must go
+        // out without waiting for the peer's next request.
+        const bool link = !c.receiving && !c.delayed && c.in.empty() && c.more.empty() && c.copies == 0;
+        io_uring_sqe *sqe = entry(&ring_->ring);
+        io_uring_prep_send(sqe, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_WAITALL);
+        io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(&c) | kSend);
+        ++c.ops;
+        if (link) {
+            io_uring_sqe_set_flags(sqe, IOSQE_IO_LINK | (skipSends_ ? IOSQE_CQE_SKIP_SUCCESS : 0));
+            c.linked = true;
+            armReceive(c);
+        }
+    }
+    unsent_.clear();
 }
 
 void ServerLoop::runRing()
 {
     now_ = Clock::now();
-    armEpoll();
+    armPoll(epollFd_, kEpollData);
+    armPoll(udpFd_, kDatagramData);
     while (!stopping_) {
+        flushSends();
+        reap();  // after the flush, which may still name a connection closed in this wake
         waitRing();
         now_ = Clock::now();
         io_uring_cqe *cqe = nullptr;
@@ -118,7 +149,6 @@ void ServerLoop::runRing()
         releaseDue();
         expire();
         rearmListener();
-        reap();
     }
 }
 
@@ -145,15 +175,28 @@ void ServerLoop::onCompletion(uint64_t data, int result)
         onRingEvents();
         return;
     }
+    if (data == kDatagramData) {
+        receiveDatagrams();
+        armPoll(udpFd_, kDatagramData);
+        return;
+    }
     Connection &c = *reinterpret_cast<Connection *>(uintptr_t(data & ~kOpMask));
-    --c.ops;
-    if ((data & kOpMask) == kReceive) c.receiving = false;
+    const bool receive = (data & kOpMask) == kReceive;
+    // A linked send that reported nothing has ended when its receive does.
+    const bool sendEnded = receive && c.linked;
+    c.ops -= sendEnded ? 2 : 1;
+    c.linked = false;
+    if (receive) c.receiving = false;
     if (c.dead) {
         if (c.ops == 0 && c.zombie) zombies_.erase(c.self);
         return;
     }
-    if ((data & kOpMask) == kReceive) onReceived(c, result);
-    else onSent(c, result);
+    if (!receive) {
+        onSent(c, result);
+        return;
+    }
+    if (sendEnded) finishSend(c);
+    onReceived(c, result);
 }
 
 void ServerLoop::onRingEvents()
@@ -161,14 +204,14 @@ void ServerLoop::onRingEvents()
     epoll_event events[64];
     const int n = ::epoll_wait(epollFd_, events, 64, 0);
     for (int i = 0; i < n && !stopping_; ++i) dispatch(events[i].data.ptr, events[i].events);
-    armEpoll();
+    armPoll(epollFd_, kEpollData);
 }
 
 // As onReadable, with the bytes the ring received.
 void ServerLoop::onReceived(Connection &c, int result)
 {
     if (result <= 0) {
-        if (result == -EAGAIN || result == -EINTR) armReceive(c);
+        if (result == -EAGAIN || result == -EINTR || result == -ECANCELED) armReceive(c);
         else close(c, nullptr, result == 0 ? "closed by peer" : "error");
         return;
     }
@@ -185,6 +228,22 @@ void ServerLoop::onReceived(Connection &c, int result)
         if (!c.dead) c.in.erase(c.in.begin(), c.in.begin() + long(used));
     }
     settle(c, used > 0);
+}
+
+// The reply a linked receive followed is out; what queued behind it goes next.
+void ServerLoop::finishSend(Connection &c)
+{
+    c.sent = c.out.size();
+    if (!c.more.empty()) {
+        c.out.swap(c.more);
+        c.more.clear();
+        c.sent = 0;
+        queueSend(c);
+        return;
+    }
+    c.out.clear();
+    c.sent = 0;
+    touch(c);
 }
 
 // A send ended: the rest of a short one, then what queued behind it.
@@ -223,7 +282,9 @@ void ServerLoop::runRing() {}
 void ServerLoop::waitRing() {}
 void ServerLoop::onCompletion(uint64_t, int) {}
 void ServerLoop::onRingEvents() {}
-void ServerLoop::armEpoll() {}
+void ServerLoop::armPoll(int, uint64_t) {}
+void ServerLoop::flushSends() {}
+void ServerLoop::finishSend(Connection &) {}
 void ServerLoop::armReceive(Connection &) {}
 void ServerLoop::queueSend(Connection &) {}
 void ServerLoop::onReceived(Connection &, int) {}
