@@ -4,7 +4,8 @@
 # time: 3,000 idle and half-sent connections past a 256-descriptor limit,
 # then a delayed UDP flood of the largest replies. A well-behaved client must
 # be served within a bound throughout, the simulator must not spin and its
-# memory must stay bounded. Takes about 15 s; the time-out is a guard only.
+# memory must stay bounded. Run on the io_uring loop, then on the epoll one.
+# Takes about 40 s; the time-out is a guard only.
 set -eu
 cd "$(dirname "$0")/../.."
 b=${TARVIK_BUILD_DIR:-build}
@@ -13,3 +14,5 @@ cmake --build "$b" -j"$(nproc)" --target tarvik-sim sim_hostile
 # The client side holds the crowd: it needs a few thousand descriptors.
 ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 timeout 120 "$b/tests/sim/sim_hostile" "$b/tarvik-sim"
+# Again on the epoll loop, which serves where the kernel refuses io_uring.
+TARVIK_SIM_NO_URING=1 timeout 120 "$b/tests/sim/sim_hostile" "$b/tarvik-sim"
