@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "plant.h"
 
+#include "json_scan.h"
 #include "mqtt_client.h"
 #include "payloads.h"
 
@@ -56,6 +57,10 @@ bool parseObject(const QByteArray &json, QJsonObject *out, QString *error) {
         return false;
     }
     if (!doc.isObject()) return *error = QStringLiteral("top level must be an object"), false;
+    // Qt keeps the last of a key given twice; a plant file is refused instead,
+    // as a host configuration is.
+    if (const QString twice = tarvik::host::duplicateJsonKey(json); !twice.isEmpty())
+        return *error = twice + QStringLiteral(": given twice (only one can count)"), false;
     *out = doc.object();
     return true;
 }

@@ -66,6 +66,9 @@ TEST(PlantConfig, EveryErrorNamesItsControllerAndField) {
         {"a file that is not there", plantWith(R"({"name": "a", "config": "/nonexistent/x.json"})"),
          "controllers[0] \"a\": config: /nonexistent/x.json: no such file"},
         {"not JSON", "{\"controllers\": [", "file: not JSON"},
+        {"a key given twice", plantWith(controller("a"), R"("prefix": "x", "prefix": "y",)"), "file: prefix: given twice"},
+        {"a controller's key given twice", plantWith(R"({"name": "a", "port": 1, "port": 2, "variables": []})"),
+         "file: controllers[0].port: given twice"},
         {"no controllers", plantWith(""), "controllers: must be a list of at least one controller"},
     };
     for (const Case &c : cases) {
