@@ -38,6 +38,10 @@ constexpr uint64_t kEpollData = ~uint64_t(0), kDatagramData = ~uint64_t(1);
 bool ServerLoop::openRing()
 {
     if (std::getenv("TARVIK_SIM_NO_URING")) return false;
+    // Under valgrind a thread waiting in io_uring_enter stalls the others,
+    // and the kernel's writes to ring buffers are unseen: epoll there.
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "vgpreload")) return false;
     auto *r = new Ring;
     if (io_uring_queue_init(kRingEntries, &r->ring, 0) < 0) {
         delete r;
