@@ -58,7 +58,22 @@ bool ServerLoop::openRing()
 void ServerLoop::closeRing()
 {
     if (!ring_) return;
-    io_uring_queue_exit(&ring_->ring);
+    // The kernel lets go of a socket when its last request ends; a ring torn
+    // down with polls still open ends them later, in the background, and a
+    // restart on the same port found the datagram socket still bound. So
+    // the polls are cancelled and their ends awaited first (bounded).
+    io_uring *ring = &ring_->ring;
+    for (uint64_t data : {kEpollData, kDatagramData}) {
+        io_uring_sqe *sqe = io_uring_get_sqe(ring);
+        if (!sqe) break;
+        io_uring_prep_cancel64(sqe, data, 0);
+        io_uring_sqe_set_data64(sqe, 0);
+    }
+    io_uring_submit(ring);
+    __kernel_timespec wait{0, 20 * 1000 * 1000};
+    io_uring_cqe *cqe = nullptr;
+    for (int i = 0; i < 64 && io_uring_wait_cqe_timeout(ring, &cqe, &wait) == 0; ++i) io_uring_cqe_seen(ring, cqe);
+    io_uring_queue_exit(ring);
     delete ring_;
     ring_ = nullptr;
 }
