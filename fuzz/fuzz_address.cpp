@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (got != want) mismatch("parseAddress", type, text, want, got);
     // A refused address is -1, never another negative number, for the
     // checked codes; the others may yield any value.
-    if ((type <= 1 || type == 4 || type == 5) && got < 0 && got != -1 && !text.contains(QLatin1Char('-')))
+    if ((type <= 1 || type == 4 || type == 5) && got < 0 && got != -1 && !text.contains(QLatin1Char('-')) &&
+        !text.contains(QChar(0x2212)))  // Qt's number parsing takes the Unicode minus too
         mismatch("negative without a sign", type, text, want, got);
 
     QString copy = text;
