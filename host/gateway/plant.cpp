@@ -47,24 +47,6 @@ bool readFile(const QString &path, QByteArray *out, QString *error) {
     return true;
 }
 
-bool parseObject(const QByteArray &json, QJsonObject *out, QString *error) {
-    QJsonParseError perr;
-    QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
-    if (doc.isNull()) {
-        const QByteArray before = json.left(perr.offset);
-        const int line = before.count('\n') + 1, column = perr.offset - (before.lastIndexOf('\n') + 1) + 1;
-        *error = QStringLiteral("not JSON: %1 at line %2, column %3").arg(perr.errorString()).arg(line).arg(column);
-        return false;
-    }
-    if (!doc.isObject()) return *error = QStringLiteral("top level must be an object"), false;
-    // Qt keeps the last of a key given twice; a plant file is refused instead,
-    // as a host configuration is.
-    if (const QString twice = tarvik::host::duplicateJsonKey(json); !twice.isEmpty())
-        return *error = twice + QStringLiteral(": given twice (only one can count)"), false;
-    *out = doc.object();
-    return true;
-}
-
 // Field checks of one object; every failure is added to the list with the
 // object's path, and the check goes on so that one run names them all.
 struct Fields {
@@ -199,7 +181,7 @@ bool controllerFields(const QJsonObject &entry, const QString &baseDir, Controll
     out->source = QDir(baseDir).absoluteFilePath(entry.value("config").toString());
     QByteArray text;
     if (!readFile(out->source, &text, error)) return *error = "config: " + *error, false;
-    if (!parseObject(text, fields, error)) return *error = out->source + ": " + *error, false;
+    if (!tarvik::host::parseJsonObject(text, fields, error)) return *error = out->source + ": " + *error, false;
     return true;
 }
 
@@ -319,7 +301,7 @@ void applyOverrides(const Overrides &o, Plant *p, QStringList *errors) {
 bool parsePlant(const QByteArray &json, const QString &baseDir, const Overrides &o, Plant *out, QStringList *errors) {
     QJsonObject top;
     QString error;
-    if (!parseObject(json, &top, &error)) return errors->append("file: " + error), false;
+    if (!tarvik::host::parseJsonObject(json, &top, &error)) return errors->append("file: " + error), false;
     const int before = errors->size();
     Plant p;
     Fields t{top, QString(), errors};

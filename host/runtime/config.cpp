@@ -6,7 +6,6 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
@@ -253,23 +252,8 @@ bool parseSettings(const QJsonObject &o, Reader &r, HostConfig &c) {
 }  // namespace
 
 bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
-    QJsonParseError perr;
-    QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
-    if (doc.isNull()) {
-        const QByteArray before = json.left(perr.offset);
-        const int line = before.count('\n') + 1, column = perr.offset - (before.lastIndexOf('\n') + 1) + 1;
-        *error = QStringLiteral("file: not JSON: %1 at line %2, column %3").arg(perr.errorString()).arg(line).arg(column);
-        return false;
-    }
-    if (!doc.isObject()) {
-        *error = QStringLiteral("file: top level must be an object");
-        return false;
-    }
-    if (const QString twice = duplicateJsonKey(json); !twice.isEmpty()) {
-        *error = twice + QStringLiteral(": given twice (only one can count)");
-        return false;
-    }
-    QJsonObject o = doc.object();
+    QJsonObject o;
+    if (!parseJsonObject(json, &o, error, QStringLiteral("file: "))) return false;
     Reader r{o, QString(), error};
     HostConfig c;
     if (!parseSettings(o, r, c) || !parseVariables(o, r, &c, error)) return false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "json_scan.h"
 
+#include <QtCore/QJsonDocument>
 #include <QtCore/QSet>
 
 namespace tarvik::host {
@@ -99,6 +100,23 @@ QString duplicateJsonKey(const QByteArray &json) {
     Scan scan(json);
     scan.value(QString(), 0);
     return scan.duplicate;
+}
+
+bool parseJsonObject(const QByteArray &json, QJsonObject *out, QString *error, const QString &whole) {
+    QJsonParseError perr;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
+    if (doc.isNull()) {
+        const QByteArray before = json.left(perr.offset);
+        const int line = before.count('\n') + 1, column = perr.offset - (before.lastIndexOf('\n') + 1) + 1;
+        *error = whole + QStringLiteral("not JSON: %1 at line %2, column %3").arg(perr.errorString()).arg(line).arg(column);
+        return false;
+    }
+    if (!doc.isObject()) return *error = whole + QStringLiteral("top level must be an object"), false;
+    // Qt keeps the last of a key given twice, silently; the file is refused.
+    if (const QString twice = duplicateJsonKey(json); !twice.isEmpty())
+        return *error = twice + QStringLiteral(": given twice (only one can count)"), false;
+    *out = doc.object();
+    return true;
 }
 
 QStringList jsonNumberTexts(const QByteArray &json, const QString &member) {

@@ -7,6 +7,7 @@
 #define TARVIK_HOST_JSON_SCAN_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -15,6 +16,13 @@ namespace tarvik::host {
 // The path of the first key that an object holds twice, as configuration
 // errors name fields ("variables[2].name", "port"); empty when none is.
 QString duplicateJsonKey(const QByteArray &json);
+
+// A JSON object as a configuration file holds one. Refused: text that is
+// not JSON ("not JSON: REASON at line L, column C"), a top level that is
+// not an object, and a key given twice ("PATH: given twice (only one can
+// count)"). `whole` goes before the first two, which speak of the text as
+// a whole rather than of one field.
+bool parseJsonObject(const QByteArray &json, QJsonObject *out, QString *error, const QString &whole = QString());
 
 // The numbers of a JSON value as written, in document order. With a
 // member name and an object at the top, only that member's numbers.
