@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // tarvik-host bridge as a process, between a real mosquitto broker and
 // in-process simulators, checked by a subscriber of its own.
-#include "rig.h"
+#include "broker_test.h"
 
 #include <tarvik/sim/simulator.h>
 
@@ -56,18 +56,8 @@ struct Plant {
     int bridgePid() const { return bridge.pid(); }
 };
 
-class BridgeE2E : public ::testing::Test {
+class BridgeE2E : public rig::BrokerTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        dir.setAutoRemove(!getenv("KEEP"));
-        broker = std::make_unique<rig::Broker>(path("").toStdString());
-        if (!broker->start()) GTEST_SKIP() << "mosquitto cannot run here (scripts/install-deps.sh mqtt)";
-        sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
-    }
-
-    QString path(const QString &name) const { return dir.path() + '/' + name; }
-
     bool startSim(Plant &p) {
         sim::Options o;
         o.port = p.port;  // 0 the first time; the same port on a restart
@@ -99,21 +89,12 @@ protected:
         return p;
     }
     static QString logName(const Plant &p) { return QString(p.prefix).replace('/', '-'); }
-    QByteArray logOf(const Plant &p) {
-        QFile f(path(logName(p) + ".log"));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    QByteArray logOf(const Plant &p) const { return fileText(logName(p) + ".log"); }
     bool online(const Plant &p, int timeoutMs) {
         return sub->waitFor([&](const Message &m) { return m.topic == p.prefix + "/status" && m.payload == "online"; },
                             timeoutMs);
     }
 
-    // The first message on `topic` (from index `from` on) whose JSON passes `pred`.
-    bool waitJson(const QString &topic, const std::function<bool(const QJsonObject &)> &pred, int timeoutMs = 5000,
-                  Message *out = nullptr, size_t from = 0) {
-        return sub->waitFor([&](const Message &m) { return m.topic == topic && pred(m.json()); }, timeoutMs, out,
-                            from);
-    }
     bool waitValue(const Plant &p, const char *name, const QJsonValue &value, const char *quality = "good",
                    size_t from = 0) {
         QString topic = p.prefix + "/0/" + name;
@@ -141,9 +122,6 @@ protected:
         for (auto &p : plants) p->bridge.kill(SIGTERM);
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<rig::Broker> broker;
-    std::unique_ptr<rig::Subscriber> sub;
     std::vector<std::unique_ptr<Plant>> plants;
 };
 

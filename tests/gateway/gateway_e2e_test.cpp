@@ -2,7 +2,7 @@
 // tarvik-gateway as a process between real mosquitto brokers and
 // simulators (in-process, and one as a process to stop with SIGSTOP),
 // checked by a subscriber of its own.
-#include "rig.h"
+#include "broker_test.h"
 
 #include <tarvik/sim/simulator.h>
 
@@ -89,18 +89,8 @@ private:
     std::thread thread_;
 };
 
-class GatewayE2E : public ::testing::Test {
+class GatewayE2E : public rig::BrokerTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        dir.setAutoRemove(!getenv("KEEP"));
-        broker = std::make_unique<rig::Broker>(path("").toStdString());
-        if (!broker->start()) GTEST_SKIP() << "mosquitto cannot run here (scripts/install-deps.sh mqtt)";
-        sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
-    }
-
-    QString path(const QString &name) const { return dir.path() + '/' + name; }
-
     sim::Simulator &addSim(const sim::Faults &faults = {}) {
         sim::Options o;
         o.machineMode = true;
@@ -124,16 +114,7 @@ protected:
                         path(QString::fromStdString(log)).toStdString());
     }
 
-    std::string logOf(const std::string &name) const {
-        std::ifstream in(path(QString::fromStdString(name)).toStdString());
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-
-    // The first message from `from` on for this topic whose JSON satisfies `pred`.
-    bool waitJson(const QString &topic, const std::function<bool(const QJsonObject &)> &pred, int timeoutMs,
-                  Message *out = nullptr, size_t from = 0) {
-        return sub->waitFor([&](const Message &m) { return m.topic == topic && pred(m.json()); }, timeoutMs, out, from);
-    }
+    std::string logOf(const char *name) const { return fileText(name).toStdString(); }
     bool waitGood(const QString &topic, int timeoutMs, size_t from = 0) {
         return waitJson(topic, [](const QJsonObject &o) { return o["quality"] == "good"; }, timeoutMs, nullptr, from);
     }
@@ -192,9 +173,6 @@ protected:
         }
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<rig::Broker> broker;
-    std::unique_ptr<rig::Subscriber> sub;
     std::vector<std::unique_ptr<sim::Simulator>> sims;
 };
 
