@@ -2,9 +2,8 @@
 #include "cli.h"
 
 #include "command.h"
-#include "api/internal.h"
-#include "values.h"
 
+#include <tarvik/tarvik.h>
 #include <tarvik/version.h>
 
 #include <QtCore/QFileInfo>
@@ -16,6 +15,7 @@
 #include "scenario.h"
 #endif
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -249,31 +249,45 @@ namespace {
 
 void err(const QString &text) { fprintf(stderr, "tarvik-host: %s\n", qPrintable(text)); }
 
-// Command-line settings over the file's.
-bool applyOverrides(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+QString qs(const std::string &s) { return QString::fromStdString(s); }
+
+// Command-line settings over the file's. The bounds are the file's (the
+// configuration is checked whole at the end); here they get the option's
+// name and its units in the message.
+bool applyOverrides(const QCommandLineParser &p, rt::Settings *s, QString *error) {
     double ms = 0;
     if (!durationOption(p, "timeout", 1, 1, 60000, &ms, error)) return false;
-    if (p.isSet("timeout")) cfg->timeoutMs = int(ms);
+    if (p.isSet("timeout")) s->timeoutMs = int(ms);
     if (!durationOption(p, "interval", 1, 0, 3600000, &ms, error)) return false;
-    if (p.isSet("interval")) cfg->pollIntervalMs = int(ms);
+    if (p.isSet("interval")) s->pollIntervalMs = int(ms);
     if (!durationOption(p, "stale-after", 1, 1, 86400000, &ms, error)) return false;
-    if (p.isSet("stale-after")) cfg->maxAgeMs = int(ms);
+    if (p.isSet("stale-after")) s->maxAgeMs = int(ms);
     double d = 0;
     if (!numberOption(p, "max-rate", 0, 1e6, &d, error)) return false;
-    if (p.isSet("max-rate") && !HostConfig::rateAllowed(d))
+    // No cap, or a gap between requests that the loop's wait can hold.
+    if (p.isSet("max-rate") && d != 0 && d < 0.001)
         return (*error = QStringLiteral("--max-rate: \"%1\" is not 0 (no cap) or a number 0.001..1000000")
                              .arg(p.value("max-rate")),
                 false);
-    if (p.isSet("max-rate")) cfg->maxRate = d;
+    if (p.isSet("max-rate")) s->maxRate = d;
     return durationOption(p, "duration", 1000, 1, 1e10, &d, error);
 }
 
-bool loadConfig(const QCommandLineParser &p, const Command &c, HostConfig *cfg, QString *error) {
-    if (p.isSet("config") && !loadConfigFile(p.value("config"), cfg, error)) return false;
-    if (!applyOverrides(p, cfg, error)) return false;
-    if (c.prepare && !c.prepare(p, cfg, error)) return false;
-    if (cfg->variables.isEmpty()) *error = QStringLiteral("--config FILE is required");
-    return !cfg->variables.isEmpty();
+// The file's settings and variables (or the defaults and none), the
+// global options over them, then the command's changes.
+bool loadConfig(const QCommandLineParser &p, const Command &c, rt::Settings *s, std::vector<rt::Variable> *vars,
+                QString *error) {
+    if (p.isSet("config")) {
+        rt::Config file;
+        std::string why;
+        if (!rt::Config::fromFile(p.value("config").toStdString(), &file, &why)) return (*error = qs(why), false);
+        *s = file.settings();
+        *vars = file.variables();
+    }
+    if (!applyOverrides(p, s, error)) return false;
+    if (c.prepare && !c.prepare(p, s, vars, error)) return false;
+    if (vars->empty()) *error = QStringLiteral("--config FILE is required");
+    return !vars->empty();
 }
 
 std::string driverPath(const QCommandLineParser &p, QString *error) {
@@ -285,7 +299,7 @@ std::string driverPath(const QCommandLineParser &p, QString *error) {
 }
 
 #ifdef TARVIK_HOST_WITH_SIM
-std::unique_ptr<tarvik::sim::Simulator> startSimulator(const QCommandLineParser &p, HostConfig *cfg,
+std::unique_ptr<tarvik::sim::Simulator> startSimulator(const QCommandLineParser &p, rt::Settings *s,
                                                        QString *error) {
     tarvik::sim::Options o;
     o.port = 0;
@@ -300,8 +314,8 @@ std::unique_ptr<tarvik::sim::Simulator> startSimulator(const QCommandLineParser 
         *error = QStringLiteral("cannot start the simulator: %1").arg(why.c_str());
         return nullptr;
     }
-    cfg->host = QStringLiteral("127.0.0.1");
-    cfg->port = sim->port();
+    s->host = "127.0.0.1";
+    s->port = sim->port();
     return sim;
 }
 
@@ -336,25 +350,29 @@ void printVersion(const QCommandLineParser &p) {
 // Configuration, simulator, driver and runtime, then the command.
 int start(const QCommandLineParser &p, const Command &c, QStringList positional,
           const std::atomic<bool> &interrupted) {
-    HostConfig cfg;
+    rt::Settings settings;
+    std::vector<rt::Variable> variables;
     QString error;
-    if (!loadConfig(p, c, &cfg, &error)) return err(error), Exit::usage;
+    if (!loadConfig(p, c, &settings, &variables, &error)) return err(error), Exit::usage;
 #ifdef TARVIK_HOST_WITH_SIM
     std::unique_ptr<tarvik::sim::Simulator> sim;
     if (p.isSet("load") && !p.isSet("simulate")) return err("--load needs --simulate"), Exit::usage;
-    if (p.isSet("simulate") && !(sim = startSimulator(p, &cfg, &error))) return err(error), Exit::failed;
+    if (p.isSet("simulate") && !(sim = startSimulator(p, &settings, &error))) return err(error), Exit::failed;
 #else
     if (p.isSet("simulate")) return err("built without the simulator; --simulate is not available"), Exit::usage;
 #endif
-    if (cfg.port == 0) return err("port: missing in the configuration (or use --simulate)"), Exit::usage;
-    std::string path = driverPath(p, &error), why;
+    if (settings.port == 0) return err("port: missing in the configuration (or use --simulate)"), Exit::usage;
+    rt::Config config;
+    std::string why;
+    // The file's rules over the whole, the command line's changes included.
+    if (!rt::Config::build(settings, variables, &config, &why)) return err(qs(why)), Exit::usage;
+    std::string path = driverPath(p, &error);
     if (path.empty()) return err(error), Exit::failed;
     std::shared_ptr<rt::Driver> driver = rt::Driver::load(path, false, &why);
-    if (!driver) return err(QString::fromStdString(why)), Exit::failed;
-    std::unique_ptr<rt::Controller> controller = rt::Controller::open(driver, rt::internal::configOf(cfg), &why);
-    if (!controller) return err(QString::fromStdString(why)), Exit::usage;
-    Runtime &runtime = rt::internal::runtimeOf(*controller);
-    CommandContext ctx{p, std::move(positional), runtime, *controller, interrupted, {}};
+    if (!driver) return err(qs(why)), Exit::failed;
+    std::unique_ptr<rt::Controller> controller = rt::Controller::open(driver, config, &why);
+    if (!controller) return err(qs(why)), Exit::usage;
+    CommandContext ctx{p, std::move(positional), *controller, interrupted, {}};
 #ifdef TARVIK_HOST_WITH_SIM
     if (sim) ctx.controllerValue = simulatorView(*sim, *controller);
 #endif
@@ -387,12 +405,6 @@ int runCli(const QStringList &args, const std::atomic<bool> &interrupted) {
     return start(p, *c, positional, interrupted);
 }
 
-bool hopeless(const LoopCounters &c, const Runtime &rt) {
-    const uint64_t perRequest = uint64_t(rt.config().retryLimit) + 1;
-    return c.connectFailuresInARow >= 3 ||
-           c.failuresInARow >= std::max<uint64_t>(3, perRequest * uint64_t(rt.readBlocks()) + 1);
-}
-
 double CommandContext::duration(double fallback) const {
     double ms = 0;
     return args.isSet("duration") && parseDurationMs(args.value("duration"), 1000, &ms) ? ms / 1000 : fallback;
@@ -404,20 +416,22 @@ bool hopeless(const rt::Counters &c, const rt::Controller &controller) {
            c.failuresInARow >= std::max<uint64_t>(3, perRequest * uint64_t(controller.readBlocks()) + 1);
 }
 
+namespace {
+
+int64_t steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 bool CommandContext::waitFor(const std::function<bool(const rt::Counters &)> &pred, double seconds) const {
-    const int64_t end = SystemClock().nowMs() + int64_t(seconds * 1000);
-    for (int64_t left; !interrupted && (left = end - SystemClock().nowMs()) > 0;) {
+    const int64_t end = steadyMs() + int64_t(seconds * 1000);
+    for (int64_t left; !interrupted && (left = end - steadyMs()) > 0;) {
         if (pred(controller.counters())) return true;
         controller.waitExchange(int(std::min<int64_t>(left, 100)));
     }
     return !interrupted && pred(controller.counters());
-}
-
-bool CommandContext::waitUntil(const std::function<bool(const LoopCounters &)> &pred, double seconds) const {
-    const int64_t end = SystemClock().nowMs() + int64_t(seconds * 1000);
-    for (int64_t left; !interrupted && (left = end - SystemClock().nowMs()) > 0;)
-        if (runtime.loop().waitFor(pred, int(std::min<int64_t>(left, 100)))) return true;
-    return false;
 }
 
 void CommandContext::fail(const char *command, const QString &text) const {

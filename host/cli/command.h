@@ -5,9 +5,6 @@
 #ifndef TARVIK_HOST_COMMAND_H
 #define TARVIK_HOST_COMMAND_H
 
-#include "config.h"
-#include "runtime.h"
-
 #include <tarvik/runtime/runtime.h>
 
 #include <QtCore/QCommandLineOption>
@@ -18,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace tarvik::host {
 
@@ -33,7 +31,6 @@ constexpr int interrupted = 130;  // Ctrl-C or SIGTERM
 struct CommandContext {
     const QCommandLineParser &args;  // global and the command's own options
     QStringList positional;          // the command's positional arguments
-    Runtime &runtime;  // the controller's, for the commands not yet on the public header
     tarvik::runtime::Controller &controller;
     const std::atomic<bool> &interrupted;
     // With --simulate: a variable's value (by its index) as the simulator holds it.
@@ -44,7 +41,6 @@ struct CommandContext {
     // Seconds given with --duration, or `fallback` when it was not given.
     double duration(double fallback) const;
     // Waits until pred holds (true), Ctrl-C or `seconds` passed (false).
-    bool waitUntil(const std::function<bool(const LoopCounters &)> &pred, double seconds) const;
     bool waitFor(const std::function<bool(const tarvik::runtime::Counters &)> &pred, double seconds) const;
     // "tarvik-host NAME: text" on err.
     void fail(const char *command, const QString &text) const;
@@ -55,7 +51,6 @@ struct CommandContext {
 // without a reply in a row than one request's retries take, times the
 // read blocks with several stations (so that dead stations ahead of a live
 // one in the cyclic order are not taken for all of them).
-bool hopeless(const LoopCounters &c, const Runtime &rt);
 bool hopeless(const tarvik::runtime::Counters &c, const tarvik::runtime::Controller &controller);
 
 struct Command {
@@ -66,9 +61,12 @@ struct Command {
     QList<QCommandLineOption> (*options)();  // the command's own options; may be null
     int (*run)(CommandContext &);
     // Adjusts the configuration before the driver is set up (may be null):
-    // false with *error refuses the command line. Without --config it is
-    // given an empty configuration and must supply the variables.
-    bool (*prepare)(const QCommandLineParser &, HostConfig *, QString *error) = nullptr;
+    // false with *error refuses the command line. It is given the file's
+    // settings and variables with the global options applied; without
+    // --config the defaults and no variables, which it must supply. The
+    // result is checked whole, by the file's rules, once it is complete.
+    bool (*prepare)(const QCommandLineParser &, tarvik::runtime::Settings *, std::vector<tarvik::runtime::Variable> *,
+                    QString *error) = nullptr;
 };
 
 // Every command, in the order --help lists them.

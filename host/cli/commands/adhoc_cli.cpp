@@ -7,6 +7,8 @@
 
 namespace tarvik::host {
 
+namespace rt = tarvik::runtime;
+
 QList<QCommandLineOption> targetOptions() {
     return {
         {"host", "Controller address or name (default 127.0.0.1; overrides the file's).", "HOST"},
@@ -17,83 +19,77 @@ QList<QCommandLineOption> targetOptions() {
     };
 }
 
-bool targetFromOptions(const QCommandLineParser &p, AdHocTarget *t, QString *error) {
+bool targetFromOptions(const QCommandLineParser &p, rt::Settings *s, QString *error) {
     long long v = 0;
-    if (p.isSet("host")) t->host = p.value("host");
+    if (p.isSet("host")) s->host = p.value("host").toStdString();
     if (!intOption(p, "port", 1, 65535, &v, error)) return false;
-    if (p.isSet("port")) t->port = int(v);
+    if (p.isSet("port")) s->port = int(v);
     if (!intOption(p, "station", 0, 255, &v, error)) return false;
-    if (p.isSet("station")) t->station = int(v);
-    t->udp = p.isSet("udp");
+    if (p.isSet("station")) s->defaultStation = int(v);
+    if (p.isSet("udp")) s->transport = rt::Transport::udp;
     QString f = p.value("format").toUpper();
     if (p.isSet("format") && f != QLatin1String("A") && f != QLatin1String("B"))
         return (*error = QStringLiteral("--format: \"%1\" is not A or B").arg(p.value("format")), false);
-    t->frameFormat = f == QLatin1String("B") ? 1 : 0;
+    if (p.isSet("format")) s->frameFormat = f == QLatin1String("B") ? 1 : 0;
     return true;
 }
 
 namespace {
 
-void overrideFile(const QCommandLineParser &p, const AdHocTarget &t, HostConfig *cfg) {
-    if (p.isSet("host")) cfg->host = t.host;
-    if (p.isSet("port")) cfg->port = t.port;
-    if (p.isSet("udp")) cfg->transport = TransportKind::udp;
-    if (p.isSet("format")) cfg->frameFormat = t.frameFormat;
-    if (p.isSet("station")) cfg->defaultStation = t.station;
-}
+QString qs(const std::string &s) { return QString::fromStdString(s); }
 
 // NAME... with --config: those variables only, in the order given.
-bool selectByName(const QStringList &names, HostConfig *cfg, QString *error) {
-    QList<VariableConfig> chosen;
+bool selectByName(const QStringList &names, std::vector<rt::Variable> *vars, QString *error) {
+    std::vector<rt::Variable> chosen;
+    auto named = [](const std::string &name) { return [name](const rt::Variable &v) { return v.name == name; }; };
     for (const QString &name : names) {
-        const VariableConfig *v = cfg->find(name);
-        if (!v) {
+        const auto v = std::find_if(vars->begin(), vars->end(), named(name.toStdString()));
+        if (v == vars->end()) {
             QStringList known;
-            for (const VariableConfig &k : cfg->variables) known << k.name;
+            for (const rt::Variable &k : *vars) known << qs(k.name);
             *error = QStringLiteral("no variable named %1 in the configuration (it has: %2)").arg(name, known.join(", "));
             return false;
         }
-        if (std::any_of(chosen.begin(), chosen.end(), [&](const VariableConfig &c) { return c.name == name; }))
+        if (std::any_of(chosen.begin(), chosen.end(), named(v->name)))
             return (*error = name + QStringLiteral(": given twice"), false);
-        chosen << *v;
+        chosen.push_back(*v);
     }
-    cfg->variables = chosen;
+    *vars = std::move(chosen);
     return true;
 }
 
 }  // namespace
 
-bool demoConfig(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
-    HostConfig demo;
-    const QByteArray json = R"({"variables": [
+bool demoConfig(const QCommandLineParser &p, rt::Settings *s, std::vector<rt::Variable> *vars, QString *error) {
+    const char *json = R"({"variables": [
         {"name": "counter", "type": 6, "address": "0"},
         {"name": "wave", "type": 6, "address": "1"},
         {"name": "lamps", "type": 0, "address": "0", "count": 4},
         {"name": "setpoint", "type": 6, "address": "10", "writable": true},
         {"name": "recipe", "type": 6, "address": "20", "count": 3, "writable": true}]})";
-    if (!parseConfig(json, &demo, error)) return false;
-    cfg->variables = demo.variables;
-    if (!p.isSet("interval")) cfg->pollIntervalMs = 100;
+    rt::Config demo;
+    std::string why;
+    if (!rt::Config::fromJson(json, &demo, &why)) return (*error = qs(why), false);
+    *vars = demo.variables();
+    if (!p.isSet("interval")) s->pollIntervalMs = 100;
     return true;
 }
 
-bool prepareAdHoc(const QCommandLineParser &p, int variableCount, HostConfig *cfg, QString *error) {
-    AdHocTarget t;
-    if (!targetFromOptions(p, &t, error)) return false;
+bool prepareAdHoc(const QCommandLineParser &p, int variableCount, rt::Settings *s, std::vector<rt::Variable> *vars,
+                  QString *error) {
+    // The target options over the file's settings, or over the defaults
+    // with the command line's pacing and time-outs already on them.
+    if (!targetFromOptions(p, s, error)) return false;
     const QStringList given = p.positionalArguments();
-    if (p.isSet("config")) {
-        overrideFile(p, t, cfg);
-        return variableCount >= 0 || given.isEmpty() || selectByName(given, cfg, error);
-    }
-    if (p.isSet("simulate") && given.isEmpty() && variableCount < 0) return demoConfig(p, cfg, error);
-    HostConfig made;
-    if (!adHocConfig(t, variableCount >= 0 ? QStringList(given.mid(0, variableCount)) : given, &made, error)) return false;
-    // The command line's settings, already applied to *cfg, over the defaults.
-    if (p.isSet("timeout")) made.timeoutMs = cfg->timeoutMs;
-    if (p.isSet("interval")) made.pollIntervalMs = cfg->pollIntervalMs;
-    if (p.isSet("max-rate")) made.maxRate = cfg->maxRate;
-    if (p.isSet("stale-after")) made.maxAgeMs = cfg->maxAgeMs;
-    *cfg = made;
+    if (p.isSet("config")) return variableCount >= 0 || given.isEmpty() || selectByName(given, vars, error);
+    if (p.isSet("simulate") && given.isEmpty() && variableCount < 0) return demoConfig(p, s, vars, error);
+    std::vector<std::string> targets;
+    for (const QString &t : variableCount >= 0 ? QStringList(given.mid(0, variableCount)) : given)
+        targets.push_back(t.toStdString());
+    rt::Config made;
+    std::string why;
+    if (!rt::Config::adHoc(*s, targets, &made, &why)) return (*error = qs(why), false);
+    *vars = made.variables();
     return true;
 }
 

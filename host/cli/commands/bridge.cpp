@@ -7,6 +7,7 @@
 #include "cli.h"
 
 #ifdef TARVIK_HOST_WITH_BRIDGE
+#include "api/internal.h"
 #include "bridge/bridge.h"
 #include "bridge/mqtt_client.h"
 #endif
@@ -18,6 +19,8 @@
 #include <thread>
 
 namespace tarvik::host {
+
+namespace rt = tarvik::runtime;
 
 namespace {
 
@@ -77,20 +80,24 @@ QString quoted(const QString &name) {
     return QString::fromUtf8(QJsonDocument(QJsonArray{name}).toJson(QJsonDocument::Compact).chopped(1).mid(1));
 }
 
-bool variableTopicOk(const HostConfig &cfg, int i, const BridgeSettings &b, QString *error) {
-    const QString name = cfg.variables[i].name, at = QStringLiteral("variables[%1].name %2: ").arg(i).arg(quoted(name));
+bool variableTopicOk(const rt::Settings &s, const std::vector<rt::Variable> &vars, int i, const BridgeSettings &b,
+                     QString *error) {
+    const rt::Variable &v = vars[size_t(i)];
+    const int station = s.multiStation && v.station >= 0 ? v.station : s.defaultStation;
+    const QString name = QString::fromStdString(v.name), at = QStringLiteral("variables[%1].name %2: ").arg(i).arg(quoted(name));
     if (!variableNameOk(name))
         *error = at + QString::fromLatin1(variableNameRule());
     else if (reservedTopicWord(name))
         *error = QStringLiteral("variables[%1].name \"%2\" is the topic of the bridge's own messages "
                                 "(<prefix>/<station>/link, <name>/set, <name>/result, <prefix>/status, "
                                 "<prefix>/metrics): rename the variable").arg(i).arg(name);
-    else if ((varTopic(b.prefix, cfg.stationOf(cfg.variables[i]), name) + "/result").toUtf8().size() > 65535)
+    else if ((varTopic(b.prefix, station, name) + "/result").toUtf8().size() > 65535)
         *error = at + QStringLiteral("makes a topic longer than MQTT's 65535 bytes");
     return error->isEmpty();
 }
 
-bool readBridge(const QCommandLineParser &p, const HostConfig &cfg, BridgeSettings *b, QString *error) {
+bool readBridge(const QCommandLineParser &p, const rt::Settings &s, const std::vector<rt::Variable> &vars,
+                BridgeSettings *b, QString *error) {
     b->prefix = p.value("prefix");
     b->heartbeatMs = int(1000 * number(p, "heartbeat", 1, 86400, error));
     b->metricsMs = int(1000 * number(p, "metrics-interval", 1, 86400, error));
@@ -101,8 +108,8 @@ bool readBridge(const QCommandLineParser &p, const HostConfig &cfg, BridgeSettin
                      .arg(b->prefix);
         return false;
     }
-    for (int i = 0; i < cfg.variables.size(); ++i)
-        if (!variableTopicOk(cfg, i, *b, error)) return false;
+    for (size_t i = 0; i < vars.size(); ++i)
+        if (!variableTopicOk(s, vars, int(i), *b, error)) return false;
     return true;
 }
 
@@ -161,7 +168,7 @@ struct StateLog {
 };
 
 int serve(CommandContext &ctx, const MqttSettings &m, const BridgeSettings &b) {
-    Runtime &rt = ctx.runtime;
+    Runtime &rt = tarvik::runtime::internal::bridgeRuntimeOf(ctx.controller);
     MqttClient client(m);
     ClientOutlet outlet(client);
     RuntimeController controller(rt);
@@ -200,7 +207,7 @@ int serve(CommandContext &ctx, const MqttSettings &m, const BridgeSettings &b) {
     return Exit::ok;  // a bridge has no end of its own: a signal is how it stops
 }
 
-bool prepareBridge(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+bool prepareBridge(const QCommandLineParser &p, rt::Settings *s, std::vector<rt::Variable> *vars, QString *error) {
     if (p.isSet("password")) {
         *error = QStringLiteral("bridge: a password is never taken on the command line, where the process list "
                                 "shows it; use --password-file FILE or --password-env VAR");
@@ -210,22 +217,23 @@ bool prepareBridge(const QCommandLineParser &p, HostConfig *cfg, QString *error)
         return *error = QStringLiteral("bridge takes no arguments: \"%1\"").arg(p.positionalArguments().join(' ')), false;
     if (!p.isSet("config") && !p.isSet("simulate"))
         return *error = QStringLiteral("--config FILE is required (or --simulate for the demo)"), false;
-    if (!p.isSet("config") && !demoConfig(p, cfg, error)) return false;
+    if (!p.isSet("config") && !demoConfig(p, s, vars, error)) return false;
     MqttSettings m;
     BridgeSettings b;
-    return readMqtt(p, &m, error) && readBridge(p, *cfg, &b, error);
+    return readMqtt(p, &m, error) && readBridge(p, *s, *vars, &b, error);
 }
 
 int runBridge(CommandContext &ctx) {
     MqttSettings m;
     BridgeSettings b;
     QString error;
-    if (!readMqtt(ctx.args, &m, &error) || !readBridge(ctx.args, ctx.runtime.config(), &b, &error))
+    const rt::Config &cfg = ctx.controller.config();
+    if (!readMqtt(ctx.args, &m, &error) || !readBridge(ctx.args, cfg.settings(), cfg.variables(), &b, &error))
         return ctx.fail("bridge", error), Exit::usage;
     return serve(ctx, m, b);
 }
 #else
-bool prepareBridge(const QCommandLineParser &, HostConfig *, QString *error) {
+bool prepareBridge(const QCommandLineParser &, rt::Settings *, std::vector<rt::Variable> *, QString *error) {
     *error = QStringLiteral("bridge: built without libmosquitto (scripts/install-deps.sh mqtt, then rebuild)");
     return false;
 }

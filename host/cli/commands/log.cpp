@@ -223,7 +223,10 @@ QList<QCommandLineOption> logOptions() {
            targetOptions();
 }
 
-bool prepareLog(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
+bool prepareLog(const QCommandLineParser &p, tarvik::runtime::Settings *s,
+                std::vector<tarvik::runtime::Variable> *vars, QString *error) {
+    return prepareAdHoc(p, -1, s, vars, error);
+}
 
 int runLog(CommandContext &ctx) {
     LogSession log;

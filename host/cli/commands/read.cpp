@@ -15,7 +15,10 @@ QList<QCommandLineOption> readOptions() {
     return QList<QCommandLineOption>{{"json", "Print one JSON document, also on failure."}} + targetOptions();
 }
 
-bool prepareRead(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
+bool prepareRead(const QCommandLineParser &p, tarvik::runtime::Settings *s,
+                 std::vector<tarvik::runtime::Variable> *vars, QString *error) {
+    return prepareAdHoc(p, -1, s, vars, error);
+}
 
 namespace rt = tarvik::runtime;
 

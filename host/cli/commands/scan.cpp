@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // scan: which frame format and transport (and, with format B, which
 // stations) a controller answers, by one read of one register each.
-#include "adhoc.h"
 #include "cli.h"
 #include "command.h"
 
@@ -203,7 +202,7 @@ int runScan(CommandContext &ctx) {
     return Exit::ok;
 }
 
-bool prepareScan(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+bool prepareScan(const QCommandLineParser &p, rt::Settings *s, std::vector<rt::Variable> *vars, QString *error) {
     if (p.isSet("config")) return (*error = QStringLiteral("scan takes --host and --port, not --config"), false);
     long long port = 0;
     if (!intOption(p, "port", 1, 65535, &port, error)) return false;
@@ -211,16 +210,17 @@ bool prepareScan(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
         return (*error = QStringLiteral("scan needs --port PORT: the controller's port, tried over TCP and UDP "
                                         "(e.g. scan --host 10.0.0.5 --port 5010)"),
                 false);
-    AdHocTarget t;
-    t.host = p.isSet("host") ? p.value("host") : t.host;
-    t.port = int(port);
-    HostConfig made;
-    if (!adHocConfig(t, {p.isSet("probe") ? p.value("probe") + ":1" : QStringLiteral("6:0:1")}, &made, error)) {
-        *error = "--probe " + *error;
-        return false;
-    }
-    made.timeoutMs = p.isSet("timeout") ? cfg->timeoutMs : 300;
-    *cfg = made;
+    // The probes' own settings come from these alone.
+    rt::Settings base;
+    if (p.isSet("host")) base.host = p.value("host").toStdString();
+    base.port = int(port);
+    base.timeoutMs = p.isSet("timeout") ? s->timeoutMs : 300;
+    rt::Config made;
+    std::string why;
+    if (!rt::Config::adHoc(base, {p.isSet("probe") ? p.value("probe").toStdString() + ":1" : "6:0:1"}, &made, &why))
+        return (*error = "--probe " + QString::fromStdString(why), false);
+    *s = made.settings();
+    *vars = made.variables();
     return true;
 }
 

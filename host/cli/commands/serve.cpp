@@ -104,22 +104,25 @@ int runServe(CommandContext &ctx) {
     return Exit::ok;  // like bridge: a signal is how it stops
 }
 
-bool prepareServe(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
+bool prepareServe(const QCommandLineParser &p, tarvik::runtime::Settings *s,
+                  std::vector<tarvik::runtime::Variable> *vars, QString *error) {
     if (!p.positionalArguments().isEmpty())
         return *error = QStringLiteral("serve takes no arguments: \"%1\"").arg(p.positionalArguments().join(' ')), false;
     if (!p.isSet("config") && !p.isSet("simulate"))
         return *error = QStringLiteral("--config FILE is required (or --simulate for the demo)"), false;
-    HostConfig demo;
     if (!p.isSet("config")) {
-        if (!parseConfig(kDemo, &demo, error)) return false;
-        cfg->variables = demo.variables;
-        if (!p.isSet("interval")) cfg->pollIntervalMs = 100;
+        tarvik::runtime::Config demo;
+        std::string why;
+        if (!tarvik::runtime::Config::fromJson(kDemo, &demo, &why)) return *error = QString::fromStdString(why), false;
+        *vars = demo.variables();
+        if (!p.isSet("interval")) s->pollIntervalMs = 100;
     }
     web::HttpSettings http;
     return httpSettings(p, &http, error);
 }
 #else
-bool prepareServe(const QCommandLineParser &, HostConfig *, QString *error) {
+bool prepareServe(const QCommandLineParser &, tarvik::runtime::Settings *, std::vector<tarvik::runtime::Variable> *,
+                  QString *error) {
     *error = QStringLiteral("serve: built without cpp-httplib (scripts/install-deps.sh web, then rebuild)");
     return false;
 }

@@ -6,6 +6,8 @@
 #include "screen.h"
 #include "commands/adhoc_cli.h"
 
+#include <tarvik/tarvik.h>
+
 #include <chrono>
 #include <map>
 #include <thread>
@@ -20,7 +22,10 @@ QList<QCommandLineOption> traceOptions() {
     return QList<QCommandLineOption>{{"count", "Stop after N exchanges.", "N"}} + targetOptions();
 }
 
-bool prepareTrace(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
+bool prepareTrace(const QCommandLineParser &p, tarvik::runtime::Settings *s,
+                  std::vector<tarvik::runtime::Variable> *vars, QString *error) {
+    return prepareAdHoc(p, -1, s, vars, error);
+}
 
 const char *listName(int source) {
     switch (source) {

@@ -23,7 +23,10 @@ QList<QCommandLineOption> watchOptions() {
            LogSession::options("log", "Also log the values to FILE (see log --help).") + targetOptions();
 }
 
-bool prepareWatch(const QCommandLineParser &p, HostConfig *cfg, QString *error) { return prepareAdHoc(p, -1, cfg, error); }
+bool prepareWatch(const QCommandLineParser &p, tarvik::runtime::Settings *s,
+                  std::vector<tarvik::runtime::Variable> *vars, QString *error) {
+    return prepareAdHoc(p, -1, s, vars, error);
+}
 
 struct TimedWrite {
     double at = 0;

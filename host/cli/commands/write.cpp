@@ -15,12 +15,13 @@ QList<QCommandLineOption> writeOptions() {
            targetOptions();
 }
 
-bool prepareWrite(const QCommandLineParser &p, HostConfig *cfg, QString *error) {
-    long long n = cfg->writeRequeues;
+bool prepareWrite(const QCommandLineParser &p, tarvik::runtime::Settings *s,
+                  std::vector<tarvik::runtime::Variable> *vars, QString *error) {
+    long long n = s->writeRequeues;
     if (!intOption(p, "requeue", 0, 100, &n, error)) return false;
-    cfg->writeRequeues = int(n);
+    s->writeRequeues = int(n);
     // Without --config, NAME is TYPE:ADDRESS[:COUNT[:FORMAT]].
-    return prepareAdHoc(p, 1, cfg, error);
+    return prepareAdHoc(p, 1, s, vars, error);
 }
 
 namespace rt = tarvik::runtime;

@@ -2,7 +2,6 @@
 // Configurations through the public face: every way in ends in the file
 // parser, so a configuration built in code obeys the rules a file does.
 #include "impl.h"
-#include "internal.h"
 
 #include "adhoc.h"
 #include "comm_loop.h"
@@ -225,13 +224,3 @@ std::string Config::toJson() const {
 }
 
 }  // namespace tarvik::runtime
-
-namespace tarvik::runtime::internal {
-
-Config configOf(const host::HostConfig &config) {
-    Config c;
-    c.impl().fill(config);
-    return c;
-}
-
-}  // namespace tarvik::runtime::internal

@@ -401,6 +401,6 @@ bool Controller::setExchangeHook(std::function<void(const Exchange &)> hook) {
 
 namespace tarvik::runtime::internal {
 
-host::Runtime &runtimeOf(const Controller &controller) { return *controller.impl().runtime; }
+host::Runtime &bridgeRuntimeOf(const Controller &controller) { return *controller.impl().runtime; }
 
 }  // namespace tarvik::runtime::internal

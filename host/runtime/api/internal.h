@@ -1,20 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// A way in behind the public classes, for tarvik-host's commands while
-// they move onto the public header one by one: the runtime a controller
-// runs and a configuration from the runtime's own records. Nothing outside
-// host/ uses it, and it shrinks as the commands move.
+// A way in behind the public classes, for tarvik-host's bridge command
+// alone while it moves onto the public header: the runtime a controller
+// runs. Nothing else uses it; it goes when the bridge has moved.
 #ifndef TARVIK_RUNTIME_API_INTERNAL_H
 #define TARVIK_RUNTIME_API_INTERNAL_H
 
-#include "config.h"
 #include "runtime.h"
 
 #include <tarvik/runtime/runtime.h>
 
 namespace tarvik::runtime::internal {
 
-Config configOf(const host::HostConfig &config);
-host::Runtime &runtimeOf(const Controller &controller);
+host::Runtime &bridgeRuntimeOf(const Controller &controller);
 
 }  // namespace tarvik::runtime::internal
 
