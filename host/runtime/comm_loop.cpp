@@ -111,6 +111,15 @@ bool CommLoop::step() {
 }
 
 bool CommLoop::connect() {
+    // Some controllers close a connection after a reply (after so many
+    // requests, or when idle). Closed in step, it is opened again at once:
+    // no back-off, and no failed request that would count towards giving
+    // up (the driver's retry count is not reset by good replies).
+    if (transport_.isOpen() && repliedOnConnection_ && lastWasReply_ && transport_.peerClosed()) {
+        transport_.close();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.peerCloses;
+    }
     if (!ensureOpen(clock_.nowMs() + timeoutMs_)) return false;
     // Neither frame format carries a sequence number, so whatever is
     // waiting now answers an earlier request, or is a copy of a reply. A

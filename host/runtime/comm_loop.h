@@ -61,6 +61,7 @@ struct LoopCounters {
     uint64_t notSent = 0;        // failures fed while there was no connection
     uint64_t connects = 0;       // successful opens
     uint64_t connectFailures = 0;
+    uint64_t peerCloses = 0;     // closed by the controller after a reply, opened again at once
     uint64_t staleDiscarded = 0;  // sends preceded by discarding waiting bytes
     // Signs of a reply sent twice: surplus after a reply, bytes waiting
     // before a send, a datagram on a socket whose exchange had its reply.

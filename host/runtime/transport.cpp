@@ -413,6 +413,12 @@ size_t SocketTransport::takeDuplicates() {
 
 size_t SocketTransport::discardWaiting() { return discardOn(fd_); }
 
+bool SocketTransport::peerClosed() {
+    if (udp_ || fd_ < 0) return false;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 size_t SocketTransport::drainUntilQuiet(int quietMs, int capMs, bool *quiet) {
     *quiet = false;
     if (fd_ < 0) return 0;

@@ -56,6 +56,9 @@ public:
     // The errno that made the last send or receive report the connection
     // lost; 0 when the peer closed it or nothing is known.
     virtual int lostErrno() const { return 0; }
+    // A stream whose peer has closed its end (in order, or with a reset):
+    // a request sent now would find nobody to answer it.
+    virtual bool peerClosed() { return false; }
 };
 
 class SocketTransport : public Transport {
@@ -76,6 +79,7 @@ public:
     bool needsDrain() override;
     size_t takeStaleDropped() override;
     int lostErrno() const override { return lostErrno_; }
+    bool peerClosed() override;
 
     // A send this long after the last reply on a stream drains first.
     static constexpr int64_t kDrainAfterMs = 1;

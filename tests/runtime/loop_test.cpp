@@ -58,8 +58,10 @@ public:
     }
     void close() override {
         if (open_) log.push_back("close");
-        open_ = false;
+        open_ = closedByPeer = false;
     }
+    bool closedByPeer = false;  // the peer's end is closed (until reopened)
+    bool peerClosed() override { return closedByPeer; }
     bool isOpen() const override { return open_; }
     bool isStream() const override { return stream_; }
     bool send(const uint8_t *, size_t) override {
@@ -203,6 +205,38 @@ TEST_F(LoopTest, PeerThatClosesBeforeAnyReplyIsReopenedWithBackoff) {
     for (int i = 0; i < 3; ++i) loop.step();
     EXPECT_EQ(t.openTimes, (std::vector<int64_t>{0, 50, 150}));
     EXPECT_EQ(driver.lengths, (std::vector<int>{0, 0, 0}));
+}
+
+// A controller that closes its end after a reply (after so many requests,
+// or when idle) is reopened before the next send, at once and without a
+// failed exchange; one that closes before it ever answered waits its turn.
+TEST_F(LoopTest, PeerThatClosedInStepIsReopenedAtOnceWithoutAFailure) {
+    const struct {
+        const char *what;
+        std::vector<ScriptedTransport::Reply> replies;
+        bool closedBeforeFirst;
+        std::vector<int> lengths;
+        std::vector<int64_t> openTimes;
+        uint64_t peerCloses;
+    } cases[] = {
+        {"closed after a reply", {{38}, {38}}, false, {38, 38}, {0, 0}, 1},
+        {"closed before any reply", {{0, true}, {38}}, true, {0, 38}, {0, 50}, 0},
+    };
+    for (const auto &c : cases) {
+        driver.lengths.clear();
+        clock.now = 0;
+        ScriptedTransport t(true);
+        t.clock = &clock;
+        t.replies = {c.replies.begin(), c.replies.end()};
+        CommLoop loop = makeLoop(t, 1000);
+        t.closedByPeer = c.closedBeforeFirst;
+        loop.step();
+        t.closedByPeer = true;
+        loop.step();
+        EXPECT_EQ(driver.lengths, c.lengths) << c.what;
+        EXPECT_EQ(t.openTimes, c.openTimes) << c.what;
+        EXPECT_EQ(loop.counters().peerCloses, c.peerCloses) << c.what;
+    }
 }
 
 // What the loop does around one reply on each kind of transport.

@@ -103,6 +103,28 @@ TEST(SocketTransportTest, BytesFromBeforeTheSendAreNotTheReply) {
     }
 }
 
+// A controller that closes the connection after its reply is seen to have
+// done so before the next request goes out; one that keeps it open is not.
+TEST(SocketTransportTest, APeerThatClosedAfterItsReplyIsSeenBeforeTheNextSend) {
+    for (bool closes : {false, true}) {
+        Peer peer(false);
+        SocketTransport t(false, "127.0.0.1", peer.port());
+        std::string error;
+        ASSERT_TRUE(t.open(500, &error)) << error;
+        const uint8_t request[4] = {1, 2, 3, 4};
+        std::vector<uint8_t> reply;
+        bool lost = false;
+        ASSERT_TRUE(t.send(request, 4));
+        peer.takeRequest();
+        peer.answer('a', 38);
+        if (closes) shutdown(peer.conn, SHUT_WR);
+        t.receive(&reply, 38, 500, &lost);
+        ASSERT_EQ(reply.size(), 38u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(t.peerClosed(), closes);
+    }
+}
+
 // Each request goes out from another socket of a small pool, so a copy of
 // a reply that comes after it lands where nobody waits: every later reply
 // is the right one, and when that socket comes round again the copy is
