@@ -176,7 +176,7 @@ QString unitText(UnitState s, int failureStatus) {
     switch (s) {
     case UnitState::pending: return QStringLiteral("pending");
     case UnitState::written: return QStringLiteral("written");
-    case UnitState::abandoned: return QStringLiteral("not confirmed: its request was abandoned (%1)").arg(status);
+    case UnitState::abandoned: return QStringLiteral("not confirmed, perhaps applied: its request was abandoned (%1)").arg(status);
     case UnitState::dropped: return QStringLiteral("dropped by an abandonment (%1)").arg(status);
     case UnitState::replaced: return QStringLiteral("replaced by a newer write");
     case UnitState::notSent: return QStringLiteral("not sent: the driver built no request for it");

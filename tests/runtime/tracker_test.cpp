@@ -77,7 +77,7 @@ TEST_F(WriteTrackerTest, AnAbandonmentDropsTheRestAndSaysWhich) {
     EXPECT_EQ(r.state, WriteReport::State::partlyWritten);
     EXPECT_EQ(r.failureStatus, kNoReply);
     EXPECT_EQ(r.text.toStdString(),
-              "partly written: bits 0-5 written; bits 6 not confirmed: its request was abandoned (status 41, no "
+              "partly written: bits 0-5 written; bits 6 not confirmed, perhaps applied: its request was abandoned (status 41, no "
               "reply, kind 0); bits 7-15 dropped by an abandonment (status 41, no reply, kind 0)");
 }
 
@@ -124,7 +124,7 @@ TEST_F(WriteTrackerTest, APartThatNeverLeftTheHostIsNotSentAndQueuedAgain) {
         {"never sent, no re-queue left", {false, false}, 0,
          "not written: not sent: no connection to the controller (status 41, no reply, kind 0)"},
         {"sent once, then no connection", {true, false, false}, 1,
-         "not written: not confirmed: its request was abandoned (status 41, no reply, kind 0)"},
+         "not written: not confirmed, perhaps applied: its request was abandoned (status 41, no reply, kind 0)"},
     };
     for (const Case &c : cases) {
         queued.clear();
