@@ -122,12 +122,26 @@ bool LogWriter::openPath(QString *error) {
     if (fd_ < 0 && errno == ENXIO) return *error = QStringLiteral("%1: no reader opened the FIFO").arg(path_), false;
     if (fd_ < 0) return *error = QStringLiteral("%1: %2").arg(path_, strerror(errno)), false;
     struct stat st {};
-    fstat(fd_, &st);
-    fifo_ = S_ISFIFO(st.st_mode);
-    if (S_ISREG(st.st_mode) || (fifo_ && fifoWait_)) return true;
+    if (fstat(fd_, &st) == 0 && acceptOpened(st.st_mode, error)) return true;
     ::close(fd_);
     fd_ = -1;
-    return *error = QStringLiteral("%1: not a regular file").arg(path_), false;
+    return false;
+}
+
+// A regular file; a FIFO with --fifo; a character device (/dev/null, a
+// terminal) as a stream, with writes that wait: a terminal stopped with
+// Ctrl-S holds the log back instead of failing it. A block device is
+// refused: a log appended to a disk would overwrite what is on it.
+bool LogWriter::acceptOpened(unsigned mode, QString *error) {
+    stream_ = !S_ISREG(mode);
+    if (S_ISREG(mode) || (S_ISFIFO(mode) && fifoWait_)) return true;
+    if (!S_ISCHR(mode))
+        return *error = QStringLiteral("%1: not a regular file or a character device").arg(path_), false;
+    if (rotateBytes_ > 0 || period_ != RotatePeriod::none)
+        return *error = QStringLiteral("%1: a device is not rotated: give a file").arg(path_), false;
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) return true;
+    return *error = QStringLiteral("%1: %2").arg(path_, strerror(errno)), false;
 }
 
 bool LogWriter::reopen(bool rotate, QString *error) {
@@ -137,7 +151,7 @@ bool LogWriter::reopen(bool rotate, QString *error) {
     // Append: what an earlier run logged is never overwritten.
     ownFile_ = true;
     if (!openPath(error)) return false;
-    size_ = fifo_ ? 0 : int64_t(lseek(fd_, 0, SEEK_END));
+    size_ = stream_ ? 0 : int64_t(lseek(fd_, 0, SEEK_END));
     struct stat st {};
     // Rows already there are of the hour or day the file was last written.
     filePeriod_ = size_ > 0 && fstat(fd_, &st) == 0 ? periodOf(int64_t(st.st_mtime) * 1000) : -1;
@@ -166,7 +180,7 @@ bool LogWriter::writeAll(const QByteArray &bytes, QString *error) {
         if (w < 0 && errno == EAGAIN && waitForRoom()) continue;
         const int cause = errno;
         // Take the cut row back out, so the file ends with a whole one.
-        if (!fifo_ && ownFile_ && done > 0) (void)ftruncate(fd_, before);
+        if (!stream_ && ownFile_ && done > 0) (void)ftruncate(fd_, before);
         *error = QStringLiteral("%1: %2").arg(path_ == QLatin1String("-") ? QStringLiteral("standard output") : path_,
                                              cause == EAGAIN ? QStringLiteral("the FIFO's reader stopped reading")
                                                              : QString::fromLocal8Bit(strerror(cause)));
@@ -212,7 +226,7 @@ bool LogWriter::writeWide(int64_t ms, const QStringList &cells, QString *error) 
 // Rows appended under another header would make the file unreadable as
 // CSV: a file that starts with other columns is refused, not mixed.
 bool LogWriter::sameColumns(QString *error) {
-    if (kind_ != LogKind::csv || fifo_ || size_ == 0) return true;
+    if (kind_ != LogKind::csv || stream_ || size_ == 0) return true;
     QFile f(path_);
     if (!f.open(QIODevice::ReadOnly)) return true;  // written to, not read: nothing to compare
     const QByteArray first = f.readLine(65536).trimmed(), want = headerLine().toUtf8();
@@ -232,7 +246,7 @@ int64_t LogWriter::periodOf(int64_t ms) const {
 // into another hour or day than the file's rows. A file of only its header
 // is never rotated.
 bool LogWriter::rotateIfDue(int64_t ms, int64_t lineBytes, QString *error) {
-    if (!ownFile_ || fifo_) return true;
+    if (!ownFile_ || stream_) return true;
     const int64_t headerBytes = kind_ == LogKind::csv ? headerLine().toUtf8().size() + 1 : 0;
     const bool rows = size_ > headerBytes;
     const bool bySize = rotateBytes_ > 0 && rows && size_ + lineBytes > rotateBytes_;

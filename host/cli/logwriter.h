@@ -40,8 +40,9 @@ public:
     // rotateBytes > 0: before a row would take the file past it, the file
     // is rotated: PATH.1 becomes PATH.2 and so on, PATH becomes PATH.1,
     // and PATH starts afresh; the newest rows are always in PATH.
-    // PATH must be a regular file (or none yet); a symbolic link there is
-    // refused, not written through. With `fifoWait` set, PATH may also be
+    // PATH must be a regular file (or none yet) or a character device such
+    // as /dev/null or a terminal (then not rotated); a symbolic link there
+    // is refused, not written through. With `fifoWait` set, PATH may also be
     // a FIFO: the writer waits for its reader, and for room in it, only
     // while fifoWait() says so (until --duration or a signal).
     bool open(const QString &path, LogKind kind, int64_t rotateBytes, QString *error,
@@ -66,6 +67,7 @@ public:
 private:
     bool reopen(bool rotated, QString *error);
     bool openPath(QString *error);
+    bool acceptOpened(unsigned mode, QString *error);
     bool writeAll(const QByteArray &bytes, QString *error);
     bool waitForRoom();
     QString headerLine() const;
@@ -80,7 +82,7 @@ private:
     int64_t rotateBytes_ = 0;
     int fd_ = -1;
     bool ownFile_ = false;
-    bool fifo_ = false;
+    bool stream_ = false;  // a FIFO or a device: no size, never rotated or cut back
     std::function<bool()> fifoWait_;
     int64_t size_ = 0;
     RotatePeriod period_ = RotatePeriod::none;

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 using namespace tarvik::host;
 
@@ -108,6 +113,33 @@ TEST(LogWriterTest, AppendsAndRotatesWithoutLosingRows) {
     EXPECT_TRUE(error.contains("other columns")) << qPrintable(error);
     EXPECT_FALSE(LogWriter().open(dir.filePath("no/such/dir.csv"), LogKind::csv, 0, &error));
     EXPECT_TRUE(error.contains("No such file")) << qPrintable(error);
+}
+
+// A terminal is written as a stream: a header, the rows, nothing read back
+// (a read would wait for the keyboard) and no rotation.
+TEST(LogWriterTest, WritesIntoATerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_TRUE(grantpt(master) == 0 && unlockpt(master) == 0);
+    const QString terminal = QString::fromLocal8Bit(ptsname(master));
+    QString error;
+    {
+        LogWriter w;
+        ASSERT_TRUE(w.open(terminal, LogKind::csv, 0, &error)) << qPrintable(error);
+        ASSERT_TRUE(w.write(row("a", "1", "good"), &error)) << qPrintable(error);
+    }
+    QByteArray shown;
+    char buf[512];
+    for (pollfd p{master, POLLIN, 0}; !shown.contains(",a,") && poll(&p, 1, 2000) > 0;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, int(n));
+    }
+    EXPECT_TRUE(shown.startsWith(LogWriter::csvHeader().toUtf8()) && shown.contains(",a,1,")) << shown.constData();
+    LogWriter rotated;
+    EXPECT_FALSE(rotated.open(terminal, LogKind::csv, 4096, &error));
+    EXPECT_TRUE(error.contains("a device is not rotated")) << qPrintable(error);
+    ::close(master);
 }
 
 TEST(LogWriterTest, ChangesAreValueOrQualityNotAge) {

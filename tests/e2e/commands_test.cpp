@@ -84,11 +84,11 @@ protected:
     QString port;
 };
 
-// The log's file is a regular file: a symbolic link is not written
-// through, a FIFO only with --fifo and then only until --duration; past a
-// file size limit the program reports the error (instead of dying of
-// SIGXFSZ) and the file ends with a whole row.
-TEST_F(Commands, LogWritesWholeRowsIntoARegularFileOnly) {
+// The log's file is a regular file or a character device (never rotated):
+// a symbolic link is not written through, a FIFO only with --fifo and then
+// only until --duration; past a file size limit the program reports the
+// error (instead of dying of SIGXFSZ) and the file ends with a whole row.
+TEST_F(Commands, LogWritesWholeRowsIntoAFileOrADeviceOnly) {
     const QString cfg = config(R"({"name": "speed", "type": 6, "address": "10"})");
     const QString target = file("target", "not yours\n"), link = dir.filePath("link.jsonl"),
                   fifo = dir.filePath("fifo");
@@ -102,6 +102,9 @@ TEST_F(Commands, LogWritesWholeRowsIntoARegularFileOnly) {
         {{"--output", link}, 2, "a symbolic link"},
         {{"--output", fifo}, 2, "a FIFO; log into one only with --fifo"},
         {{"--output", fifo, "--fifo", "--duration", "0.5"}, 2, "no reader opened the FIFO"},
+        {{"--output", dir.path()}, 2, "Is a directory"},
+        {{"--output", "/dev/null", "--log-format", "csv"}, 0, ""},
+        {{"--output", "/dev/null", "--rotate", "daily"}, 2, "a device is not rotated"},
     };
     for (const auto &c : cases) {
         auto t0 = std::chrono::steady_clock::now();
