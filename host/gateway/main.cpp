@@ -51,6 +51,8 @@ bool parseArgs(const QStringList &args, Options *o, QString *error) {
                   {"simulate", "Run a demo plant of three simulated controllers (no configuration)."},
                   {"broker", "Broker address, over the file's.", "HOST[:PORT]"},
                   {"prefix", "First topic level or levels, over the file's.", "PREFIX"},
+                  {"http-listen", "The web panel's address, over the file's (--simulate: 127.0.0.1:8080).",
+                   "HOST:PORT"},
                   {"check", "Check the configuration, print what it holds and exit."},
                   {"duration", "Stop after this many seconds (default: run until a signal).", "SECONDS"}});
     p.process(args);
@@ -59,7 +61,7 @@ bool parseArgs(const QStringList &args, Options *o, QString *error) {
     o->config = p.value("config");
     o->simulate = p.isSet("simulate");
     o->check = p.isSet("check");
-    o->overrides = {p.value("broker"), p.value("prefix")};
+    o->overrides = {p.value("broker"), p.value("prefix"), p.value("http-listen")};
     if (o->simulate == !o->config.isEmpty()) return *error = "give --config FILE, or --simulate for the demo", false;
     bool number = true;
     if (p.isSet("duration")) o->durationS = p.value("duration").toDouble(&number);

@@ -287,6 +287,14 @@ void applyOverrides(const Overrides &o, Plant *p, QStringList *errors) {
         if (bridge::parseBrokerAddress(o.broker, &p->mqtt.host, &p->mqtt.port, &why)) p->mqtt.enabled = true;
         else errors->append("--broker: " + why);
     }
+    if (!o.httpListen.isEmpty()) {
+        QString host;
+        int port = 0;
+        if (!bridge::parseBrokerAddress(o.httpListen, &host, &port, &why))
+            errors->append(QStringLiteral("--http-listen \"%1\": expected HOST:PORT or [IPV6]:PORT").arg(o.httpListen));
+        p->http.enabled = true;
+        p->http.listen = o.httpListen;
+    }
     if (p->homeAssistant && bridge::topicPrefixesOverlap(p->prefix, p->discoveryPrefix))
         errors->append(QStringLiteral("discoveryPrefix: \"%1\" overlaps the prefix \"%2\": discovery messages would "
                                       "land among the values").arg(p->discoveryPrefix, p->prefix));

@@ -67,6 +67,7 @@ struct Plant {
 // What the command line puts over the file.
 struct Overrides {
     QString broker, prefix;
+    QString httpListen;  // the web panel's HOST:PORT; serves the panel even without an "http" section
 };
 
 // Every error found, one a line: "controllers[2] \"press\": variables[1].type: ...".

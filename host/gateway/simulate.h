@@ -20,8 +20,8 @@ public:
     Simulation();
     ~Simulation();
     bool start(QString *error);
-    // The demo plant on the simulators' ports; broker 127.0.0.1:1883 unless
-    // overridden.
+    // The demo plant on the simulators' ports; broker 127.0.0.1:1883 and
+    // the panel on 127.0.0.1:8080 unless overridden.
     bool plant(const Overrides &o, Plant *out, QStringList *errors) const;
 
 private:

@@ -3,6 +3,9 @@
 
 #ifdef TARVIK_GATEWAY_WITH_WEB
 #include "web_server.h"
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace tarvik::gateway {
@@ -43,7 +46,11 @@ bool WebPanel::start(const HttpOptions &http, const std::vector<std::unique_ptr<
     for (const auto &n : nodes) observe(*n);
     if (server_->start(&why)) return true;
     server_.reset();
-    return *error = QString::fromStdString(why), false;
+    *error = QString::fromStdString(why);
+    // Most often another program's panel (or a second gateway) on 8080.
+    if (why.find(strerror(EADDRINUSE)) != std::string::npos)
+        *error += QStringLiteral(": the port is taken; choose another with --http-listen HOST:PORT");
+    return false;
 }
 
 void WebPanel::observe(Node &node) {

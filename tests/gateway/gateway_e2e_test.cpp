@@ -360,14 +360,51 @@ TEST_F(GatewayE2E, PerVariableRatesCostTheirBlocks) {
     EXPECT_NEAR(rate, 8.0, 0.8);
 }
 
-// --simulate: the demo plant of three simulated controllers, no configuration.
+// What a GET on the loopback answers, headers and body; "" if nothing
+// (HTTP/1.0: the server closes when done).
+std::string httpGet(int port, const char *target) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const timeval bound{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const std::string req = std::string("GET ") + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    }
+    close(fd);
+    return out;
+}
+
+// --simulate: the demo plant of three simulated controllers, no
+// configuration, its panel where --http-listen puts it; a second gateway
+// on that port is refused, told how to choose another.
 TEST_F(GatewayE2E, SimulateRunsTheDemoPlant) {
+    const int panel = rig::freePort();
+    const std::vector<std::string> argv{TARVIK_GATEWAY_PATH, "--simulate", "--broker",
+                                        "127.0.0.1:" + std::to_string(broker->port()), "--http-listen",
+                                        "127.0.0.1:" + std::to_string(panel)};
     rig::Child gw;
-    ASSERT_TRUE(gw.start({TARVIK_GATEWAY_PATH, "--simulate", "--broker", "127.0.0.1:" + std::to_string(broker->port())},
-                         path("gw.log").toStdString()));
+    ASSERT_TRUE(gw.start(argv, path("gw.log").toStdString()));
     for (const char *n : {"press", "oven", "packer"}) {
         EXPECT_TRUE(waitGood(QStringLiteral("tarvik/%1/0/counter").arg(n), 5000)) << n << "\n" << logOf("gw.log");
         EXPECT_TRUE(waitLink(n, "online", 2000)) << n;
     }
     EXPECT_EQ(set("tarvik/oven/0/setpoint", R"({"value": 1200, "id": "demo"})", "demo")["outcome"], "written");
+    const std::string controllers = httpGet(panel, "/api/controllers");
+    EXPECT_NE(controllers.find("\"packer\""), std::string::npos) << controllers;
+
+    rig::Child second;
+    ASSERT_TRUE(second.start(argv, path("second.log").toStdString()));
+    EXPECT_EQ(second.exitStatus(10000), 1);
+    EXPECT_NE(logOf("second.log").find("127.0.0.1:" + std::to_string(panel) +
+                                       ": Address already in use: the port is taken; choose another with --http-listen"),
+              std::string::npos)
+        << logOf("second.log");
 }

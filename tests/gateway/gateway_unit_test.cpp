@@ -98,7 +98,7 @@ TEST(PlantConfig, FilesDefaultsAndTheCommandLine) {
                                       R"("prefix": "plant", "defaults": {"timeoutMs": 300, "pollIntervalMs": 250},)");
     Plant p;
     QStringList errors;
-    ASSERT_TRUE(parsePlant(json, dir.path(), {"10.0.0.1:1999", "site/hall"}, &p, &errors)) << errors.join('\n').toStdString();
+    ASSERT_TRUE(parsePlant(json, dir.path(), {"10.0.0.1:1999", "site/hall", "127.0.0.1:9090"}, &p, &errors)) << errors.join('\n').toStdString();
     ASSERT_EQ(p.controllers.size(), 2u);
     const auto oven = p.controllers[0].config.settings(), press = p.controllers[1].config.settings();
     EXPECT_EQ(p.controllers[0].source, dir.filePath("oven.json"));
@@ -111,6 +111,12 @@ TEST(PlantConfig, FilesDefaultsAndTheCommandLine) {
     EXPECT_EQ(p.mqtt.port, 1999);
     EXPECT_EQ(p.mqtt.clientId, "tarvik-gateway-site-hall");
     EXPECT_NE(p.controllers[0].fingerprint, p.controllers[1].fingerprint);
+    // --http-listen serves the panel even where the file has no "http" section.
+    EXPECT_TRUE(p.http.enabled);
+    EXPECT_EQ(p.http.listen, "127.0.0.1:9090");
+    const QStringList bad = errorsOf(plantWith(controller("a")), {QString(), QString(), "127.0.0.1:99999"});
+    ASSERT_EQ(bad.size(), 1) << bad.join(" | ").toStdString();
+    EXPECT_TRUE(bad[0].startsWith("--http-listen \"127.0.0.1:99999\": expected HOST:PORT")) << bad[0].toStdString();
 }
 
 namespace {
