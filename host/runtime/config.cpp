@@ -253,7 +253,10 @@ bool parseSettings(const QJsonObject &o, Reader &r, HostConfig &c) {
 
 bool parseConfig(const QByteArray &json, HostConfig *out, QString *error) {
     QJsonObject o;
-    if (!parseJsonObject(json, &o, error, QStringLiteral("file: "))) return false;
+    return parseJsonObject(json, &o, error, QStringLiteral("file: ")) && parseConfigObject(o, out, error);
+}
+
+bool parseConfigObject(const QJsonObject &o, HostConfig *out, QString *error) {
     Reader r{o, QString(), error};
     HostConfig c;
     if (!parseSettings(o, r, c) || !parseVariables(o, r, &c, error)) return false;

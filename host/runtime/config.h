@@ -9,6 +9,7 @@
 #include <tarvik/tarvik.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
@@ -66,6 +67,9 @@ struct HostConfig {
 // Parses a configuration; on failure returns false and sets *error to
 // "FIELD: reason", e.g. "variables[2].type: must be an integer 0..7".
 bool parseConfig(const QByteArray &json, HostConfig *out, QString *error);
+// The same for a document already read (one made in code, which cannot
+// hold a key twice): the rules and texts of a file.
+bool parseConfigObject(const QJsonObject &o, HostConfig *out, QString *error);
 // The one rule for variable names, in a file, on the command line and on
 // MQTT: not empty, no / + # and no control character.
 bool variableNameOk(const QString &name);

@@ -116,6 +116,31 @@ TEST(CliTest, AnOptionTakesAValueEverywhereOrNowhere) {
     EXPECT_EQ(parse({"--count", "3", "--host", "h", "trace"}).command, "trace");
 }
 
+// Without --config a command's own settings and the target options make
+// the configuration with its ad-hoc variable; none of them is lost to the
+// defaults.
+TEST(CliTest, WriteWithoutAFileKeepsItsOwnSettings) {
+    const QStringList args{"tarvik-host", "--requeue", "0", "--port", "5010", "--udp", "--format", "B",
+                           "--station", "7", "6:10:2:int32", "-5"};
+    const Command *write = findCommand("write");
+    ASSERT_TRUE(write && write->prepare);
+    QCommandLineParser p;
+    QStringList positional;
+    QString error;
+    ASSERT_TRUE(parseCommandLine(&p, args, write, &positional, &error)) << qPrintable(error);
+    tarvik::runtime::Settings s;
+    std::vector<tarvik::runtime::Variable> vars;
+    ASSERT_TRUE(write->prepare(p, &s, &vars, &error)) << qPrintable(error);
+    EXPECT_EQ(s.writeRequeues, 0);
+    EXPECT_EQ(s.port, 5010);
+    EXPECT_EQ(s.transport, tarvik::runtime::Transport::udp);
+    EXPECT_EQ(s.frameFormat, 1);
+    EXPECT_EQ(s.defaultStation, 7);
+    ASSERT_EQ(vars.size(), 1u);  // the value is no variable
+    EXPECT_EQ(vars[0].name, "6:10:2:int32");
+    EXPECT_EQ(vars[0].format, "int32");
+}
+
 TEST(CliTest, DurationsTakeUnitsAndABareNumberKeepsItsUnit) {
     struct Case {
         const char *text;

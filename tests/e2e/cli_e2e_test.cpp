@@ -234,4 +234,32 @@ TEST_F(Cli, BadCommandLinesAreRefusedBeforeAnythingRuns) {
     }
 }
 
+// Options over a file meet the file's rules on the whole configuration,
+// with the file's texts.
+TEST_F(Cli, OptionsThatBreakTheFilesRulesAreRefused) {
+    const QString cfg = dir.filePath("multi.json");
+    QFile f(cfg);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"port": 1, "frameFormat": "B", "multiStation": true, "variables": [
+        {"name": "fast", "type": 6, "address": "0", "station": 1},
+        {"name": "slow", "type": 6, "address": "10", "pollIntervalMs": 5000}]})");
+    f.close();
+    const struct {
+        QStringList args;
+        const char *why;
+    } cases[] = {
+        {{"read", "--stale-after", "1s", "--config", cfg},
+         "variables[1].pollIntervalMs: 5000 is not below maxAgeMs (1000)"},
+        {{"read", "--format", "A", "--config", cfg}, "multiStation: needs frameFormat B"},
+        {{"read", "--host", "", "--config", cfg}, "host: must be a non-empty string"},
+    };
+    for (const auto &c : cases) {
+        Ran r = run(c.args);
+        EXPECT_EQ(r.status, Exit::usage) << qPrintable(c.args.join(' '));
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_LT(r.seconds, 5.0);  // refused, not polled
+    }
+    EXPECT_EQ(run({"read", "--stale-after", "6s", "--timeout", "50ms", "--config", cfg}).status, Exit::failed);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 
 namespace rt = tarvik::runtime;
 
@@ -70,6 +71,38 @@ TEST(Config, RefusalsNameTheFieldAndLeaveTheConfigAsItWas) {
     EXPECT_FALSE(rt::Config::fromFile("/nonexistent.json", &c, &error));
     EXPECT_NE(error.find("/nonexistent.json"), std::string::npos) << error;
     EXPECT_EQ(c.variables()[0].name, "a");
+}
+
+// Settings and variables built in code are checked together, as in a
+// file; a number that is not finite is refused as a file's null is.
+TEST(Config, BuildChecksSettingsAndVariablesTogether) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const struct {
+        void (*change)(rt::Settings &, rt::Variable &);
+        const char *why;
+    } cases[] = {
+        {[](rt::Settings &s, rt::Variable &v) { s.maxAgeMs = 1000, v.pollIntervalMs = 5000; },
+         "variables[0].pollIntervalMs: 5000 is not below maxAgeMs (1000)"},
+        {[](rt::Settings &s, rt::Variable &v) { s.multiStation = true, v.station = 2; },
+         "multiStation: needs frameFormat B"},
+        {[](rt::Settings &, rt::Variable &v) { v.station = 2; }, "variables[0].station: only meaningful with multiStation"},
+        {[](rt::Settings &s, rt::Variable &v) { s.maxBlockWords = 2, v.format = "float64"; },
+         "variables[0].format: float64 needs maxBlockWords of at least 4"},
+        {[](rt::Settings &, rt::Variable &v) { v.deadband = nan; }, "variables[0].deadband"},
+        {[](rt::Settings &, rt::Variable &v) { v.deadband = inf; }, "variables[0].deadband"},
+        {[](rt::Settings &, rt::Variable &v) { v.format = "float32", v.scale = inf; }, "variables[0].scale"},
+        {[](rt::Settings &s, rt::Variable &) { s.maxRate = nan; }, "maxRate"},
+    };
+    for (const auto &k : cases) {
+        rt::Settings s;
+        rt::Variable v;
+        v.name = "a", v.address = "0";
+        k.change(s, v);
+        rt::Config c;
+        std::string error;
+        EXPECT_FALSE(rt::Config::build(s, {v}, &c, &error)) << k.why;
+        EXPECT_EQ(error.rfind(k.why, 0), 0u) << error;
+    }
 }
 
 TEST(Config, OpenRefusesWhatCannotRun) {

@@ -15,6 +15,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <cmath>
+
 namespace tarvik::runtime {
 
 const char *version() { return TARVIK_VERSION; }
@@ -45,12 +47,16 @@ bool refuse(const QString &why, std::string *error) {
     return false;
 }
 
+// As JSON text holds it: not finite is null, which the parser refuses as
+// it would in a file.
+QJsonValue number(double d) { return std::isfinite(d) ? QJsonValue(d) : QJsonValue(); }
+
 QJsonObject settingsJson(const Settings &s) {
     QJsonObject o{{"host", QString::fromStdString(s.host)},
                   {"transport", s.transport == Transport::udp ? "udp" : "tcp"},
                   {"timeoutMs", s.timeoutMs},
                   {"pollIntervalMs", s.pollIntervalMs},
-                  {"maxRate", s.maxRate},
+                  {"maxRate", number(s.maxRate)},
                   {"frameFormat", s.frameFormat},
                   {"maxBlockWords", s.maxBlockWords},
                   {"retryLimit", s.retryLimit},
@@ -79,10 +85,10 @@ QJsonObject variableJson(const Variable &v) {
     text("wordOrder", v.wordOrder);
     text("byteOrder", v.byteOrder);
     text("unit", v.unit);
-    if (v.scale != 1) o.insert("scale", v.scale);
-    if (v.offset != 0) o.insert("offset", v.offset);
+    if (v.scale != 1) o.insert("scale", number(v.scale));
+    if (v.offset != 0) o.insert("offset", number(v.offset));
     if (v.writable) o.insert("writable", true);
-    if (v.deadband != 0) o.insert("deadband", v.deadband);
+    if (v.deadband != 0) o.insert("deadband", number(v.deadband));
     if (v.pollIntervalMs != 0) o.insert("pollIntervalMs", v.pollIntervalMs);
     return o;
 }
@@ -188,7 +194,7 @@ bool Config::adHoc(const Settings &settings, const std::vector<std::string> &tar
     QJsonArray vars;
     for (const auto &v : c.variables) vars.append(variableJson(publicVariable(v)));
     doc.insert("variables", vars);
-    if (!host::parseConfig(QJsonDocument(doc).toJson(QJsonDocument::Compact), &c, &why)) return refuse(why, error);
+    if (!host::parseConfigObject(doc, &c, &why)) return refuse(why, error);
     out->impl_->fill(std::move(c));
     return true;
 }
@@ -202,7 +208,7 @@ bool Config::build(const Settings &settings, const std::vector<Variable> &variab
     doc.insert("variables", vars);
     host::HostConfig c;
     QString why;
-    if (!host::parseConfig(QJsonDocument(doc).toJson(QJsonDocument::Compact), &c, &why)) return refuse(why, error);
+    if (!host::parseConfigObject(doc, &c, &why)) return refuse(why, error);
     out->impl_->fill(std::move(c));
     return true;
 }
