@@ -77,10 +77,10 @@ private:
     void close(Connection &c, std::atomic<uint64_t> *reason, const char *why);
     void reap();
 
-    // io_uring (server_uring.cpp): each connection's receive and send go
-    // through the ring, so a reply's send and the wait for the next request
-    // are one call; epoll stays for the listener, datagrams and the wake,
-    // its descriptor polled through the ring.
+    // io_uring (server_uring.cpp): each connection's receive and send, and
+    // the datagram socket's, go through the ring, so a reply's send and the
+    // wait for the next request are one call; epoll stays for the listener
+    // and the wake, its descriptor polled through the ring.
     struct Ring;
     bool openRing();
     void closeRing();
@@ -96,6 +96,10 @@ private:
     void onReceived(Connection &c, int result);
     void onSent(Connection &c, int result);
     bool ringed() const { return ring_ != nullptr; }
+    void armDatagramReceive();
+    void onDatagram(int result);
+    void queueDatagram(const HeldDatagram &d);
+    void onDatagramSent(uint64_t data, int result);
 
     // UDP
     void receiveDatagrams();
@@ -145,6 +149,7 @@ private:
     ConnList zombies_;              // closed, waiting for their ring operations to end
     std::vector<Connection *> unsent_;  // replies to hand the ring at the next wait
     bool skipSends_ = false;        // a send linked to the next receive reports only failure
+    bool ringDatagrams_ = false;    // datagrams received and sent by the ring, not polled
 };
 
 struct ServerLoop::Connection {

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The server loop on io_uring: a connection's receive and its reply's send
-// are ring operations, so one io_uring_submit_and_wait hands the kernel the
-// reply and waits for the next request. The listener, datagrams and the
-// wake stay on epoll, whose descriptor the ring polls. Without liburing at
-// build time, or where the kernel refuses a ring (a restricted container),
-// or with TARVIK_SIM_NO_URING set, the loop is the epoll one.
+// are ring operations, and so are the datagram socket's, so one
+// io_uring_submit_and_wait hands the kernel the reply and waits for the next
+// request. The listener and the wake stay on epoll, whose descriptor the
+// ring polls. Without liburing at build time, or where the kernel refuses a
+// ring (a restricted container), or with TARVIK_SIM_NO_URING set, the loop
+// is the epoll one; a ring without datagram operations polls the socket.
 #include "server_loop.h"
 #include "server_tags.h"
 
@@ -18,20 +19,43 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <list>
 
 namespace tarvik::sim {
 
+namespace {
+
+// A datagram reply in the ring: the kernel reads its address and bytes
+// until the send completes.
+struct DatagramOut {
+    sockaddr_storage to{};
+    iovec slice{};
+    msghdr header{};
+    std::vector<uint8_t> bytes;
+    std::list<DatagramOut>::iterator self;
+};
+
+}  // namespace
+
 struct ServerLoop::Ring {
     io_uring ring{};
+    // The one datagram receive in flight, into the scratch buffer: one at a
+    // time keeps datagrams served in the order they came.
+    sockaddr_storage from{};
+    iovec slice{};
+    msghdr header{};
+    std::list<DatagramOut> sending, spare;  // in flight; ended, kept for reuse
 };
 
 namespace {
 
 constexpr unsigned kRingEntries = 256;
+constexpr size_t kSpareSends = 64;
 // A completion's user data: a connection's address with the operation in
-// its low bits, or kEpollData for the epoll descriptor's readiness.
-constexpr uint64_t kReceive = 1, kSend = 2, kOpMask = 3;
-constexpr uint64_t kEpollData = ~uint64_t(0), kDatagramData = ~uint64_t(1);
+// its low bits, a datagram reply's the same way, or one of the tags below.
+constexpr uint64_t kReceive = 1, kSend = 2, kDatagramSend = 3, kOpMask = 3;
+constexpr uint64_t kEpollData = ~uint64_t(0), kDatagramData = ~uint64_t(1), kDatagramPoll = ~uint64_t(2);
 
 }  // namespace
 
@@ -52,6 +76,10 @@ bool ServerLoop::openRing()
     // (linked-file kernels retry a short MSG_WAITALL send), the reply's send
     // and the next receive complete as one.
     skipSends_ = (r->ring.features & IORING_FEAT_CQE_SKIP) && (r->ring.features & IORING_FEAT_LINKED_FILE);
+    io_uring_probe *probe = io_uring_get_probe_ring(&r->ring);
+    ringDatagrams_ = probe && io_uring_opcode_supported(probe, IORING_OP_RECVMSG) &&
+                     io_uring_opcode_supported(probe, IORING_OP_SENDMSG);
+    if (probe) io_uring_free_probe(probe);
     return true;
 }
 
@@ -63,7 +91,7 @@ void ServerLoop::closeRing()
     // restart on the same port found the datagram socket still bound. So
     // the polls are cancelled and their ends awaited first (bounded).
     io_uring *ring = &ring_->ring;
-    for (uint64_t data : {kEpollData, kDatagramData}) {
+    for (uint64_t data : {kEpollData, kDatagramData, kDatagramPoll}) {
         io_uring_sqe *sqe = io_uring_get_sqe(ring);
         if (!sqe) break;
         io_uring_prep_cancel64(sqe, data, 0);
@@ -76,6 +104,7 @@ void ServerLoop::closeRing()
     io_uring_queue_exit(ring);
     delete ring_;
     ring_ = nullptr;
+    ringDatagrams_ = false;
 }
 
 namespace {
@@ -151,7 +180,8 @@ void ServerLoop::runRing()
 {
     now_ = Clock::now();
     armPoll(epollFd_, kEpollData);
-    armPoll(udpFd_, kDatagramData);
+    if (ringDatagrams_) armDatagramReceive();
+    else armPoll(udpFd_, kDatagramPoll);
     while (!stopping_) {
         flushSends();
         reap();  // after the flush, which may still name a connection closed in this wake
@@ -194,11 +224,14 @@ void ServerLoop::onCompletion(uint64_t data, int result)
         onRingEvents();
         return;
     }
-    if (data == kDatagramData) {
+    if (data == kDatagramData) return onDatagram(result);
+    if (data == kDatagramPoll) {
+        if (ringDatagrams_) return armDatagramReceive();
         receiveDatagrams();
-        armPoll(udpFd_, kDatagramData);
+        armPoll(udpFd_, kDatagramPoll);
         return;
     }
+    if ((data & kOpMask) == kDatagramSend) return onDatagramSent(data, result);
     Connection &c = *reinterpret_cast<Connection *>(uintptr_t(data & ~kOpMask));
     const bool receive = (data & kOpMask) == kReceive;
     // A linked send that reported nothing has ended when its receive does.
@@ -265,6 +298,61 @@ void ServerLoop::finishSend(Connection &c)
     touch(c);
 }
 
+void ServerLoop::armDatagramReceive()
+{
+    Ring &r = *ring_;
+    r.slice = {scratch_.data(), kDatagramMax};
+    r.header = {};
+    r.header.msg_name = &r.from;
+    r.header.msg_namelen = sizeof r.from;
+    r.header.msg_iov = &r.slice;
+    r.header.msg_iovlen = 1;
+    io_uring_sqe *sqe = entry(&r.ring);
+    io_uring_prep_recvmsg(sqe, udpFd_, &r.header, 0);
+    io_uring_sqe_set_data64(sqe, kDatagramData);
+}
+
+// A datagram came: its reply goes into the ring ahead of the next receive,
+// so both go to the kernel with the next wait. After a failure (or a kernel
+// that answers a non-blocking socket at once) the socket is polled first,
+// so nothing spins.
+void ServerLoop::onDatagram(int result)
+{
+    if (result < 0) return armPoll(udpFd_, kDatagramPoll);
+    serveDatagram(scratch_.data(), size_t(result), ring_->from, ring_->header.msg_namelen);
+    armDatagramReceive();
+}
+
+// As sendto on the non-blocking socket: a full send buffer drops the reply.
+void ServerLoop::queueDatagram(const HeldDatagram &d)
+{
+    Ring &r = *ring_;
+    if (r.spare.empty()) r.spare.emplace_front();
+    r.sending.splice(r.sending.end(), r.spare, r.spare.begin());
+    DatagramOut &out = r.sending.back();
+    out.self = std::prev(r.sending.end());
+    out.to = d.to;
+    out.bytes.assign(d.bytes.begin(), d.bytes.end());
+    out.slice = {out.bytes.data(), out.bytes.size()};
+    out.header = {};
+    out.header.msg_name = &out.to;
+    out.header.msg_namelen = d.toLength;
+    out.header.msg_iov = &out.slice;
+    out.header.msg_iovlen = 1;
+    io_uring_sqe *sqe = entry(&r.ring);
+    io_uring_prep_sendmsg(sqe, udpFd_, &out.header, MSG_DONTWAIT);
+    io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(&out) | kDatagramSend);
+}
+
+void ServerLoop::onDatagramSent(uint64_t data, int result)
+{
+    DatagramOut &out = *reinterpret_cast<DatagramOut *>(uintptr_t(data & ~kOpMask));
+    if (result < 0) log_("udp: reply of %zu bytes not sent: %s", out.bytes.size(), std::strerror(-result));
+    Ring &r = *ring_;
+    r.spare.splice(r.spare.begin(), r.sending, out.self);
+    if (r.spare.size() > kSpareSends) r.spare.pop_back();
+}
+
 // A send ended: the rest of a short one, then what queued behind it.
 void ServerLoop::onSent(Connection &c, int result)
 {
@@ -308,6 +396,10 @@ void ServerLoop::armReceive(Connection &) {}
 void ServerLoop::queueSend(Connection &) {}
 void ServerLoop::onReceived(Connection &, int) {}
 void ServerLoop::onSent(Connection &, int) {}
+void ServerLoop::armDatagramReceive() {}
+void ServerLoop::onDatagram(int) {}
+void ServerLoop::queueDatagram(const HeldDatagram &) {}
+void ServerLoop::onDatagramSent(uint64_t, int) {}
 
 }  // namespace tarvik::sim
 
