@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: Apache-2.0
 # tarvik-sim on loopback against a hostile network, bounded in count and
 # time: 3,000 idle and half-sent connections past a 256-descriptor limit,
-# then a delayed UDP flood of the largest replies. A well-behaved client must
+# 4,000 connections reset right after their request, then a delayed UDP
+# flood of the largest replies. A well-behaved client must
 # be served within a bound throughout, the simulator must not spin and its
 # memory must stay bounded. Run on the io_uring loop, then on the epoll one.
-# Takes about 40 s; the time-out is a guard only.
+# Takes about 50 s; the time-out is a guard only.
 set -eu
 cd "$(dirname "$0")/../.."
 b=${TARVIK_BUILD_DIR:-build}

@@ -45,7 +45,12 @@ struct ServerLoop::Ring {
     sockaddr_storage from{};
     iovec slice{};
     msghdr header{};
-    std::list<DatagramOut> sending, spare;  // in flight; ended, kept for reuse
+    // Replies in flight: on their own, or linked ahead of the receive, which
+    // starts once they are out and whose completion says they ended (they
+    // report only a failure); then ended ones, kept for reuse.
+    std::list<DatagramOut> sending, linked, spare;
+    bool canLink = false;  // a send can stay silent when it succeeds
+    bool linking = false;  // replies queued now go ahead of the next receive
 };
 
 namespace {
@@ -54,7 +59,7 @@ constexpr unsigned kRingEntries = 256;
 constexpr size_t kSpareSends = 64;
 // A completion's user data: a connection's address with the operation in
 // its low bits, a datagram reply's the same way, or one of the tags below.
-constexpr uint64_t kReceive = 1, kSend = 2, kDatagramSend = 3, kOpMask = 3;
+constexpr uint64_t kReceive = 1, kSend = 2, kDatagramSend = 3, kDatagramLinked = 4, kOpMask = 7;
 constexpr uint64_t kEpollData = ~uint64_t(0), kDatagramData = ~uint64_t(1), kDatagramPoll = ~uint64_t(2);
 
 }  // namespace
@@ -80,6 +85,7 @@ bool ServerLoop::openRing()
     ringDatagrams_ = probe && io_uring_opcode_supported(probe, IORING_OP_RECVMSG) &&
                      io_uring_opcode_supported(probe, IORING_OP_SENDMSG);
     if (probe) io_uring_free_probe(probe);
+    r->canLink = r->ring.features & IORING_FEAT_CQE_SKIP;
     return true;
 }
 
@@ -231,14 +237,17 @@ void ServerLoop::onCompletion(uint64_t data, int result)
         armPoll(udpFd_, kDatagramPoll);
         return;
     }
-    if ((data & kOpMask) == kDatagramSend) return onDatagramSent(data, result);
+    if ((data & kOpMask) == kDatagramSend || (data & kOpMask) == kDatagramLinked) return onDatagramSent(data, result);
     Connection &c = *reinterpret_cast<Connection *>(uintptr_t(data & ~kOpMask));
     const bool receive = (data & kOpMask) == kReceive;
     // A linked send that reported nothing has ended when its receive does.
+    // One that skips its success and reports a failure took the receive
+    // behind it down without a word: both have ended.
     const bool sendEnded = receive && c.linked;
-    c.ops -= sendEnded ? 2 : 1;
+    const bool chainFailed = !receive && c.linked && skipSends_;
+    c.ops -= (sendEnded || chainFailed) ? 2 : 1;
     c.linked = false;
-    if (receive) c.receiving = false;
+    if (receive || chainFailed) c.receiving = false;
     if (c.dead) {
         if (c.ops == 0 && c.zombie) zombies_.erase(c.self);
         return;
@@ -312,14 +321,32 @@ void ServerLoop::armDatagramReceive()
     io_uring_sqe_set_data64(sqe, kDatagramData);
 }
 
-// A datagram came: its reply goes into the ring ahead of the next receive,
-// so both go to the kernel with the next wait. After a failure (or a kernel
+namespace {
+
+void trimSpare(std::list<DatagramOut> &spare)
+{
+    while (spare.size() > kSpareSends) spare.pop_back();
+}
+
+}  // namespace
+
+// A datagram came: its reply (and a copy of the duplicate fault) is linked
+// ahead of the next receive, so both go to the kernel with the next wait
+// and the sent reply does not end that wait. After a failure (or a kernel
 // that answers a non-blocking socket at once) the socket is polled first,
 // so nothing spins.
 void ServerLoop::onDatagram(int result)
 {
+    Ring &r = *ring_;
+    r.spare.splice(r.spare.begin(), r.linked);  // their sends ended before this receive did
+    trimSpare(r.spare);
     if (result < 0) return armPoll(udpFd_, kDatagramPoll);
-    serveDatagram(scratch_.data(), size_t(result), ring_->from, ring_->header.msg_namelen);
+    // Room for the reply, its copy and the receive: a link is not split
+    // across submissions.
+    if (io_uring_sq_space_left(&r.ring) < 4) io_uring_submit(&r.ring);
+    r.linking = r.canLink;
+    serveDatagram(scratch_.data(), size_t(result), r.from, r.header.msg_namelen);
+    r.linking = false;
     armDatagramReceive();
 }
 
@@ -327,10 +354,11 @@ void ServerLoop::onDatagram(int result)
 void ServerLoop::queueDatagram(const HeldDatagram &d)
 {
     Ring &r = *ring_;
+    std::list<DatagramOut> &to = r.linking ? r.linked : r.sending;
     if (r.spare.empty()) r.spare.emplace_front();
-    r.sending.splice(r.sending.end(), r.spare, r.spare.begin());
-    DatagramOut &out = r.sending.back();
-    out.self = std::prev(r.sending.end());
+    to.splice(to.end(), r.spare, r.spare.begin());
+    DatagramOut &out = to.back();
+    out.self = std::prev(to.end());
     out.to = d.to;
     out.bytes.assign(d.bytes.begin(), d.bytes.end());
     out.slice = {out.bytes.data(), out.bytes.size()};
@@ -341,7 +369,8 @@ void ServerLoop::queueDatagram(const HeldDatagram &d)
     out.header.msg_iovlen = 1;
     io_uring_sqe *sqe = entry(&r.ring);
     io_uring_prep_sendmsg(sqe, udpFd_, &out.header, MSG_DONTWAIT);
-    io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(&out) | kDatagramSend);
+    io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(&out) | (r.linking ? kDatagramLinked : kDatagramSend));
+    if (r.linking) io_uring_sqe_set_flags(sqe, IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS);
 }
 
 void ServerLoop::onDatagramSent(uint64_t data, int result)
@@ -349,8 +378,16 @@ void ServerLoop::onDatagramSent(uint64_t data, int result)
     DatagramOut &out = *reinterpret_cast<DatagramOut *>(uintptr_t(data & ~kOpMask));
     if (result < 0) log_("udp: reply of %zu bytes not sent: %s", out.bytes.size(), std::strerror(-result));
     Ring &r = *ring_;
-    r.spare.splice(r.spare.begin(), r.sending, out.self);
-    if (r.spare.size() > kSpareSends) r.spare.pop_back();
+    if ((data & kOpMask) == kDatagramSend) {
+        r.spare.splice(r.spare.begin(), r.sending, out.self);
+        trimSpare(r.spare);
+        return;
+    }
+    // A linked reply reports only its failure, which ends what is linked
+    // behind it without a word: the chain is over, the receive goes again.
+    r.spare.splice(r.spare.begin(), r.linked);
+    trimSpare(r.spare);
+    armDatagramReceive();
 }
 
 // A send ended: the rest of a short one, then what queued behind it.

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // sim_hostile: a real tarvik-sim process on loopback against a hostile
 // network, bounded in count and time. While thousands of idle and
-// half-sent connections push it past its descriptor limit, and later while
-// a delayed UDP flood asks for the largest replies, a well-behaved client
-// must keep being served within a bound, the simulator must not spin, and
-// its memory must stay bounded. A flood of idle connections from one
+// half-sent connections push it past its descriptor limit, while peers
+// reset connections right after a request, and while a delayed UDP flood
+// asks for the largest replies, a well-behaved client must keep being
+// served within a bound, the simulator must not spin, and its memory must
+// stay bounded. A flood of idle connections from one
 // address must not push out clients that pause a second between requests,
 // from another address or from the same one. Exit code 0 when every check
 // holds.
@@ -344,6 +345,37 @@ void idleFloodFromOneAddress(const char *path)
     std::printf("     (%ld flood connections opened)\n", opened.load());
 }
 
+// Peers that reset their connection right after a request, so the reply's
+// send fails: every such connection must be let go (on the ring, the failed
+// send took the receive linked behind it down without a completion, and
+// each connection stayed in memory).
+void resetBeforeReply(const char *path)
+{
+    constexpr long kResets = 4000;
+    Sim sim(path, {"--port", "0"});
+    if (!sim.port) return check(false, "simulator started for resets after requests");
+    GoodClient good(sim.port);
+    std::atomic<bool> stop{false};
+    std::atomic<long> resets{0};
+    std::thread crowd([&] {
+        const sockaddr_in a = loopback(sim.port);
+        const linger now{1, 0};
+        while (!stop && resets < kResets) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 &&
+                ::send(fd, kReadB.data(), kReadB.size(), MSG_NOSIGNAL) > 0)
+                ++resets;
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            ::close(fd);
+        }
+    });
+    watch(good, 2, 2000, 1000, "connections reset right after their request");
+    stop = true;
+    crowd.join();
+    std::printf("     (%ld connections reset)\n", resets.load());
+    checkMemory(sim, "connections reset right after their request");
+}
+
 void delayedUdpFlood(const char *path)
 {
     Sim sim(path, {"--port", "0", "--delay", "1000"});
@@ -378,6 +410,7 @@ int main(int argc, char **argv)
     ::signal(SIGPIPE, SIG_IGN);
     hostileTcp(argv[1]);
     idleFloodFromOneAddress(argv[1]);
+    resetBeforeReply(argv[1]);
     delayedUdpFlood(argv[1]);
     std::printf("%s\n", g_failures ? "sim_hostile: FAILED" : "sim_hostile: all checks hold");
     return g_failures ? 1 : 0;

@@ -128,6 +128,48 @@ TEST_F(SimLoopback, UdpAnswersEachDatagramAndRefusesBrokenOnes)
     EXPECT_EQ(sim_->stats().faulted, 1u);
 }
 
+// A datagram from the loopback broadcast address (a raw socket forges it):
+// the reply to it cannot be sent. False where raw sockets are not allowed.
+bool sendFromBroadcast(uint16_t port, const Bytes &payload)
+{
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0) return false;
+    Bytes packet(28 + payload.size());
+    const size_t total = packet.size(), udp = 8 + payload.size();
+    const uint8_t header[28] = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, 64, IPPROTO_UDP, 0, 0,
+                                127, 255, 255, 255, 127, 0, 0, 1,  // from, to
+                                0x9c, 0x40, uint8_t(port >> 8), uint8_t(port), uint8_t(udp >> 8), uint8_t(udp), 0, 0};
+    std::copy(std::begin(header), std::end(header), packet.begin());
+    std::copy(payload.begin(), payload.end(), packet.begin() + 28);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                      ssize_t(packet.size());
+    ::close(fd);
+    return sent;
+}
+
+// A reply that cannot be sent loses only itself, on both loops: on the ring
+// its failure also ends the receive linked behind it, which must go again.
+TEST_F(SimLoopback, UdpServesOnAfterAReplyCannotBeSent)
+{
+    for (const bool epoll : {false, true}) {
+        SCOPED_TRACE(epoll ? "epoll" : "io_uring");
+        if (epoll) ::setenv("TARVIK_SIM_NO_URING", "1", 1);
+        startWith({});
+        ::unsetenv("TARVIK_SIM_NO_URING");
+        if (!sendFromBroadcast(sim_->port(), kReadB)) GTEST_SKIP() << "needs a raw socket (CAP_NET_RAW)";
+        for (int i = 0; i < 200 && sim_->stats().requests == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(sim_->stats().requests, 1u);
+        Client c(SOCK_DGRAM, sim_->port());
+        ASSERT_TRUE(c.send(kReadB));
+        EXPECT_EQ(c.datagram().size(), 50u);
+        sim_.reset();
+    }
+}
+
 // The duplicate fault sends a reply twice: the copy at once, or later by
 // its delay (so nothing else waits right after the reply); behind a delayed
 // reply, after it. Over TCP the copy comes in order on the stream.
