@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -621,20 +619,8 @@ struct BlackHole {
     int listener = -1, port = 0;
     std::vector<int> queued;
     BlackHole() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listener, 0);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        for (int i = 0; i < 4; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-            queued.push_back(fd);
-        }
+        listener = rig::listenOnLoopback(0, &port);
+        for (int i = 0; i < 4; ++i) queued.push_back(rig::connectToLoopback(port, true));
     }
     ~BlackHole() {
         for (int fd : queued) close(fd);

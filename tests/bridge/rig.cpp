@@ -34,26 +34,35 @@ sockaddr_in loopback(int port) {
 }
 }  // namespace
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+int listenOnLoopback(int backlog, int *port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+    *port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, backlog) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+        *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connectToLoopback(int port, bool nonBlocking) {
+    const int fd = socket(AF_INET, SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    const sockaddr_in a = loopback(port);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 || nonBlocking) return fd;
     close(fd);
+    return -1;
+}
+
+int freePort() {
+    int port = 0;
+    close(listenOnLoopback(1, &port));
     return port;
 }
 
 bool waitForPort(int port, int timeoutMs) {
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < end) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(port);
-        bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        if (up) return true;
+        if (const int fd = connectToLoopback(port); fd >= 0) return close(fd), true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

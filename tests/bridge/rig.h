@@ -27,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 int freePort();
 bool waitForPort(int port, int timeoutMs);
+// A TCP socket listening on a free loopback port (the port in *port).
+int listenOnLoopback(int backlog, int *port);
+// A TCP socket connected to a loopback port; -1 where nothing listens. A
+// non-blocking one is returned with its connect under way.
+int connectToLoopback(int port, bool nonBlocking = false);
 
 // A child process with its output in a log file; killed when destroyed.
 class Child {

@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -50,16 +48,7 @@ QString controllerJson(const QString &name, int port, const QString &extraVariab
 // bytes, as far as the socket takes them.
 class Flooder {
 public:
-    Flooder() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), len);
-        listen(fd_, 8);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+    Flooder() : fd_(rig::listenOnLoopback(8, &port_)) {
         thread_ = std::thread([this] { run(); });
     }
     ~Flooder() {
@@ -84,7 +73,7 @@ private:
         for (int s : peers)
             if (s >= 0) close(s);
     }
-    int fd_ = -1, port_ = 0;
+    int port_ = 0, fd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -363,22 +352,18 @@ TEST_F(GatewayE2E, PerVariableRatesCostTheirBlocks) {
 // What a GET on the loopback answers, headers and body; "" if nothing
 // (HTTP/1.0: the server closes when done).
 std::string httpGet(int port, const char *target) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const timeval bound{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = rig::connectToLoopback(port);
     std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+    if (fd >= 0) {
+        const timeval bound{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         const std::string req = std::string("GET ") + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\n\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[4096];
         for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+        close(fd);
     }
-    close(fd);
     return out;
 }
 
