@@ -148,6 +148,9 @@ TEST(Scan, FindsTheServedStationsAndPrintsTheSettings) {
                              "udp format B station 7\n")) << qPrintable(out);
     EXPECT_TRUE(out.contains("\"transport\": \"tcp\", \"frameFormat\": \"B\", \"multiStation\": true")) << qPrintable(out);
     EXPECT_TRUE(out.contains("udp format B station 200 no: status 41 (no reply, kind 0)")) << qPrintable(out);
+    // Neighbouring stations with the same outcome share a line.
+    EXPECT_TRUE(out.contains("  tcp format B stations 8-15 no: status 41 (no reply, kind 0)\n")) << qPrintable(out);
+    EXPECT_TRUE(out.contains("  udp format B stations 0-2 no: status 41")) << qPrintable(out);
     std::tie(status, out) = run("scan --port " + port + " --stations 7");
     EXPECT_TRUE(out.contains("\"frameFormat\": \"B\", \"defaultStation\": 7\n      --host 127.0.0.1 --port " + port +
                              " --format B --station 7")) << qPrintable(out);

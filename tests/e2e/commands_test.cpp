@@ -302,6 +302,10 @@ TEST_F(Commands, ScanFindsTheFormatThatAnswers) {
     EXPECT_TRUE(QRegularExpression("tcp format A +no: status 41").match(r.out).hasMatch()) << qPrintable(r.out);
     EXPECT_TRUE(QRegularExpression("udp format B station 4 +answers").match(r.out).hasMatch()) << qPrintable(r.out);
     EXPECT_TRUE(r.out.contains("answered: tcp format B station 3,")) << qPrintable(r.out);
+    // A run of stations that all answer is one line, and one range to use.
+    r = host({"scan", "--port", port, "--stations", "0-9", "--timeout", "100"});
+    EXPECT_TRUE(QRegularExpression("udp format B stations 0-9 +answer \\(").match(r.out).hasMatch()) << qPrintable(r.out);
+    EXPECT_TRUE(r.out.contains("\"multiStation\": true\n      (stations 0-9: ")) << qPrintable(r.out);
 }
 
 TEST_F(Commands, VersionNamesTheDriver) {

@@ -143,11 +143,51 @@ bool makeProbes(CommandContext &ctx, std::vector<Probe> *probes, QString *error)
     return true;
 }
 
+// Runs of format B probes on neighbouring stations with the same result
+// print as one line: a scan of 0-255 would otherwise be hundreds of lines.
+struct Run {
+    size_t first, last;  // indices into the probes
+};
+
+bool sameResult(const Probe &a, const Probe &b) {
+    return a.udp == b.udp && a.format == 1 && b.format == 1 && b.station == a.station + 1 &&
+           a.answered == b.answered && (a.answered || a.outcome == b.outcome);
+}
+
+std::vector<Run> runsOf(const std::vector<Probe> &probes, bool answeredOnly) {
+    std::vector<Run> runs;
+    for (size_t i = 0; i < probes.size(); ++i) {
+        if (answeredOnly && !probes[i].answered) continue;
+        if (!runs.empty() && runs.back().last + 1 == i && sameResult(probes[i - 1], probes[i])) runs.back().last = i;
+        else runs.push_back({i, i});
+    }
+    // Two in a row are still shown one by one.
+    std::vector<Run> out;
+    for (const Run &r : runs) {
+        if (r.last - r.first >= 2) out.push_back(r);
+        else
+            for (size_t i = r.first; i <= r.last; ++i) out.push_back({i, i});
+    }
+    return out;
+}
+
+QString runName(const std::vector<Probe> &probes, const Run &r) {
+    if (r.first == r.last) return probeName(probes[r.first]);
+    const Probe &a = probes[r.first];
+    return QStringLiteral("%1 format B stations %2-%3").arg(a.udp ? "udp" : "tcp").arg(a.station).arg(probes[r.last].station);
+}
+
 void printProbes(CommandContext &ctx, const std::vector<Probe> &probes) {
-    for (const Probe &pr : probes) {
-        const QString result = pr.answered ? QStringLiteral("answers (%1 ms)").arg(pr.rttMs, 0, 'f', 2)
-                                           : QString::fromStdString(pr.outcome);
-        fprintf(ctx.out, "  %-22s %s\n", qPrintable(probeName(pr)), qPrintable(result));
+    for (const Run &r : runsOf(probes, false)) {
+        const Probe &pr = probes[r.first];
+        QString result = QString::fromStdString(pr.outcome);
+        if (pr.answered && r.first == r.last) result = QStringLiteral("answers (%1 ms)").arg(pr.rttMs, 0, 'f', 2);
+        if (pr.answered && r.first != r.last) {
+            double lo = pr.rttMs, hi = pr.rttMs;
+            for (size_t i = r.first; i <= r.last; ++i) lo = std::min(lo, probes[i].rttMs), hi = std::max(hi, probes[i].rttMs);
+            result = QStringLiteral("answer (%1-%2 ms)").arg(lo, 0, 'f', 2).arg(hi, 0, 'f', 2);
+        }
+        fprintf(ctx.out, "  %-22s %s\n", qPrintable(runName(probes, r)), qPrintable(result));
     }
 }
 
@@ -162,15 +202,19 @@ void printSettings(CommandContext &ctx, const std::vector<Probe> &probes) {
                                .arg(host).arg(s.port).arg(udp ? "udp" : "tcp");
         const QString opts = QStringLiteral("--host %1 --port %2%3").arg(host).arg(s.port).arg(udp ? " --udp" : "");
         QStringList stations;
-        for (const Probe &pr : probes) {
-            if (pr.udp != udp || !pr.answered) continue;
+        size_t answering = 0;  // stations, where `stations` may hold ranges
+        for (const Run &r : runsOf(probes, true)) {
+            const Probe &pr = probes[r.first];
+            if (pr.udp != udp) continue;
             if (pr.format == 0) fprintf(ctx.out, "  %s\"frameFormat\": \"A\"\n      %s --format A\n", qPrintable(at), qPrintable(opts));
-            else stations << QString::number(pr.station);
+            else if (r.first == r.last) stations << QString::number(pr.station);
+            else stations << QStringLiteral("%1-%2").arg(pr.station).arg(probes[r.last].station);
+            if (pr.format != 0) answering += r.last - r.first + 1;
         }
-        if (stations.size() == 1)
+        if (answering == 1)
             fprintf(ctx.out, "  %s\"frameFormat\": \"B\", \"defaultStation\": %s\n      %s --format B --station %s\n",
                     qPrintable(at), qPrintable(stations[0]), qPrintable(opts), qPrintable(stations[0]));
-        else if (stations.size() > 1)
+        else if (answering > 1)
             fprintf(ctx.out, "  %s\"frameFormat\": \"B\", \"multiStation\": true\n      (stations %s: each "
                              "variable names its \"station\"; or one at a time: %s --format B --station N)\n",
                     qPrintable(at), qPrintable(stations.join(", ")), qPrintable(opts));
@@ -194,8 +238,7 @@ int runScan(CommandContext &ctx) {
     if (ctx.interrupted) return Exit::interrupted;
     printProbes(ctx, probes);
     QStringList answered;
-    for (const Probe &pr : probes)
-        if (pr.answered) answered << probeName(pr);
+    for (const Run &r : runsOf(probes, true)) answered << runName(probes, r);
     if (answered.isEmpty()) return fprintf(ctx.out, "nothing answered\n"), Exit::failed;
     fprintf(ctx.out, "answered: %s\n", qPrintable(answered.join(", ")));
     printSettings(ctx, probes);
