@@ -68,6 +68,16 @@ TEST(CliTest, UnknownOptionsAndMissingValuesAreRefused) {
     }
 }
 
+// The README's promise: --host, --port, --udp, --format and --station
+// override the file's controller for every command that talks to one.
+TEST(CliTest, EveryControllerCommandTakesTheTargetOptions) {
+    for (const char *command : {"read", "write", "watch", "log", "trace", "bridge", "serve"}) {
+        Parsed r = parse({"--config", "a.json", "--host", "h", "--port", "5011", "--udp", "--format", "B",
+                          "--station", "3", command});
+        EXPECT_TRUE(r.ok) << command << ": " << qPrintable(r.error);
+    }
+}
+
 TEST(CliTest, NumbersMustParseWholeAndInRange) {
     struct Case {
         const char *value;

@@ -27,7 +27,7 @@ namespace {
 QList<QCommandLineOption> bridgeOptions() {
     QCommandLineOption password("password", "Refused: use --password-file or --password-env.", "SECRET");
     password.setFlags(QCommandLineOption::HiddenFromHelp);
-    return {
+    return QList<QCommandLineOption>{
         {"broker", "Broker address (default 127.0.0.1:1883).", "HOST[:PORT]"},
         {"mqtt-version", "3.1.1 or 5 (default 5).", "VERSION", "5"},
         {"client-id", "Client id (default tarvik-bridge-<prefix>).", "ID"},
@@ -43,7 +43,7 @@ QList<QCommandLineOption> bridgeOptions() {
         {"heartbeat", "Re-publish unchanged values this often (default 60s; a bare number is seconds).", "TIME", "60"},
         {"metrics-interval", "Publish <prefix>/metrics this often (default 5s; a bare number is seconds).", "TIME", "5"},
         password,
-    };
+    } + targetOptions();
 }
 
 #ifdef TARVIK_HOST_WITH_BRIDGE
@@ -218,6 +218,7 @@ bool prepareBridge(const QCommandLineParser &p, rt::Settings *s, std::vector<rt:
     if (!p.isSet("config") && !p.isSet("simulate"))
         return *error = QStringLiteral("--config FILE is required (or --simulate for the demo)"), false;
     if (!p.isSet("config") && !demoConfig(p, s, vars, error)) return false;
+    if (!targetFromOptions(p, s, error)) return false;
     MqttSettings m;
     BridgeSettings b;
     return readMqtt(p, &m, error) && readBridge(p, *s, *vars, &b, error);

@@ -3,6 +3,7 @@
 // the runtime's public API (host/web): live values, trends, metrics and
 // token-guarded writes in a browser.
 #include "command.h"
+#include "commands/adhoc_cli.h"
 
 #include "cli.h"
 
@@ -18,7 +19,7 @@ namespace tarvik::host {
 namespace {
 
 QList<QCommandLineOption> serveOptions() {
-    return {
+    return QList<QCommandLineOption>{
         {"listen", "Address of the HTTP listener (default 127.0.0.1:8080; port 0: any free port).", "HOST[:PORT]",
          "127.0.0.1:8080"},
         {"token-file", "Writes need the bearer token on the first line of FILE (mode 600); without it they are "
@@ -27,7 +28,7 @@ QList<QCommandLineOption> serveOptions() {
         {"key", "TLS private key (PEM), with --cert.", "FILE"},
         {"variable-metrics", "Also each numeric variable as a gauge in /metrics."},
         {"trend-points", "Trend samples kept per variable, one a second (default 600).", "N", "600"},
-    };
+    } + targetOptions();
 }
 
 // With --simulate and no --config: the simulator's self-changing registers
@@ -117,6 +118,7 @@ bool prepareServe(const QCommandLineParser &p, tarvik::runtime::Settings *s,
         *vars = demo.variables();
         if (!p.isSet("interval")) s->pollIntervalMs = 100;
     }
+    if (!targetFromOptions(p, s, error)) return false;
     web::HttpSettings http;
     return httpSettings(p, &http, error);
 }
