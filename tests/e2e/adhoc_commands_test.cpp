@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The everyday ad-hoc forms of tarvik-host, one command line per row: the
 // built program and driver against an in-process simulator.
+#include "host_process.h"
+
 #include <tarvik/sim/simulator.h>
 
 #include <QtCore/QFile>
@@ -18,10 +20,7 @@ namespace sim = tarvik::sim;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    QString out, err;
-};
+using host_process::Outcome;
 
 class AdHoc : public ::testing::Test {
 protected:
@@ -36,11 +35,7 @@ protected:
     }
 
     QString file(const char *name, const QString &text) {
-        const QString path = dir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(text.toUtf8());
-        return path;
+        return host_process::writeFile(dir.filePath(name), text.toUtf8());
     }
 
     // %P: the simulator's port; %C: a configuration of three variables
@@ -50,17 +45,11 @@ protected:
             {"name": "a", "type": 6, "address": "0", "unit": "degC", "deadband": 1000},
             {"name": "b", "type": 6, "address": "1"},
             {"name": "c", "type": 6, "address": "2", "format": "int32", "wordOrder": "high-first"}]})"));
-        QString cmd = QStringLiteral("'%1' --driver '%2' ").arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH) +
-                      QString(line).replace("%P", port).replace("%C", config).replace("%T", TARVIK_SOURCE_DIR);
-        const QString out = dir.filePath("out"), err = dir.filePath("err");
-        const int raw = std::system(qPrintable(cmd + " >'" + out + "' 2>'" + err + "'"));
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(out), read(err)};
+        return host_process::run(dir.path(),
+                                 QString(line).replace("%P", port).replace("%C", config).replace("%T", TARVIK_SOURCE_DIR));
     }
 
-    static QString read(const QString &path) {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
+    static QString read(const QString &path) { return QString::fromUtf8(host_process::fileBytes(path)); }
 
     QTemporaryDir dir;
     std::unique_ptr<sim::Simulator> simulator;

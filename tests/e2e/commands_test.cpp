@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // tarvik-host's commands as a user runs them: the built program, the built
 // driver and an in-process simulator on an ephemeral loopback port.
+#include "host_process.h"
+
 #include <tarvik/sim/simulator.h>
 
 #include <QtCore/QFile>
@@ -13,10 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -24,10 +24,7 @@ namespace sim = tarvik::sim;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    QString out, err;
-};
+using host_process::Outcome;
 
 class Commands : public ::testing::Test {
 protected:
@@ -42,13 +39,7 @@ protected:
         port = QString::number(simulator->port());
     }
 
-    QString file(const char *name, const QByteArray &text) {
-        QString path = dir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(text);
-        return path;
-    }
+    QString file(const char *name, const QByteArray &text) { return host_process::writeFile(dir.filePath(name), text); }
 
     // A config of `vars` (JSON objects) against the simulator.
     QString config(const char *vars, const char *extra = "") {
@@ -59,21 +50,12 @@ protected:
 
     // `shell`: run first in the same shell (a ulimit for the program).
     Outcome host(const QStringList &args, const QString &shell = QString()) {
-        QString cmd = shell + QStringLiteral("'%1' --driver '%2'").arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH);
-        for (const QString &a : args) cmd += " '" + a + "'";
-        QString out = dir.filePath("out"), err = dir.filePath("err");
-        Outcome r;
-        int raw = std::system(qPrintable(cmd + " >'" + out + "' 2>'" + err + "'"));
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = QString::fromUtf8(read(out));
-        r.err = QString::fromUtf8(read(err));
-        return r;
+        QString words;
+        for (const QString &a : args) words += " '" + a + "'";
+        return host_process::run(dir.path(), words, shell);
     }
 
-    static QByteArray read(const QString &path) {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    static QByteArray read(const QString &path) { return host_process::fileBytes(path); }
 
     void setWords(int area, int address, std::initializer_list<int> words) {
         for (int w : words) simulator->registers().setWord(0, area, address++, uint16_t(w));
