@@ -55,44 +55,20 @@ bool httpSettings(const QCommandLineParser &p, web::HttpSettings *s, QString *er
     return true;
 }
 
-// The public configuration: the variables as the file (or the demo) has
-// them, the settings as the command line left them (--simulate's port,
-// --interval, --stale-after, ...).
-bool publicConfig(const CommandContext &ctx, tarvik::runtime::Config *out, std::string *error) {
-    tarvik::runtime::Config file;
-    const QCommandLineParser &p = ctx.args;
-    if (p.isSet("config") ? !tarvik::runtime::Config::fromFile(p.value("config").toStdString(), &file, error)
-                          : !tarvik::runtime::Config::fromJson(kDemo, &file, error))
-        return false;
-    const tarvik::runtime::Settings h = ctx.controller.config().settings();
-    tarvik::runtime::Settings s = file.settings();
-    s.host = h.host;
-    s.port = h.port;
-    s.transport = h.transport;
-    s.timeoutMs = h.timeoutMs;
-    s.pollIntervalMs = h.pollIntervalMs;
-    s.maxRate = h.maxRate;
-    s.maxAgeMs = h.maxAgeMs;
-    return tarvik::runtime::Config::build(s, file.variables(), out, error);
-}
-
+// The web server over the controller the start-up opened: its file or the
+// demo, with the command line's settings.
 int runServe(CommandContext &ctx) {
     web::HttpSettings http;
     QString qerror;
     if (!httpSettings(ctx.args, &http, &qerror)) return ctx.fail("serve", qerror), Exit::usage;
-    tarvik::runtime::Config cfg;
-    std::string error;
-    if (!publicConfig(ctx, &cfg, &error)) return ctx.fail("serve", QString::fromStdString(error)), Exit::usage;
-    // A private copy of the driver: the command line's own runtime holds the
-    // shared one (set up, never started).
-    const std::string driverFile = ctx.args.value("driver").toStdString();
-    std::shared_ptr<tarvik::runtime::Driver> driver = tarvik::runtime::Driver::load(driverFile, true, &error);
-    std::unique_ptr<tarvik::runtime::Controller> controller;
-    if (driver) controller = tarvik::runtime::Controller::open(driver, cfg, &error);
-    if (!controller) return ctx.fail("serve", QString::fromStdString(error)), Exit::failed;
-    web::WebServer server(http, {{"controller", controller.get(), nullptr}});
+    tarvik::runtime::Controller *controller = &ctx.controller;
+    web::WebServer server(http, {{"controller", controller, nullptr}});
     controller->setExchangeHook(server.exchangeHook("controller"));
-    if (!server.start(&error)) return ctx.fail("serve", QString::fromStdString(error)), Exit::failed;
+    std::string error;
+    if (!server.start(&error)) {
+        controller->setExchangeHook({});
+        return ctx.fail("serve", QString::fromStdString(error)), Exit::failed;
+    }
     controller->start();
     fprintf(ctx.err, "tarvik-host serve: serving %s (%zu variables%s)\n", server.url().c_str(),
             controller->variableCount(), http.tokenFile.empty() ? ", writes disabled: no --token-file" : "");
@@ -102,6 +78,7 @@ int runServe(CommandContext &ctx) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.stop();
     controller->stop();
+    controller->setExchangeHook({});  // the server it calls ends here
     return Exit::ok;  // like bridge: a signal is how it stops
 }
 
