@@ -9,27 +9,38 @@
 
 namespace tarvik::host::bridge {
 
+namespace rt = tarvik::runtime;
+
 namespace {
 
-std::vector<int> stationsOf(const HostConfig &cfg) {
+std::vector<int> stationsOf(const rt::Config &cfg) {
     std::vector<int> s;
-    for (const auto &v : cfg.variables) s.push_back(cfg.stationOf(v));
+    for (const auto &v : cfg.variables()) s.push_back(cfg.stationOf(v));
     return s;
 }
 
 }  // namespace
 
-Bridge::Bridge(HostConfig cfg, BridgeSettings settings, Outlet &out, Controller &ctl, int64_t nowMs)
-    : cfg_(std::move(cfg)), s_(std::move(settings)), out_(out), ctl_(ctl), links_(stationsOf(cfg_), nowMs),
-      published_(size_t(cfg_.variables.size())), picked_(size_t(cfg_.variables.size()), 0),
-      metricsAt_(nowMs) {
-    for (int i = cfg_.variables.size() - 1; i >= 0; --i)  // the first of a name wins
-        byStationAndName_.insert({cfg_.stationOf(cfg_.variables[i]), cfg_.variables[i].name}, i);
+uint64_t RuntimeController::queueWrite(size_t index, const std::string &text, std::string *error) {
+    const uint64_t ticket = c_.queueWrite(index, text, error);
+    // The runtime names the variable first; the result's topic does here.
+    const std::string name = c_.variable(index).name + ": ";
+    if (!ticket && error && error->compare(0, name.size(), name) == 0) error->erase(0, name.size());
+    return ticket;
 }
 
-void Bridge::onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError) {
+Bridge::Bridge(const rt::Config &cfg, BridgeSettings settings, Outlet &out, Controller &ctl, int64_t nowMs)
+    : vars_(cfg.variables()), writeMode_(cfg.settings().writeMode), maxAgeMs_(cfg.settings().maxAgeMs),
+      s_(std::move(settings)), out_(out), ctl_(ctl), links_(stationsOf(cfg), nowMs), published_(vars_.size()),
+      picked_(vars_.size(), 0), metricsAt_(nowMs) {
+    for (const rt::Variable &v : vars_) topics_.push_back(varTopic(s_.prefix, cfg.stationOf(v), QString::fromStdString(v.name)));
+    for (int i = int(vars_.size()) - 1; i >= 0; --i)  // the first of a name wins
+        byStationAndName_.insert({cfg.stationOf(vars_[size_t(i)]), QString::fromStdString(vars_[size_t(i)].name)}, i);
+}
+
+void Bridge::onExchange(const rt::Exchange &x, int64_t nowMs, const std::string &connectError) {
     std::lock_guard<std::mutex> lock(trackMutex_);
-    links_.onExchange(ev, nowMs, connectError);
+    links_.onExchange(x, nowMs, connectError);
 }
 
 void Bridge::onMessage(const Incoming &in) {
@@ -62,7 +73,7 @@ bool Bridge::send(const QString &topic, const QByteArray &payload, bool retain, 
     return ok;
 }
 
-void Bridge::tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects) {
+void Bridge::tick(int64_t nowMs, const rt::Counters &loop, uint64_t brokerReconnects) {
     if (republish_.exchange(false)) {
         // A new broker session: the broker may have lost every retained
         // message (a restart without persistence), so all go out again.
@@ -91,11 +102,11 @@ void Bridge::tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconn
     if (nowMs - metricsAt_ >= s_.metricsMs) publishMetrics(nowMs, loop, brokerReconnects);
 }
 
-QString Bridge::refuseReason(const VariableConfig *var, int station, const QString &name) const {
-    if (!var) return QStringLiteral("no variable %1 at station %2").arg(name).arg(station);
-    if (!var->writable) return QStringLiteral("%1 is not writable (\"writable\": true in the configuration)").arg(name);
-    if (cfg_.writeMode != 2)
-        return QStringLiteral("writeMode is %1: writes would change only the local copy").arg(cfg_.writeMode);
+QString Bridge::refuseReason(int index, int station, const QString &name) const {
+    if (index < 0) return QStringLiteral("no variable %1 at station %2").arg(name).arg(station);
+    if (!vars_[size_t(index)].writable)
+        return QStringLiteral("%1 is not writable (\"writable\": true in the configuration)").arg(name);
+    if (writeMode_ != 2) return QStringLiteral("writeMode is %1: writes would change only the local copy").arg(writeMode_);
     return QString();
 }
 
@@ -113,7 +124,6 @@ void Bridge::handleSet(const Incoming &in, int64_t nowMs) {
     }
     const QString base = varTopic(s_.prefix, station, name);
     const int index = byStationAndName_.value({station, name}, -1);
-    const VariableConfig *var = index >= 0 ? &cfg_.variables[index] : nullptr;
     WriteResult refusal;
     refusal.seq = ++seq_;
     SetRequest req;
@@ -123,17 +133,20 @@ void Bridge::handleSet(const Incoming &in, int64_t nowMs) {
         refusal.reason = QStringLiteral("a retained set is not carried out: the broker would repeat it on "
                                         "every reconnect (publish sets without the retain flag)");
     else
-        refusal.reason = refuseReason(var, station, name);
-    if (refusal.reason.isEmpty()) parseSetPayload(*var, in.payload, &req, &refusal.reason);
-    else req.id = setRequestId(in.payload);  // without MQTT 5, the requester's one handle
+        refusal.reason = refuseReason(index, station, name);
+    std::string why;
+    if (!refusal.reason.isEmpty())
+        req.id = setRequestId(in.payload);  // without MQTT 5, the requester's one handle
+    else if (parseSetPayload(vars_[size_t(index)], in.payload, &req, &refusal.reason) &&
+             !ctl_.checkWrite(size_t(index), req.text.toStdString(), &why))
+        refusal.reason = QString::fromStdString(why);
     refusal.id = req.id;
     if (refusal.reason.isEmpty() && open_.size() >= s_.maxPendingWrites)
         refusal.reason = QStringLiteral("too many writes in flight");
     if (refusal.reason.isEmpty()) {
-        QString why;
-        int ticket = ctl_.write(*var, req.bytes, req.count, &why);
-        if (ticket > 0) return open_.push_back({refusal.seq, ticket, index, req.id, in.correlation});
-        refusal.reason = QStringLiteral("the driver refused the write: ") + why;
+        const uint64_t ticket = ctl_.queueWrite(size_t(index), req.text.toStdString(), &why);
+        if (ticket > 0) return open_.push_back({refusal.seq, ticket, size_t(index), req.id, in.correlation});
+        refusal.reason = QStringLiteral("the driver refused the write: ") + QString::fromStdString(why);
     }
     queueResult(base, refusal, in.correlation, nowMs);
 }
@@ -149,35 +162,39 @@ void Bridge::queueResult(const QString &base, const WriteResult &r, const QByteA
     outbox_.push_back({base + QStringLiteral("/result"), resultPayload(r, nowMs), correlation});
 }
 
-WriteResult Bridge::resultOf(const OpenSet &o, const WriteReport &r) {
-    using State = WriteReport::State;
+WriteResult Bridge::resultOf(const OpenSet &o, rt::WriteOutcome *outcome) const {
+    using rt::WriteState;
+    std::vector<rt::UnitState> units;
+    const rt::WriteOutcome r = ctl_.writeOutcome(o.ticket, &units);
+    if (outcome) *outcome = r;
     WriteResult w;
     w.seq = o.seq;
     w.id = o.id;
-    w.units = int(r.units.size());
-    w.unitsWritten = int(std::count(r.units.begin(), r.units.end(), UnitState::written));
-    bool replaced = !r.units.empty() && std::all_of(r.units.begin(), r.units.end(),
-                                                    [](UnitState u) { return u == UnitState::replaced; });
+    w.units = int(units.size());
+    w.unitsWritten = int(std::count(units.begin(), units.end(), rt::UnitState::written));
+    bool replaced = !units.empty() && std::all_of(units.begin(), units.end(),
+                                                  [](rt::UnitState u) { return u == rt::UnitState::replaced; });
     switch (r.state) {
-    case State::written: w.outcome = WriteOutcome::written; break;
-    case State::partlyWritten: w.outcome = WriteOutcome::partlyWritten; break;
-    case State::refused: w.outcome = WriteOutcome::refused; break;
+    case WriteState::written: w.outcome = WriteOutcome::written; break;
+    case WriteState::partlyWritten: w.outcome = WriteOutcome::partlyWritten; break;
+    case WriteState::refused: w.outcome = WriteOutcome::refused; break;
     default: w.outcome = replaced ? WriteOutcome::replaced : WriteOutcome::dropped;
     }
-    w.reason = r.state == State::unknown ? QStringLiteral("no longer followed: too many writes since")
-                                         : r.state == State::written ? QString() : r.text;
+    w.reason = r.state == WriteState::unknown ? QStringLiteral("no longer followed: too many writes since")
+               : r.state == WriteState::written ? QString()
+                                                : QString::fromStdString(r.text);
     return w;
 }
 
 void Bridge::collectWrites(int64_t nowMs) {
     for (auto it = open_.begin(); it != open_.end();) {
-        WriteReport r = ctl_.report(it->ticket);
-        if (!r.final() && r.state != WriteReport::State::unknown) {
+        rt::WriteOutcome r;
+        const WriteResult w = resultOf(*it, &r);
+        if (!r.final && r.state != rt::WriteState::unknown) {
             ++it;
             continue;
         }
-        const VariableConfig &v = cfg_.variables[it->var];
-        queueResult(varTopic(s_.prefix, cfg_.stationOf(v), v.name), resultOf(*it, r), it->correlation, nowMs);
+        queueResult(topics_[it->var], w, it->correlation, nowMs);
         it = open_.erase(it);
     }
 }
@@ -185,11 +202,10 @@ void Bridge::collectWrites(int64_t nowMs) {
 void Bridge::closeOpenSets(int64_t nowMs) {
     collectWrites(nowMs);
     for (const OpenSet &o : open_) {
-        WriteResult r = resultOf(o, ctl_.report(o.ticket));
+        WriteResult r = resultOf(o);
         r.outcome = r.unitsWritten > 0 ? WriteOutcome::partlyWritten : WriteOutcome::dropped;
         r.reason = QStringLiteral("not confirmed: the bridge stopped before the controller answered");
-        const VariableConfig &v = cfg_.variables[o.var];
-        queueResult(varTopic(s_.prefix, cfg_.stationOf(v), v.name), r, o.correlation, nowMs);
+        queueResult(topics_[o.var], r, o.correlation, nowMs);
     }
     open_.clear();
     if (out_.connected()) flushResults();
@@ -211,37 +227,36 @@ void Bridge::publishAllAgain() {
     for (PublishedLink &l : linksPublished_) l.due = true;
 }
 
-bool Bridge::valueDue(int i, const VarSample &s, int64_t nowMs) const {
-    const Published &p = published_[size_t(i)];
-    const VariableConfig &v = cfg_.variables[i];
+bool Bridge::valueDue(size_t i, const VarSample &s, int64_t nowMs) const {
+    const Published &p = published_[i];
     if (p.again || !p.any || p.quality != s.quality || nowMs - p.atMs >= s_.heartbeatMs) return true;
-    if (p.bytes == s.bytes) return false;
+    if (p.raw == s.raw) return false;
+    const double deadband = vars_[i].deadband;
     double was = 0, now = 0;
-    if (v.deadband > 0 && scalarOf(v, p.bytes, &was) && scalarOf(v, s.bytes, &now))
-        return std::fabs(now - was) >= v.deadband;
+    if (deadband > 0 && scalarOf(p.json, &was) && scalarOf(s.json, &now))
+        return std::fabs(now - was) >= deadband;
     return true;
 }
 
-VarSample Bridge::sampleOf(int i) {
-    VarSample s = ctl_.sample(cfg_.variables[i]);
+VarSample Bridge::sample(size_t i) const {
+    VarSample s = sampleOf(ctl_.value(i));
     // A value being written is not one until the controller has confirmed
     // it: the local copy already holds it, so the last published value
     // stands meanwhile.
-    const Published &p = published_[size_t(i)];
-    if (s.quality == QLatin1String("write pending") && p.any) s.bytes = p.bytes;
+    const Published &p = published_[i];
+    if (s.quality == rt::Quality::writePending && p.any) s.raw = p.raw, s.json = p.json;
     return s;
 }
 
 void Bridge::publishValues(int64_t nowMs) {
-    const std::vector<int> due = dueValues(nowMs);
+    const std::vector<size_t> due = dueValues(nowMs);
     for (size_t k = 0; k < due.size(); ++k) {
-        const int i = due[k];
-        const VariableConfig &v = cfg_.variables[i];
-        VarSample s = sampleOf(i);
-        if (s.quality == QLatin1String("good"))
+        const size_t i = due[k];
+        VarSample s = sample(i);
+        if (s.quality == rt::Quality::good)
             nextAgeingMs_ = std::min(nextAgeingMs_, s.goodAtMs + ctl_.staleAfterMs() + 1);
         if (!valueDue(i, s, nowMs)) continue;
-        if (!send(varTopic(s_.prefix, cfg_.stationOf(v), v.name), valuePayload(v, s), true)) {
+        if (!send(topics_[i], valuePayload(s), true)) {
             // A round the in-flight bound cuts short goes on where it
             // stopped, so a broker slower than the changes cannot starve
             // the last variables.
@@ -254,55 +269,55 @@ void Bridge::publishValues(int64_t nowMs) {
     held_.clear();
 }
 
-void Bridge::published(int i, const VarSample &s, int64_t nowMs) {
-    published_[size_t(i)] = {true, false, s.bytes, s.quality, nowMs};
+void Bridge::published(size_t i, const VarSample &s, int64_t nowMs) {
+    published_[i] = {true, false, s.raw, s.json, s.quality, nowMs};
     heartbeats_.push_back({nowMs, i});
     if (heartbeats_.size() > 2 * published_.size() + 64) {
         // Entries of values published again since: only the newest counts.
-        std::deque<std::pair<int64_t, int>> kept;
+        std::deque<std::pair<int64_t, size_t>> kept;
         for (const auto &h : heartbeats_)
-            if (published_[size_t(h.second)].atMs == h.first) kept.push_back(h);
+            if (published_[h.second].atMs == h.first) kept.push_back(h);
         heartbeats_.swap(kept);
     }
 }
 
-std::vector<int> Bridge::dueValues(int64_t nowMs) {
-    const int n = cfg_.variables.size();
-    std::vector<int> touched, due;
+std::vector<size_t> Bridge::dueValues(int64_t nowMs) {
+    const size_t n = vars_.size();
+    std::vector<size_t> touched, due;
     bool all = false;
     changesCursor_ = ctl_.changes(changesCursor_, &touched, &all);
     if (all || lookAtAll_) {
         lookAtAll_ = false;
-        for (int k = 0; k < n; ++k) due.push_back((nextValue_ + k) % n);
+        for (size_t k = 0; k < n; ++k) due.push_back((nextValue_ + k) % n);
         return due;
     }
     // Those held back by the in-flight bound come again every tick until
     // the broker takes them: one allocation, not one per doubling.
     due.reserve(held_.size() + touched.size());
-    auto pick = [&](int i) {
-        if (!picked_[size_t(i)]) picked_[size_t(i)] = 1, due.push_back(i);
+    auto pick = [&](size_t i) {
+        if (i < n && !picked_[i]) picked_[i] = 1, due.push_back(i);
     };
-    for (int i : held_) pick(i);
-    for (int i : touched) pick(i);
+    for (size_t i : held_) pick(i);
+    for (size_t i : touched) pick(i);
     while (!heartbeats_.empty() && nowMs - heartbeats_.front().first >= s_.heartbeatMs) {
         const auto [atMs, i] = heartbeats_.front();
         heartbeats_.pop_front();
-        if (published_[size_t(i)].atMs == atMs) pick(i);
+        if (published_[i].atMs == atMs) pick(i);
     }
     ageing(nowMs, &due);
-    for (int i : due) picked_[size_t(i)] = 0;
+    for (size_t i : due) picked_[i] = 0;
     return due;
 }
 
 // Ageing alone changes only the quality: at the first moment a good value
 // may have turned stale (and every few seconds, as the bound may shrink),
 // every good one not already due is looked at.
-void Bridge::ageing(int64_t nowMs, std::vector<int> *due) {
+void Bridge::ageing(int64_t nowMs, std::vector<size_t> *due) {
     if (nowMs < nextAgeingMs_) return;
     nextAgeingMs_ = nowMs + 5000;
-    for (int i = 0; i < cfg_.variables.size(); ++i)
-        if (!picked_[size_t(i)] && published_[size_t(i)].quality == QLatin1String("good")) {
-            picked_[size_t(i)] = 1;
+    for (size_t i = 0; i < vars_.size(); ++i)
+        if (!picked_[i] && published_[i].quality == rt::Quality::good) {
+            picked_[i] = 1;
             due->push_back(i);
         }
 }
@@ -329,14 +344,14 @@ void Bridge::publishLinks() {
 void Bridge::addPassMetrics(QJsonObject &o) {
     const int64_t pass = ctl_.lastPassMs(), bound = ctl_.staleAfterMs();
     o.insert("passMs", double(pass));
-    o.insert("staleAfterMs", double(std::max<int64_t>(bound, cfg_.maxAgeMs)));
-    if (bound <= cfg_.maxAgeMs) return;
+    o.insert("staleAfterMs", double(std::max<int64_t>(bound, maxAgeMs_)));
+    if (bound <= maxAgeMs_) return;
     o.insert("passNote", QString::asprintf("a pass takes %.1fs: values turn stale after %.1fs (twice the pass, above "
                                            "maxAgeMs %.1fs); a higher maxRate or maxBlockWords shortens it",
-                                           double(pass) / 1000, double(bound) / 1000, double(cfg_.maxAgeMs) / 1000));
+                                           double(pass) / 1000, double(bound) / 1000, double(maxAgeMs_) / 1000));
 }
 
-void Bridge::publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects) {
+void Bridge::publishMetrics(int64_t nowMs, const rt::Counters &loop, uint64_t brokerReconnects) {
     double seconds = std::max<int64_t>(1, nowMs - metricsAt_) / 1000.0;
     QJsonObject statuses;
     for (const auto &[code, n] : loop.statusCounts) statuses.insert(QString::number(code), double(n));

@@ -5,11 +5,11 @@
 #ifndef TARVIK_HOST_BRIDGE_BRIDGE_H
 #define TARVIK_HOST_BRIDGE_BRIDGE_H
 
-#include "config.h"
+#include "link_tracker.h"
 #include "mqtt_client.h"
 #include "payloads.h"
-#include "link_tracker.h"
-#include "write_tracker.h"
+
+#include <tarvik/runtime/runtime.h>
 
 #include <QtCore/QHash>
 #include <QtCore/QJsonObject>
@@ -32,31 +32,56 @@ public:
                          const QByteArray &correlation) = 0;
 };
 
-// The controller side: writes followed to their outcome, and each
-// variable's value with its quality.
+// The controller side, by variable index: writes followed to their
+// outcome, and each variable's value with its quality. RuntimeController
+// is the runtime's; tests put a script in its place.
 class Controller {
 public:
     virtual ~Controller() = default;
+    // Whether the write text fits the variable; false with the reason.
+    virtual bool checkWrite(size_t index, const std::string &text, std::string *error) const = 0;
     // Queues a write and returns its ticket; 0 with *error when refused.
-    virtual int write(const VariableConfig &var, const QByteArray &bytes, int count, QString *error) = 0;
-    virtual WriteReport report(int ticket) = 0;
-    // The local copy (GetRegisterData) with the quality the runtime derives
-    // from the result records; no bytes while the variable was never read.
-    virtual VarSample sample(const VariableConfig &var) = 0;
+    virtual uint64_t queueWrite(size_t index, const std::string &text, std::string *error) = 0;
+    virtual tarvik::runtime::WriteOutcome writeOutcome(uint64_t ticket,
+                                                       std::vector<tarvik::runtime::UnitState> *units) const = 0;
+    virtual tarvik::runtime::Value value(size_t index) const = 0;
     // The variables whose value or quality may have changed since `cursor`
     // (what the last call returned), as the runtime's journal tells; *all
     // when it cannot say. The default cannot: every tick looks at every
     // variable.
-    virtual uint64_t changes(uint64_t cursor, std::vector<int> *out, bool *all) {
+    virtual uint64_t changes(uint64_t cursor, std::vector<size_t> *out, bool *all) const {
         (void)cursor;
         (void)out;
         *all = true;
         return 0;
     }
     // The age past which a good value shows stale.
-    virtual int64_t staleAfterMs() { return 0; }
+    virtual int64_t staleAfterMs() const { return 0; }
     // The last pass over the cyclic blocks, start to start; 0 before one.
-    virtual int64_t lastPassMs() { return 0; }
+    virtual int64_t lastPassMs() const { return 0; }
+};
+
+// A controller of the runtime, as the bridge asks it.
+class RuntimeController : public Controller {
+public:
+    explicit RuntimeController(tarvik::runtime::Controller &c) : c_(c) {}
+    bool checkWrite(size_t index, const std::string &text, std::string *error) const override {
+        return c_.checkWrite(index, text, error);
+    }
+    uint64_t queueWrite(size_t index, const std::string &text, std::string *error) override;
+    tarvik::runtime::WriteOutcome writeOutcome(uint64_t ticket,
+                                               std::vector<tarvik::runtime::UnitState> *units) const override {
+        return c_.writeOutcome(ticket, units);
+    }
+    tarvik::runtime::Value value(size_t index) const override { return c_.value(index); }
+    uint64_t changes(uint64_t cursor, std::vector<size_t> *out, bool *all) const override {
+        return c_.changes(cursor, out, all);
+    }
+    int64_t staleAfterMs() const override { return c_.staleAfterMs(); }
+    int64_t lastPassMs() const override { return c_.lastPassMs(); }
+
+private:
+    tarvik::runtime::Controller &c_;
 };
 
 struct BridgeSettings {
@@ -78,10 +103,10 @@ struct BridgeCounters {
 
 class Bridge {
 public:
-    Bridge(HostConfig cfg, BridgeSettings settings, Outlet &out, Controller &ctl, int64_t nowMs);
+    Bridge(const tarvik::runtime::Config &cfg, BridgeSettings settings, Outlet &out, Controller &ctl, int64_t nowMs);
 
-    // Communication thread, after every DataCom.
-    void onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError);
+    // Communication thread, after every exchange (the exchange hook).
+    void onExchange(const tarvik::runtime::Exchange &x, int64_t nowMs, const std::string &connectError);
     // Network thread.
     void onBrokerConnected() { republish_ = true; }
     void onMessage(const Incoming &in);
@@ -90,7 +115,7 @@ public:
     // its own limits beyond) instead of the bridge dropping them.
     bool busy() const { return waiting_ >= s_.maxInbox; }
     // Bridge thread: publishes what changed, handles queued sets.
-    void tick(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
+    void tick(int64_t nowMs, const tarvik::runtime::Counters &loop, uint64_t brokerReconnects);
 
     // Bridge thread, once the loop has stopped: the writes still open will
     // not be confirmed; each gets its result now rather than never.
@@ -104,8 +129,9 @@ private:
     struct Published {
         bool any = false;
         bool again = false;  // due on a new broker session, until sent
-        QByteArray bytes;
-        QString quality;
+        std::vector<int> raw;
+        std::string json;
+        tarvik::runtime::Quality quality = tarvik::runtime::Quality::neverRead;
         int64_t atMs = 0;
     };
     struct PublishedLink {
@@ -118,34 +144,36 @@ private:
     };
     // A set request handed to the runtime, until its write is final.
     struct OpenSet {
-        uint64_t seq = 0;
-        int ticket = 0, var = 0;
+        uint64_t seq = 0, ticket = 0;
+        size_t var = 0;
         QJsonValue id;
         QByteArray correlation;
     };
 
     void handleSet(const Incoming &in, int64_t nowMs);
-    QString refuseReason(const VariableConfig *var, int station, const QString &name) const;
+    QString refuseReason(int index, int station, const QString &name) const;
     void queueResult(const QString &varTopic, const WriteResult &r, const QByteArray &correlation, int64_t nowMs);
     void collectWrites(int64_t nowMs);
-    static WriteResult resultOf(const OpenSet &o, const WriteReport &r);
+    WriteResult resultOf(const OpenSet &o, tarvik::runtime::WriteOutcome *outcome = nullptr) const;
     void publishAllAgain();
     void publishValues(int64_t nowMs);
     // The variables a round looks at: all of them when anything may have
     // changed, else those held back, touched, due a heartbeat, or that may
     // have aged into stale; so an idle tick costs nothing per variable.
-    std::vector<int> dueValues(int64_t nowMs);
-    void ageing(int64_t nowMs, std::vector<int> *due);
-    void published(int i, const VarSample &s, int64_t nowMs);
-    bool valueDue(int i, const VarSample &s, int64_t nowMs) const;
-    VarSample sampleOf(int i);
+    std::vector<size_t> dueValues(int64_t nowMs);
+    void ageing(int64_t nowMs, std::vector<size_t> *due);
+    void published(size_t i, const VarSample &s, int64_t nowMs);
+    bool valueDue(size_t i, const VarSample &s, int64_t nowMs) const;
+    VarSample sample(size_t i) const;
     void publishLinks();
-    void publishMetrics(int64_t nowMs, const LoopCounters &loop, uint64_t brokerReconnects);
+    void publishMetrics(int64_t nowMs, const tarvik::runtime::Counters &loop, uint64_t brokerReconnects);
     void addPassMetrics(QJsonObject &o);
     void flushResults();
     bool send(const QString &topic, const QByteArray &payload, bool retain, const QByteArray &corr = {});
 
-    HostConfig cfg_;
+    std::vector<tarvik::runtime::Variable> vars_;
+    std::vector<QString> topics_;  // <prefix>/<station>/<name>, by variable
+    int writeMode_, maxAgeMs_;
     BridgeSettings s_;
     Outlet &out_;
     Controller &ctl_;
@@ -164,11 +192,11 @@ private:
 
     // Bridge thread only.
     std::vector<Published> published_;
-    int nextValue_ = 0;  // where the last round of values was cut short
+    size_t nextValue_ = 0;  // where the last round of values was cut short
     uint64_t changesCursor_ = 0;
     bool lookAtAll_ = true;        // the next round looks at every variable
-    std::vector<int> held_;        // cut short by the in-flight bound, in order
-    std::deque<std::pair<int64_t, int>> heartbeats_;  // {atMs, variable}, oldest first
+    std::vector<size_t> held_;     // cut short by the in-flight bound, in order
+    std::deque<std::pair<int64_t, size_t>> heartbeats_;  // {atMs, variable}, oldest first
     std::vector<uint8_t> picked_;  // by variable, while a round is gathered
     int64_t nextAgeingMs_ = INT64_MAX;  // a good value may turn stale by then
     QHash<QPair<int, QString>, int> byStationAndName_;

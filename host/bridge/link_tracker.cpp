@@ -5,9 +5,10 @@
 
 namespace tarvik::host::bridge {
 
+namespace rt = tarvik::runtime;
+
 namespace {
-bool goodStatus(int s) { return s == tarvik::StatusCode::good || s == tarvik::StatusCode::foreignGood; }
-QString statusText(int s) { return QStringLiteral("status %1 (%2)").arg(s).arg(QString::fromStdString(statusName(s))); }
+QString statusText(int s) { return QStringLiteral("status %1 (%2)").arg(s).arg(QString::fromStdString(rt::statusName(s))); }
 }  // namespace
 
 LinkTracker::LinkTracker(std::vector<int> stations, int64_t nowMs) {
@@ -28,17 +29,18 @@ void LinkTracker::set(State &s, Link l, int64_t nowMs, const QString &cause) {
     s.cause = cause;
 }
 
-void LinkTracker::onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError) {
-    auto it = std::find_if(states_.begin(), states_.end(), [&](const State &s) { return s.station == ev.item.station; });
+void LinkTracker::onExchange(const rt::Exchange &x, int64_t nowMs, const std::string &connectError) {
+    auto it = std::find_if(states_.begin(), states_.end(), [&](const State &s) { return s.station == x.station; });
     if (it == states_.end()) return;
-    if (!ev.sent) {
-        set(*it, Link::reconnecting, nowMs, QString::fromStdString(connectError.empty() ? ev.note : connectError));
-    } else if (goodStatus(ev.status)) {
+    if (!x.sent) {
+        set(*it, Link::reconnecting, nowMs, QString::fromStdString(connectError.empty() ? x.note : connectError));
+    } else if (rt::isGoodStatus(x.status)) {
         set(*it, Link::online, nowMs, QString());
-    } else if (isFailureStatus(ev.status)) {
-        QString why = statusText(ev.status);
-        if (!ev.note.empty()) why = QString::fromStdString(ev.note) + ", " + why;
-        set(*it, ev.outcome == Outcome::connectionLost ? Link::reconnecting : Link::offline, nowMs, why);
+    } else if (rt::isFailureStatus(x.status)) {
+        QString why = statusText(x.status);
+        if (!x.note.empty()) why = QString::fromStdString(x.note) + ", " + why;
+        // A lost connection is being reopened; anything else is silence.
+        set(*it, x.note == "connection lost" ? Link::reconnecting : Link::offline, nowMs, why);
     }
 }
 

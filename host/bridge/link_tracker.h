@@ -5,11 +5,12 @@
 #ifndef TARVIK_HOST_BRIDGE_LINK_TRACKER_H
 #define TARVIK_HOST_BRIDGE_LINK_TRACKER_H
 
-#include "comm_loop.h"
-#include "config.h"
 #include "payloads.h"
 
+#include <tarvik/runtime/runtime.h>
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tarvik::host::bridge {
@@ -18,7 +19,7 @@ class LinkTracker {
 public:
     explicit LinkTracker(std::vector<int> stations, int64_t nowMs);
     // `connectError`: the loop's last connect failure, for the cause.
-    void onExchange(const ExchangeEvent &ev, int64_t nowMs, const std::string &connectError);
+    void onExchange(const tarvik::runtime::Exchange &x, int64_t nowMs, const std::string &connectError);
     struct State {
         int station = 0;
         Link link = Link::reconnecting;

@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mqtt_client.h"
 
-#include "files.h"
-
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
-#include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 
 #ifdef TARVIK_BRIDGE_WITH_OPENSSL
@@ -70,11 +67,12 @@ bool loadPassword(const QString &file, const QString &envVar, QString *out, QStr
         return true;
     }
     if (file.isEmpty()) return true;
-    QFile f;
-    if (!openRegularFile(file, &f, error) || !privateEnough(f, file, error))
-        return *error = QStringLiteral("--password-file ") + *error, false;
+    std::string text, why;
+    if (!tarvik::runtime::readUserFile(file.toStdString(), 4095, true, &text, &why))
+        return *error = QStringLiteral("--password-file ") + QString::fromStdString(why), false;
     // The first line, without its line end: what `echo secret > file` makes.
-    QByteArray line = f.readLine(4096);
+    const size_t end = text.find('\n');
+    QByteArray line = QByteArray::fromStdString(end == std::string::npos ? text : text.substr(0, end + 1));
     while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
     *out = QString::fromUtf8(line);
     return true;
@@ -88,10 +86,9 @@ bool tlsFilesReadable(const MqttSettings &s, QString *error) {
     const std::pair<const char *, QString> files[] = {{"--tls-ca", s.caFile}, {"--tls-cert", s.certFile},
                                                       {"--tls-key", s.keyFile}};
     for (const auto &[option, path] : files) {
-        QFile f;
-        if (path.isEmpty()) continue;
-        if (!openRegularFile(path, &f, error) || (path == s.keyFile && !privateEnough(f, path, error)))
-            return *error = QStringLiteral("%1 %2").arg(option, *error), false;
+        std::string why;
+        if (!path.isEmpty() && !tarvik::runtime::readUserFile(path.toStdString(), 0, path == s.keyFile, nullptr, &why))
+            return *error = QStringLiteral("%1 %2").arg(option, QString::fromStdString(why)), false;
     }
     return true;
 }

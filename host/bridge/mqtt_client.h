@@ -5,7 +5,7 @@
 #ifndef TARVIK_HOST_BRIDGE_MQTT_CLIENT_H
 #define TARVIK_HOST_BRIDGE_MQTT_CLIENT_H
 
-#include "backoff.h"
+#include <tarvik/runtime/runtime.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -128,7 +128,7 @@ private:
     bool everConnected_ = false;
     bool refused_ = false;  // the broker answered the last attempt with a refusal
     std::atomic<bool> sessionUp_{false};  // this connection was accepted, so its end is a loss
-    Backoff backoff_{500, 30000};
+    tarvik::runtime::Backoff backoff_{500, 30000};
     std::atomic<uint64_t> reconnects_{0};
     std::atomic<int> outstanding_{0};  // published, not yet acknowledged
 

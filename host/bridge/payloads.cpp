@@ -1,36 +1,39 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "payloads.h"
 
-#include "formats.h"
-#include "json_scan.h"
-#include "values.h"
-
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QLocale>
 #include <QtCore/QStringList>
 
 #include <mosquitto.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <deque>
 
 namespace tarvik::host::bridge {
 
+namespace rt = tarvik::runtime;
+
 namespace {
 
-bool isBitVar(const VariableConfig &var) { return tarvik::isBitView(var.regType); }
-bool formatted(const VariableConfig &var) { return !isBitVar(var) && var.format.type != DataFormat::none; }
+bool isBitVar(const rt::Variable &var) { return var.regType >= 0 && var.regType <= 3; }
+bool formatted(const rt::Variable &var) { return !isBitVar(var) && !var.format.empty(); }
 
 // A JSON value as the host's write text: strings as they are, arrays
 // joined by commas, numbers as the payload wrote them (`numbers`, in
 // document order), since the double Qt parsed them into cannot hold every
 // 64-bit integer and its shortest text is "1e+06" for 1000000.
-bool asText(const QJsonValue &v, QStringList &numbers, QString *out) {
+bool asText(const QJsonValue &v, std::deque<std::string> &numbers, QString *out) {
     if (v.isString()) return *out = v.toString(), true;
-    if (v.isDouble() && !numbers.isEmpty()) return *out = integerText(numbers.takeFirst()), true;
+    if (v.isDouble() && !numbers.empty()) {
+        *out = QString::fromStdString(rt::integerText(numbers.front()));
+        numbers.pop_front();
+        return true;
+    }
     if (!v.isArray() || v.toArray().isEmpty()) return false;
     QStringList parts;
     for (const QJsonValue &e : v.toArray()) {
@@ -40,55 +43,49 @@ bool asText(const QJsonValue &v, QStringList &numbers, QString *out) {
     return *out = parts.join(','), true;
 }
 
-int wordAt(const QByteArray &b, int i) { return uint8_t(b[2 * i]) | (uint8_t(b[2 * i + 1]) << 8); }
-
-QJsonValue unitValue(const VariableConfig &var, const QByteArray &bytes, int i) {
-    if (isBitVar(var)) return QJsonValue(bytes[i] == 1);
-    int w = wordAt(bytes, i);
-    return QJsonValue(var.display == Display::signedDec ? int(int16_t(w)) : w);
-}
-
-int unitsIn(const VariableConfig &var, const QByteArray &bytes) {
-    return std::min(var.count, isBitVar(var) ? int(bytes.size()) : int(bytes.size() / 2));
-}
-
-// One unit from JSON into the driver layout.
-bool appendUnit(const VariableConfig &var, const QJsonValue &v, QByteArray *out, QString *error) {
+// One unit from JSON as write text ("1", "0" for a bit, a number for a
+// word), refused in the payload's own terms.
+bool unitText(const rt::Variable &var, const QJsonValue &v, QString *out, QString *error) {
     if (isBitVar(var)) {
-        if (v.isBool()) out->append(char(v.toBool() ? 1 : 0));
-        else if (v.isDouble() && (v.toDouble() == 0 || v.toDouble() == 1)) out->append(char(v.toDouble() == 1));
+        if (v.isBool()) *out = v.toBool() ? "1" : "0";
+        else if (v.isDouble() && (v.toDouble() == 0 || v.toDouble() == 1)) *out = v.toDouble() == 1 ? "1" : "0";
         else return *error = QStringLiteral("a bit takes true, false, 0 or 1"), false;
         return true;
     }
     double d = v.toDouble();
-    bool isSigned = var.display == Display::signedDec;
+    bool isSigned = var.display == "signed";
     // The command line's range: a negative number on an unsigned word is
     // refused, not written as its 16-bit pattern.
     double lo = isSigned ? -32768 : 0, hi = isSigned ? 32767 : 65535;
     if (!v.isDouble() || d != std::floor(d) || d < lo || d > hi)
         return *error = QStringLiteral("a word takes an integer %1..%2").arg(lo).arg(hi) +
-                        (v.isDouble() && d < 0 && !isSigned ? signedHint("int16") : QString()),
+                        (v.isDouble() && d < 0 && !isSigned
+                             ? QStringLiteral("; int16 takes negative numbers (:int16 after TYPE:ADDRESS:COUNT, or "
+                                              "\"format\": \"int16\" in the configuration)")
+                             : QString()),
                false;
-    int w = int(d) & 0xFFFF;
-    out->append(char(w & 0xFF)).append(char(w >> 8));
+    *out = QString::number(int(d));
     return true;
 }
 
-bool valueToBytes(const VariableConfig &var, const QJsonValue &v, QStringList numbers, SetRequest *out,
-                  QString *error) {
-    QString text;
-    if (formatted(var) && !asText(v, numbers, &text))
-        return *error = QStringLiteral("%1 takes a number, a string or an array of them").arg(var.name), false;
-    if (formatted(var) || v.isString())
-        return parseValue(var, formatted(var) ? text : v.toString(), &out->bytes, &out->count, error);
-    QJsonArray units = v.isArray() ? v.toArray() : QJsonArray{v};
-    if (units.isEmpty() || units.size() > var.count) {
-        *error = QStringLiteral("%1 takes 1..%2 values").arg(var.name).arg(var.count);
-        return false;
+bool valueText(const rt::Variable &var, const QJsonValue &v, std::deque<std::string> numbers, SetRequest *out,
+               QString *error) {
+    const QString name = QString::fromStdString(var.name);
+    if (formatted(var)) {
+        if (asText(v, numbers, &out->text)) return true;
+        return *error = QStringLiteral("%1 takes a number, a string or an array of them").arg(name), false;
     }
-    for (const QJsonValue &u : units)
-        if (!appendUnit(var, u, &out->bytes, error)) return false;
-    out->count = units.size();
+    if (v.isString()) return out->text = v.toString(), true;
+    QJsonArray units = v.isArray() ? v.toArray() : QJsonArray{v};
+    if (units.isEmpty() || units.size() > var.count)
+        return *error = QStringLiteral("%1 takes 1..%2 values").arg(name).arg(var.count), false;
+    QStringList parts;
+    for (const QJsonValue &u : units) {
+        QString t;
+        if (!unitText(var, u, &t, error)) return false;
+        parts << t;
+    }
+    out->text = parts.join(',');
     return true;
 }
 
@@ -143,33 +140,35 @@ bool parseSetTopic(const QString &prefix, const QString &topic, int *station, QS
     return ok && *station >= 0 && *station <= 255 && rest[0] == QString::number(*station);
 }
 
-QJsonValue payloadValue(const VariableConfig &var, const QByteArray &bytes) {
-    if (formatted(var)) return formatJson(var.format, wordsOf(bytes).mid(0, var.count));
-    int n = unitsIn(var, bytes);
-    if (n == 0) return QJsonValue(QJsonValue::Null);
-    if (var.count == 1) return unitValue(var, bytes, 0);
-    QJsonArray a;
-    for (int i = 0; i < n; ++i) a.append(unitValue(var, bytes, i));
-    return a;
+VarSample sampleOf(const rt::Value &v) {
+    VarSample s;
+    s.quality = v.quality;
+    if (v.timestampMs <= 0) return s;
+    s.goodAtMs = v.timestampMs;
+    s.raw = v.raw;
+    s.json = v.json;
+    return s;
 }
 
-bool scalarOf(const VariableConfig &var, const QByteArray &bytes, double *out) {
-    QJsonValue v = payloadValue(var, bytes);
-    if (!v.isDouble()) return false;
-    *out = v.toDouble();
-    return true;
+bool scalarOf(const std::string &j, double *out) {
+    if (j.empty() || j == "null" || j[0] == '"' || j[0] == '[') return false;
+    char *end = nullptr;
+    *out = std::strtod(j.c_str(), &end);
+    return end && *end == '\0';
 }
 
-QByteArray valuePayload(const VariableConfig &var, const VarSample &s) {
-    bool hasValue = s.goodAtMs > 0;
-    QJsonArray raw;
-    int n = hasValue ? unitsIn(var, s.bytes) : 0;
-    for (int i = 0; i < n; ++i) raw.append(isBitVar(var) ? int(s.bytes[i] == 1) : wordAt(s.bytes, i));
-    QJsonObject o{{"value", hasValue ? payloadValue(var, s.bytes) : QJsonValue()},
-                  {"raw", raw},
-                  {"quality", s.quality},
-                  {"ts", hasValue ? QJsonValue(isoTime(s.goodAtMs)) : QJsonValue()}};
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+// Built as Qt writes a compact object (members in key order), without a
+// QJsonObject and a parse of the value: this runs for every value sent.
+QByteArray valuePayload(const VarSample &s) {
+    const bool hasValue = s.goodAtMs > 0;
+    QByteArray b;
+    b.reserve(64 + int(s.json.size()) + 6 * int(s.raw.size()));
+    b.append("{\"quality\":\"").append(rt::qualityName(s.quality)).append("\",\"raw\":[");
+    for (size_t i = 0; hasValue && i < s.raw.size(); ++i) b.append(i ? "," : "").append(QByteArray::number(s.raw[i]));
+    b.append("],\"ts\":");
+    if (hasValue) b.append('"').append(isoTime(s.goodAtMs).toLatin1()).append('"');
+    else b.append("null");
+    return b.append(",\"value\":").append(hasValue ? s.json.c_str() : "null").append('}');
 }
 
 namespace {
@@ -192,7 +191,7 @@ QJsonValue setRequestId(const QByteArray &payload) {
     return v.toObject().value("id");
 }
 
-bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRequest *out, QString *error) {
+bool parseSetPayload(const rt::Variable &var, const QByteArray &payload, SetRequest *out, QString *error) {
     *out = SetRequest();
     if (payload.size() > 65536) return *error = QStringLiteral("payload longer than 64 KiB"), false;
     QJsonValue v;
@@ -204,12 +203,13 @@ bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRe
             if (k != QLatin1String("value") && k != QLatin1String("id"))
                 return *error = QStringLiteral("unknown field \"%1\"").arg(k), false;
         if (!o.contains("value")) return *error = QStringLiteral("no \"value\""), false;
-        if (const QString twice = duplicateJsonKey(payload); !twice.isEmpty())
-            return *error = QStringLiteral("\"%1\" given twice").arg(twice), false;
+        if (const std::string twice = rt::duplicateJsonKey(payload.toStdString()); !twice.empty())
+            return *error = QStringLiteral("\"%1\" given twice").arg(QString::fromStdString(twice)), false;
         out->id = o.value("id");
         v = o.value("value");
     }
-    return valueToBytes(var, v, jsonNumberTexts(payload, wrapped ? QStringLiteral("value") : QString()), out, error);
+    const std::vector<std::string> numbers = rt::jsonNumberTexts(payload.toStdString(), wrapped ? "value" : "");
+    return valueText(var, v, {numbers.begin(), numbers.end()}, out, error);
 }
 
 const char *writeOutcomeName(WriteOutcome o) {

@@ -5,23 +5,29 @@
 #ifndef TARVIK_HOST_BRIDGE_PAYLOADS_H
 #define TARVIK_HOST_BRIDGE_PAYLOADS_H
 
-#include "config.h"
+#include <tarvik/runtime/runtime.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonValue>
 #include <QtCore/QString>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tarvik::host::bridge {
 
-// One variable as the bridge publishes it. `bytes` are in the driver's
-// layout (one byte per bit, two per word, low byte first).
+// One variable as the bridge publishes it: its raw units and value as the
+// runtime gives them (Value::raw, Value::json), with its quality.
 struct VarSample {
-    QByteArray bytes;
-    QString quality = QStringLiteral("never read");
+    std::vector<int> raw;       // empty while never read
+    std::string json = "null";  // "null" while never read
+    tarvik::runtime::Quality quality = tarvik::runtime::Quality::neverRead;
     int64_t goodAtMs = 0;  // wall-clock time of the last good read; 0: never
 };
+// The sample of a runtime value: no value while it was never read well
+// (the local copy's zeros, or a write not yet read back, are none).
+VarSample sampleOf(const tarvik::runtime::Value &v);
 
 // "2026-12-30T08:50:19.123Z"
 QString isoTime(int64_t epochMs);
@@ -48,26 +54,22 @@ bool topicPrefixesOverlap(const QString &a, const QString &b);
 // MQTT's 65535 bytes.
 bool parseSetTopic(const QString &prefix, const QString &topic, int *station, QString *name);
 
-// {"value": ..., "raw": [...], "quality": "...", "ts": "...Z" | null}
-QByteArray valuePayload(const VariableConfig &var, const VarSample &s);
-// The value alone, as the payload shows it: a bit is true/false, a word a
-// number (signed when displayed so), a variable with a data format its
-// value in that format (float, wide integer, string, scaled), several
-// values an array.
-QJsonValue payloadValue(const VariableConfig &var, const QByteArray &bytes);
-// A single number for the deadband test; false for arrays.
-bool scalarOf(const VariableConfig &var, const QByteArray &bytes, double *out);
+// {"quality": "...", "raw": [...], "ts": "...Z" | null, "value": ...}
+QByteArray valuePayload(const VarSample &s);
+// A value's JSON as a single number, for the deadband test; false for
+// arrays, strings, true/false and null.
+bool scalarOf(const std::string &json, double *out);
 
 // A set request: the payload is the value (as JSON: number, true/false,
 // array, or a string in the host's write syntax; for a variable with a data
 // format, its value in that format), or an object
-// {"value": ..., "id": ...} whose id comes back in the result.
+// {"value": ..., "id": ...} whose id comes back in the result. It becomes
+// the runtime's write text, which Controller::checkWrite then judges.
 struct SetRequest {
-    QByteArray bytes;  // driver layout
-    int count = 0;     // units given
+    QString text;  // "12.5", "1,0,1", "0x10": as queueWrite takes it
     QJsonValue id{QJsonValue::Undefined};  // undefined when the request had none
 };
-bool parseSetPayload(const VariableConfig &var, const QByteArray &payload, SetRequest *out, QString *error);
+bool parseSetPayload(const tarvik::runtime::Variable &var, const QByteArray &payload, SetRequest *out, QString *error);
 // The id of a set payload that is refused before it is read as a value;
 // undefined when there is none.
 QJsonValue setRequestId(const QByteArray &payload);

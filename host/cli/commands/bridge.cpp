@@ -7,7 +7,6 @@
 #include "cli.h"
 
 #ifdef TARVIK_HOST_WITH_BRIDGE
-#include "api/internal.h"
 #include "bridge/bridge.h"
 #include "bridge/mqtt_client.h"
 #endif
@@ -85,8 +84,10 @@ bool variableTopicOk(const rt::Settings &s, const std::vector<rt::Variable> &var
     const rt::Variable &v = vars[size_t(i)];
     const int station = s.multiStation && v.station >= 0 ? v.station : s.defaultStation;
     const QString name = QString::fromStdString(v.name), at = QStringLiteral("variables[%1].name %2: ").arg(i).arg(quoted(name));
-    if (!variableNameOk(name))
-        *error = at + QString::fromLatin1(variableNameRule());
+    // The configuration's name rule (at load, or Config::build's) makes a
+    // name one topic level; this is the broker's side of it.
+    if (!topicLevelOk(name))
+        *error = at + QStringLiteral("cannot be a topic level (empty, /, +, # or a control character)");
     else if (reservedTopicWord(name))
         *error = QStringLiteral("variables[%1].name \"%2\" is the topic of the bridge's own messages "
                                 "(<prefix>/<station>/link, <name>/set, <name>/result, <prefix>/status, "
@@ -113,31 +114,6 @@ bool readBridge(const QCommandLineParser &p, const rt::Settings &s, const std::v
     return true;
 }
 
-class RuntimeController : public Controller {
-public:
-    explicit RuntimeController(Runtime &rt) : rt_(rt) {}
-    int write(const VariableConfig &v, const QByteArray &bytes, int count, QString *error) override {
-        return rt_.queueWrite(v, bytes, count, error);
-    }
-    WriteReport report(int ticket) override { return rt_.writeReport(ticket); }
-    VarSample sample(const VariableConfig &v) override {
-        VariableQuality q = rt_.quality(v);
-        VarSample s;
-        s.quality = QString::fromUtf8(qualityName(q.quality));
-        s.goodAtMs = q.lastGoodMs > 0 ? q.lastGoodMs : 0;
-        if (s.goodAtMs > 0) s.bytes = rt_.value(v);  // never-read zeros are no value
-        return s;
-    }
-    uint64_t changes(uint64_t cursor, std::vector<int> *out, bool *all) override {
-        return rt_.changes(cursor, out, all);
-    }
-    int64_t staleAfterMs() override { return rt_.staleAfterMs(); }
-    int64_t lastPassMs() override { return rt_.loop().lastPassMs(); }
-
-private:
-    Runtime &rt_;
-};
-
 class ClientOutlet : public Outlet {
 public:
     explicit ClientOutlet(MqttClient &c) : c_(c) {}
@@ -155,7 +131,7 @@ private:
 struct StateLog {
     bool broker = false;
     std::string brokerError, controllerError;
-    void update(const MqttClient &client, const MqttSettings &m, const LoopCounters &c) {
+    void update(const MqttClient &client, const MqttSettings &m, const rt::Counters &c) {
         if (client.connected() != broker && (broker = client.connected()))
             fprintf(stderr, "tarvik-host bridge: connected to %s:%d\n", qPrintable(m.host), m.port);
         std::string e = client.lastError();
@@ -167,14 +143,35 @@ struct StateLog {
     }
 };
 
+// Publishes until a signal or --duration; the values follow the runtime's
+// change journal, so a tick with nothing new costs no variable.
+void publishLoop(CommandContext &ctx, Bridge &bridge, const MqttClient &client, const MqttSettings &m) {
+    rt::Controller &c = ctx.controller;
+    const double seconds = ctx.duration(0);
+    const int64_t end = c.nowMs() + int64_t(seconds * 1000);
+    StateLog log;
+    for (uint64_t seen = 0; !ctx.interrupted && (seconds <= 0 || c.nowMs() < end);) {
+        // Wakes on every exchange, so a changed value goes out at once, and
+        // at least every 20 ms for sets, heartbeats and ageing.
+        if (c.counters().exchanges == seen) c.waitExchange(20);
+        const rt::Counters counters = c.counters();
+        seen = counters.exchanges;
+        bridge.tick(c.nowMs(), counters, client.reconnects());
+        log.update(client, m, counters);
+        // An unpaced loop answers thousands of requests a second; a value
+        // waits at most this long, and the bridge does not take a core.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 int serve(CommandContext &ctx, const MqttSettings &m, const BridgeSettings &b) {
-    Runtime &rt = tarvik::runtime::internal::bridgeRuntimeOf(ctx.controller);
+    rt::Controller &c = ctx.controller;
     MqttClient client(m);
     ClientOutlet outlet(client);
-    RuntimeController controller(rt);
-    Bridge bridge(rt.config(), b, outlet, controller, rt.wallMs());
-    rt.setHook([&](const ExchangeEvent &ev) {
-        bridge.onExchange(ev, rt.wallMs(), ev.sent ? std::string() : rt.loop().counters().lastError);
+    RuntimeController controller(c);
+    Bridge bridge(c.config(), b, outlet, controller, c.nowMs());
+    c.setExchangeHook([&](const rt::Exchange &x) {
+        bridge.onExchange(x, c.nowMs(), x.sent ? std::string() : c.counters().lastError);
     });
     client.onConnect([&] {
         client.subscribe(bridge.setPattern());
@@ -184,26 +181,13 @@ int serve(CommandContext &ctx, const MqttSettings &m, const BridgeSettings &b) {
     client.holdReading([&] { return bridge.busy(); });
     QString error;
     if (!client.start(&error)) return ctx.fail("bridge", error), Exit::failed;
-    rt.start();
-    const double seconds = ctx.duration(0);
-    const int64_t end = rt.wallMs() + int64_t(seconds * 1000);
-    StateLog log;
-    for (uint64_t seen = 0; !ctx.interrupted && (seconds <= 0 || rt.wallMs() < end);) {
-        // Wakes on every exchange, so a changed value goes out at once, and
-        // at least every 20 ms for sets, heartbeats and ageing.
-        rt.loop().waitFor([&](const LoopCounters &c) { return c.exchanges != seen; }, 20);
-        LoopCounters c = rt.loop().counters();
-        seen = c.exchanges;
-        bridge.tick(rt.wallMs(), c, client.reconnects());
-        log.update(client, m, c);
-        // An unpaced loop answers thousands of requests a second; a value
-        // waits at most this long, and the bridge does not take a core.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    rt.stop();
-    bridge.tick(rt.wallMs(), rt.loop().counters(), client.reconnects());
-    bridge.closeOpenSets(rt.wallMs());
+    c.start();
+    publishLoop(ctx, bridge, client, m);
+    c.stop();
+    bridge.tick(c.nowMs(), c.counters(), client.reconnects());
+    bridge.closeOpenSets(c.nowMs());
     client.stop();
+    c.setExchangeHook({});  // the bridge it calls ends here
     return Exit::ok;  // a bridge has no end of its own: a signal is how it stops
 }
 

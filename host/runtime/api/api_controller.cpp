@@ -3,7 +3,6 @@
 // one-shot reads and hook in standard types.
 #include "fresh_reads.h"
 #include "impl.h"
-#include "internal.h"
 
 #include "present.h"
 #include "runtime.h"
@@ -309,9 +308,16 @@ int Controller::readBlocks() const { return impl_->runtime->readBlocks(); }
 int64_t Controller::staleAfterMs() const { return impl_->runtime->staleAfterMs(); }
 int64_t Controller::lastPassMs() const { return impl_->runtime->loop().lastPassMs(); }
 
-WriteOutcome Controller::writeOutcome(uint64_t ticket) const {
+WriteOutcome Controller::writeOutcome(uint64_t ticket) const { return writeOutcome(ticket, nullptr); }
+
+WriteOutcome Controller::writeOutcome(uint64_t ticket, std::vector<UnitState> *units) const {
+    static_assert(int(UnitState::unsent) == int(host::UnitState::unsent), "the public unit states are the tracker's");
+    if (units) units->clear();
     if (ticket == 0 || ticket > uint64_t(INT32_MAX)) return {};
-    return publicOutcome(impl_->runtime->writeReport(int(ticket)));
+    const host::WriteReport r = impl_->runtime->writeReport(int(ticket));
+    if (units)
+        for (host::UnitState u : r.units) units->push_back(UnitState(int(u)));
+    return publicOutcome(r);
 }
 
 bool Controller::waitWrite(uint64_t ticket, int timeoutMs, WriteOutcome *out) {
@@ -398,9 +404,3 @@ bool Controller::setExchangeHook(std::function<void(const Exchange &)> hook) {
 }
 
 }  // namespace tarvik::runtime
-
-namespace tarvik::runtime::internal {
-
-host::Runtime &bridgeRuntimeOf(const Controller &controller) { return *controller.impl().runtime; }
-
-}  // namespace tarvik::runtime::internal

@@ -164,6 +164,11 @@ TARVIK_RUNTIME_API std::string ageText(int64_t ms);
 enum class PassState { pending, read, failed };
 
 enum class WriteState { unknown, pending, written, partlyWritten, notWritten, refused };
+// What became of one bit or word of a write: abandoned with its own
+// request, dropped by another's abandonment, replaced by a newer write of
+// the same registers, not sent (no request built), or unsent (every try
+// fell while there was no connection).
+enum class UnitState { pending, written, abandoned, dropped, replaced, notSent, unsent };
 struct WriteOutcome {
     WriteState state = WriteState::unknown;  // unknown: no such ticket (or long forgotten)
     bool final = false;
@@ -198,6 +203,10 @@ TARVIK_RUNTIME_API std::string statusName(int status);
 TARVIK_RUNTIME_API std::string statusLabel(int status);
 // ISO 8601 in UTC with milliseconds: "2026-12-30T08:50:20.123Z".
 TARVIK_RUNTIME_API std::string isoTimestamp(int64_t msSinceEpoch);
+// A good reply (with the configuration tag or an older one).
+TARVIK_RUNTIME_API bool isGoodStatus(int status);
+// A final failure: the request was given up (neither good nor retrying).
+TARVIK_RUNTIME_API bool isFailureStatus(int status);
 
 // One request and what came of it, for traces and metrics.
 struct Exchange {
@@ -279,6 +288,9 @@ public:
     // Written by the communication thread ahead of the next request.
     uint64_t queueWrite(size_t index, const std::string &text, std::string *error);
     WriteOutcome writeOutcome(uint64_t ticket) const;
+    // The same, with each bit or word of the write in *units (in order;
+    // empty for an unknown ticket), taken at the same moment.
+    WriteOutcome writeOutcome(uint64_t ticket, std::vector<UnitState> *units) const;
     // Whether queueWrite would take `text` for the variable: false with the
     // reason alone in *error (queueWrite puts the variable's name first).
     bool checkWrite(size_t index, const std::string &text, std::string *error) const;
@@ -340,6 +352,50 @@ public:
 
 private:
     Controller();
+    std::unique_ptr<Impl> impl_;
+};
+
+// Helpers that front ends share with the runtime's own configuration
+// reading: files a user names, JSON as written, reconnect delays.
+
+// Reads up to maxBytes of a file a user named (0: only opens it), so that
+// a FIFO or a device cannot hang the program in open(). Refused, naming
+// the path: what cannot be opened, what is not a regular file, and with
+// `secret` (a password, a private key) a file every user of the machine
+// may read, as ssh refuses such a key (its group may).
+TARVIK_RUNTIME_API bool readUserFile(const std::string &path, size_t maxBytes, bool secret, std::string *content,
+                                     std::string *error);
+
+// What a JSON parser drops, read from text it has accepted: the path of
+// the first key an object holds twice ("variables[2].name"; "" when none),
+TARVIK_RUNTIME_API std::string duplicateJsonKey(const std::string &json);
+// the numbers of a value as written, in document order (with a member
+// name and an object at the top, only that member's),
+TARVIK_RUNTIME_API std::vector<std::string> jsonNumberTexts(const std::string &json,
+                                                            const std::string &member = std::string());
+// and a number's text as a plain integer ("1e6" -> "1000000", "-2.0" ->
+// "-2") when it is a whole number of at most 40 digits, else unchanged.
+TARVIK_RUNTIME_API std::string integerText(const std::string &number);
+
+// Capped exponential back-off with jitter, as the communication thread
+// reconnects: the nominal delay doubles from firstMs up to capMs, and
+// each delay lies in [nominal / 2, nominal], so clients that lost the same
+// peer do not come back in lock step. `unit` draws a number in [0, 1];
+// the default is a seeded generator. Not shared between threads.
+class TARVIK_RUNTIME_API Backoff {
+public:
+    explicit Backoff(int64_t firstMs = 50, int64_t capMs = 5000, std::function<double()> unit = {});
+    ~Backoff();
+    Backoff(const Backoff &);
+    Backoff &operator=(const Backoff &);
+
+    int64_t next();  // the delay before the next attempt
+    void reset();    // after a success: the next delay is firstMs again
+    int64_t nominal() const;
+
+    struct Impl;  // the library's own records (opaque here)
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 
