@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The bridge's parts without a broker or a driver: payloads, the trackers
-// fed with result records, and what the bridge publishes when.
+// fed with exchanges, and what the bridge publishes when.
 #include "bridge.h"
 #include "link_tracker.h"
 #include "mqtt_client.h"
-#include "formats.h"
 #include "payloads.h"
+
+#include <tarvik/runtime/runtime.h>
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -22,45 +23,62 @@
 #include <iterator>
 #include <map>
 
-using namespace tarvik::host;
 using namespace tarvik::host::bridge;
+namespace rt = tarvik::runtime;
 
 namespace {
 
-VariableConfig var(const char *name, int type, const char *address, int count = 1, Display d = Display::dec) {
-    VariableConfig v;
+rt::Variable var(const char *name, int type, const char *address, int count = 1, const char *display = "") {
+    rt::Variable v;
     v.name = name;
     v.regType = type;
     v.address = address;
     v.count = count;
-    v.display = type <= 3 ? Display::bits : d;
+    v.display = display;
     v.writable = true;
+    return v;
+}
+
+rt::Variable wide(const char *format, int count) {
+    rt::Variable v = var("n", 6, "0", count);
+    v.format = format;
     return v;
 }
 
 QJsonObject json(const QByteArray &b) { return QJsonDocument::fromJson(b).object(); }
 
-TEST(BridgePayloads, SetPayloadsInTheVariablesFormat) {
+// A set payload becomes the runtime's write text; what the text means is
+// the runtime's to judge (checkWrite), what the JSON means is the bridge's.
+TEST(BridgePayloads, SetPayloadsBecomeWriteText) {
     struct Case {
-        VariableConfig v;
+        rt::Variable v;
         QByteArray payload;
-        QByteArray bytes;
-        int count;
+        const char *text;
     } cases[] = {
-        {var("w", 6, "0"), "7", QByteArray("\x07\x00", 2), 1},
-        {var("w", 6, "0"), "65535", QByteArray("\xFF\xFF", 2), 1},
-        {var("w", 6, "0"), R"({"value": 258, "id": 9})", QByteArray("\x02\x01", 2), 1},
-        {var("w", 6, "0"), R"("0x10")", QByteArray("\x10\x00", 2), 1},  // the host's write syntax
-        {var("r", 6, "0", 3, Display::signedDec), "[1, -2]", QByteArray("\x01\x00\xFE\xFF", 4), 2},
-        {var("b", 0, "0", 4), "[true, 0, 1, false]", QByteArray("\x01\x00\x01\x00", 4), 4},
-        {var("b", 0, "0"), "true", QByteArray("\x01", 1), 1},
+        {var("w", 6, "0"), "7", "7"},
+        {var("w", 6, "0"), "65535", "65535"},
+        {var("w", 6, "0"), R"({"value": 258, "id": 9})", "258"},
+        {var("w", 6, "0"), R"("0x10")", "0x10"},  // the host's write syntax
+        {var("r", 6, "0", 3, "signed"), "[1, -2]", "1,-2"},
+        {var("b", 0, "0", 4), "[true, 0, 1, false]", "1,0,1,0"},
+        {var("b", 0, "0"), "true", "1"},
+        // Integers as written: Qt's double would round 12345678901234567
+        // and its shortest text for 1000000 is "1e+06".
+        {wide("int32", 2), "1000000", "1000000"},
+        {wide("int64", 4), "1e11", "100000000000"},
+        {wide("int64", 4), "12345678901234567", "12345678901234567"},
+        {wide("uint64", 4), R"({"id": 5, "value": 18446744073709551615})", "18446744073709551615"},
+        {wide("int64", 4), "-9007199254740993", "-9007199254740993"},
+        {wide("int32", 2), "-2.0e0", "-2"},
+        {wide("int32", 2), "1.5", "1.5"},  // the runtime refuses it, naming the format
+        {wide("int64", 8), "[9007199254740993, -1]", "9007199254740993,-1"},
+        {wide("float32", 2), R"("21.5")", "21.5"},
     };
     for (const Case &c : cases) {
         SetRequest r;
         QString error;
         ASSERT_TRUE(parseSetPayload(c.v, c.payload, &r, &error)) << c.payload.constData() << ": " << qPrintable(error);
-        EXPECT_EQ(r.bytes, c.bytes) << c.payload.constData();
-        EXPECT_EQ(r.count, c.count) << c.payload.constData();
+        EXPECT_EQ(r.text, c.text) << c.payload.constData();
     }
     SetRequest r;
     QString error;
@@ -68,60 +86,31 @@ TEST(BridgePayloads, SetPayloadsInTheVariablesFormat) {
     EXPECT_EQ(r.id, QJsonValue("x"));
     ASSERT_TRUE(parseSetPayload(var("w", 6, "0"), "1", &r, &error));
     EXPECT_TRUE(r.id.isUndefined());
-    // As on the command line: a negative number is no unsigned word's value.
-    EXPECT_FALSE(parseSetPayload(var("w", 6, "0"), "-5", &r, &error));
-    EXPECT_TRUE(error.contains("0..65535") && error.contains("int16")) << qPrintable(error);
 }
 
-VariableConfig wide(DataFormat type, int count) {
-    VariableConfig v = var("n", 6, "0", count);
-    v.format.type = type;
-    return v;
-}
-
-// Register words, low first, of `n` in `registers` words.
-QByteArray wordsOf(uint64_t n, int registers) {
-    QByteArray b;
-    for (int i = 0; i < 2 * registers; ++i) b.append(char(n >> (8 * i) & 0xFF));
-    return b;
-}
-
-// Integers in JSON are taken as written: Qt's double would round
-// 12345678901234567 and its shortest text for 1000000 is "1e+06".
-TEST(BridgePayloads, IntegersAreReadExactlyOrRefusedWithTheReason) {
+TEST(BridgePayloads, SetPayloadsRefusedWithTheReason) {
     struct Case {
-        DataFormat type;
+        rt::Variable v;
         QByteArray payload;
-        uint64_t value;  // registers, low word first
-        const char *refusal;
+        const char *reason;
     } cases[] = {
-        {DataFormat::int32, "1000000", 1000000, nullptr},
-        {DataFormat::uint32, "4000000000", 4000000000u, nullptr},
-        {DataFormat::int64, "100000000000", 100000000000ull, nullptr},
-        {DataFormat::int64, "1e11", 100000000000ull, nullptr},
-        {DataFormat::int64, "12345678901234567", 12345678901234567ull, nullptr},
-        {DataFormat::uint64, R"({"id": 5, "value": 18446744073709551615})", ~0ull, nullptr},
-        {DataFormat::int64, "-9007199254740993", uint64_t(-9007199254740993ll), nullptr},
-        {DataFormat::int32, "-2.0e0", uint64_t(uint32_t(-2)), nullptr},
-        {DataFormat::uint64, "18446744073709551616", 0, "0..18446744073709551615"},
-        {DataFormat::int32, "2147483648", 0, "-2147483648..2147483647"},
-        {DataFormat::int32, "1.5", 0, "int32"},
-        {DataFormat::int32, R"({"value": 1, "value": 2})", 0, "\"value\" given twice"},
+        // As on the command line: a negative number is no unsigned word's value.
+        {var("w", 6, "0"), "-5", "a word takes an integer 0..65535; int16 takes negative numbers"},
+        {var("w", 6, "0"), "70000", "a word takes an integer 0..65535"},
+        {var("r", 6, "0", 3, "signed"), "[40000]", "a word takes an integer -32768..32767"},
+        {var("r", 6, "0", 3), "[1, 2, 3, 4]", "r takes 1..3 values"},
+        {var("b", 0, "0"), "2", "a bit takes true, false, 0 or 1"},
+        {wide("int32", 2), R"({"value": 1, "value": 2})", "\"value\" given twice"},
+        {wide("float32", 2), "true", "n takes a number, a string or an array of them"},
+        {var("w", 6, "0"), R"({"valu": 1})", "unknown field \"valu\""},
+        {var("w", 6, "0"), "1, 2", "payload is not one JSON value"},
     };
     for (const Case &c : cases) {
-        const int registers = c.type == DataFormat::int32 || c.type == DataFormat::uint32 ? 2 : 4;
         SetRequest r;
         QString error;
-        bool ok = parseSetPayload(wide(c.type, registers), c.payload, &r, &error);
-        EXPECT_EQ(ok, c.refusal == nullptr) << c.payload.constData() << ": " << qPrintable(error);
-        if (c.refusal) EXPECT_TRUE(error.contains(c.refusal)) << c.payload.constData() << ": " << qPrintable(error);
-        else EXPECT_EQ(r.bytes.toHex(), wordsOf(c.value, registers).toHex()) << c.payload.constData();
+        EXPECT_FALSE(parseSetPayload(c.v, c.payload, &r, &error)) << c.payload.constData();
+        EXPECT_TRUE(error.startsWith(c.reason)) << c.payload.constData() << ": " << qPrintable(error);
     }
-    // Several values each keep their own digits.
-    SetRequest r;
-    QString error;
-    ASSERT_TRUE(parseSetPayload(wide(DataFormat::int64, 8), "[9007199254740993, -1]", &r, &error)) << qPrintable(error);
-    EXPECT_EQ(r.bytes.toHex(), (wordsOf(9007199254740993ull, 4) + wordsOf(~0ull, 4)).toHex());
 }
 
 TEST(BridgePayloads, PrefixesOverlapLevelByLevel) {
@@ -136,26 +125,6 @@ TEST(BridgePayloads, PrefixesOverlapLevelByLevel) {
     for (const Case &c : cases) EXPECT_EQ(topicPrefixesOverlap(c.a, c.b), c.overlap) << c.a << " " << c.b;
     for (const char *w : {"set", "result", "link", "status", "metrics"}) EXPECT_TRUE(reservedTopicWord(w)) << w;
     EXPECT_FALSE(reservedTopicWord("settings"));
-}
-
-// read --json and log show a value as the bridge publishes it.
-TEST(BridgePayloads, ValuesAreTheSameJsonAsReadAndLogGive) {
-    VariableConfig wide = var("f", 6, "0", 2);
-    wide.format.type = DataFormat::int32;
-    const struct {
-        VariableConfig v;
-        QByteArray bytes;
-    } cases[] = {
-        {var("w", 6, "0"), QByteArray("\x07\x00", 2)},
-        {var("s", 6, "0", 2, Display::signedDec), QByteArray("\xFB\xFF\x01\x00", 4)},
-        {var("h", 6, "0", 1, Display::hex), QByteArray("\xFF\x00", 2)},
-        {var("b", 0, "0", 3), QByteArray("\x01\x00\x01", 3)},
-        {wide, QByteArray("\x01\x00\x02\x00", 4)},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(payloadValue(c.v, c.bytes), jsonValue(c.v, c.bytes)) << qPrintable(c.v.name);
-        EXPECT_FALSE(jsonValue(c.v, c.bytes).isString()) << qPrintable(c.v.name);
-    }
 }
 
 TEST(BridgePayloads, SetTopics) {
@@ -184,19 +153,42 @@ TEST(BridgePayloads, SetTopics) {
     for (const char *bad : {"", "a//b", "a/+", "#", "a/", "$SYS/plant", "a\tb"}) EXPECT_FALSE(prefixOk(bad)) << bad;
 }
 
-TEST(BridgePayloads, ValuesNeverReadCarryNoValue) {
-    VarSample s;
-    QJsonObject o = json(valuePayload(var("w", 6, "0"), s));
-    EXPECT_TRUE(o["value"].isNull());
-    EXPECT_TRUE(o["ts"].isNull());
-    EXPECT_EQ(o["quality"], "never read");
-    s.bytes = QByteArray("\xFE\xFF", 2);
-    s.quality = "good";
-    s.goodAtMs = 1798620619123;
-    o = json(valuePayload(var("w", 6, "0", 1, Display::signedDec), s));
-    EXPECT_EQ(o["value"], -2);
-    EXPECT_EQ(o["raw"], QJsonArray{65534});
-    EXPECT_EQ(o["ts"], "2026-12-30T08:50:19.123Z");
+// The value payload is written by hand (it goes out for every change):
+// byte for byte what Qt's writer makes of the same object.
+TEST(BridgePayloads, ValuePayloadsAreQtsCompactJson) {
+    auto sample = [](rt::Quality q, int64_t at, std::vector<int> raw, std::string value) {
+        rt::Value v;
+        v.quality = q;
+        v.timestampMs = at;
+        v.known = at > 0 || q == rt::Quality::writePending;
+        v.raw = std::move(raw);
+        v.json = std::move(value);
+        return sampleOf(v);
+    };
+    const VarSample samples[] = {
+        sample(rt::Quality::neverRead, -1, {0}, "null"),
+        sample(rt::Quality::writePending, -1, {7}, "7"),  // written, never read: no value yet
+        sample(rt::Quality::good, 1798620619123, {65534}, "-2"),
+        sample(rt::Quality::stale, 1798620619123, {1, 0, 1}, "[true,false,true]"),
+        sample(rt::Quality::good, 1798620619001, {0x4641, 0x0022}, R"("AF\"\u0001")"),
+        sample(rt::Quality::failed, 1798620619001, {0, 0x41ac}, "21.5"),
+    };
+    for (const VarSample &s : samples) {
+        const bool has = s.goodAtMs > 0;
+        QJsonArray raw;
+        for (int u : s.raw) raw.append(u);
+        const QJsonValue value = QJsonDocument::fromJson("[" + QByteArray::fromStdString(s.json) + "]").array().at(0);
+        const QJsonObject o{{"value", value},
+                            {"raw", raw},
+                            {"quality", rt::qualityName(s.quality)},
+                            {"ts", has ? QJsonValue(isoTime(s.goodAtMs)) : QJsonValue()}};
+        EXPECT_EQ(valuePayload(s), QJsonDocument(o).toJson(QJsonDocument::Compact)) << s.json;
+        if (!has) EXPECT_TRUE(s.raw.empty() && s.json == "null");
+    }
+    EXPECT_EQ(valuePayload(samples[2]), R"({"quality":"good","raw":[65534],"ts":"2026-12-30T08:50:19.123Z","value":-2})");
+    double d = 0;
+    EXPECT_TRUE(scalarOf("21.5", &d) && d == 21.5);
+    for (const char *no : {"null", "true", "[1,2]", "\"12\""}) EXPECT_FALSE(scalarOf(no, &d)) << no;
 }
 
 struct Sent {
@@ -232,42 +224,65 @@ struct FakeOutlet : Outlet {
 // The runtime's side: the value with the quality it derived, and writes
 // whose outcome the test decides.
 struct FakeController : Controller {
-    VarSample now;
-    std::map<int, WriteReport> reports;
-    int write(const VariableConfig &, const QByteArray &, int count, QString *) override {
-        int ticket = int(reports.size()) + 1;
-        reports[ticket].state = WriteReport::State::pending;
-        reports[ticket].units.assign(size_t(count), UnitState::pending);
+    rt::Value now;
+    struct Write {
+        rt::WriteOutcome outcome;
+        std::vector<rt::UnitState> units;
+    };
+    std::map<uint64_t, Write> writes;
+    // The runtime's own refusal of a text, as checkWrite gives it.
+    bool checkWrite(size_t, const std::string &text, std::string *error) const override {
+        if (text != "warm") return true;
+        return *error = "\"warm\": float32 takes a number", false;
+    }
+    uint64_t queueWrite(size_t, const std::string &text, std::string *) override {
+        const uint64_t ticket = writes.size() + 1;
+        writes[ticket].outcome.state = rt::WriteState::pending;
+        writes[ticket].units.assign(size_t(std::count(text.begin(), text.end(), ',') + 1), rt::UnitState::pending);
         return ticket;
     }
-    WriteReport report(int ticket) override { return reports[ticket]; }
-    VarSample sample(const VariableConfig &) override { return now; }
-    int64_t staleAfterMs() override { return bound; }
-    int64_t lastPassMs() override { return pass; }
+    rt::WriteOutcome writeOutcome(uint64_t ticket, std::vector<rt::UnitState> *units) const override {
+        auto it = writes.find(ticket);
+        if (units) *units = it == writes.end() ? std::vector<rt::UnitState>() : it->second.units;
+        return it == writes.end() ? rt::WriteOutcome() : it->second.outcome;
+    }
+    rt::Value value(size_t) const override { return now; }
+    int64_t staleAfterMs() const override { return bound; }
+    int64_t lastPassMs() const override { return pass; }
     int64_t pass = 0, bound = 0;
-    void settle(int ticket, WriteReport::State state, std::vector<UnitState> units, const char *text = "") {
-        reports[ticket] = {state, units, 44, 0, text, {}};
+    void settle(uint64_t ticket, rt::WriteState state, std::vector<rt::UnitState> units, const char *text = "") {
+        writes[ticket].outcome.state = state;
+        writes[ticket].outcome.final = state != rt::WriteState::pending;
+        writes[ticket].outcome.text = text;
+        writes[ticket].units = std::move(units);
     }
     void set(int w, int64_t at) {
-        now.bytes = QByteArray(1, char(w & 0xFF)).append(char(w >> 8));
-        now.quality = "good";
-        now.goodAtMs = at;
+        now.raw = {w};
+        now.json = std::to_string(w);
+        now.quality = rt::Quality::good;
+        now.timestampMs = at;
+        now.known = true;
     }
 };
 
+rt::Config configOf(const char *json) {
+    rt::Config cfg;
+    std::string error;
+    EXPECT_TRUE(rt::Config::fromJson(json, &cfg, &error)) << error;
+    return cfg;
+}
+
 struct BridgeFixture : ::testing::Test {
     BridgeFixture() {
-        cfg.writeMode = 2;
-        cfg.variables = {var("temp", 6, "0"), var("fixed", 6, "1")};
-        cfg.variables[0].deadband = 5;
-        cfg.variables[1].writable = false;
         settings.prefix = "p";
         settings.heartbeatMs = 10000;
         bridge = std::make_unique<Bridge>(cfg, settings, out, ctl, 0);
     }
-    void tick(int64_t at, const LoopCounters &loop = {}) { bridge->tick(at, loop, 0); }
+    void tick(int64_t at, const rt::Counters &loop = {}) { bridge->tick(at, loop, 0); }
 
-    HostConfig cfg;
+    rt::Config cfg = configOf(R"({"port": 1, "variables": [
+        {"name": "temp", "type": 6, "address": "0", "writable": true, "deadband": 5},
+        {"name": "fixed", "type": 6, "address": "1"}]})");
     BridgeSettings settings;
     FakeOutlet out;
     FakeController ctl;
@@ -277,28 +292,27 @@ struct BridgeFixture : ::testing::Test {
 TEST(BridgeLink, EachStationsLinkFromItsOwnRecords) {
     LinkTracker links({2, 1, 2}, 0);
     ASSERT_EQ(links.states().size(), 2u);
-    auto ev = [](int station, bool sent, int status, Outcome outcome) {
-        ExchangeEvent e;
-        e.item.station = station;
-        e.sent = sent;
-        e.status = status;
-        e.outcome = outcome;
-        e.note = outcomeNote(outcome);
-        return e;
+    auto ev = [](int station, bool sent, int status, const char *note) {
+        rt::Exchange x;
+        x.station = station;
+        x.sent = sent;
+        x.status = status;
+        x.note = note;
+        return x;
     };
     struct Step {
-        ExchangeEvent ev;
+        rt::Exchange ev;
         int64_t at;
         Link one, two;
         const char *cause;  // of the station that changed; "" for none
     } steps[] = {
-        {ev(1, true, tarvik::StatusCode::good, Outcome::reply), 10, Link::online, Link::reconnecting, ""},
-        {ev(2, false, 44, Outcome::notConnected), 20, Link::online, Link::reconnecting, "refused"},
-        {ev(2, true, tarvik::StatusCode::good, Outcome::reply), 30, Link::online, Link::online, ""},
-        {ev(1, true, tarvik::StatusCode::retrying, Outcome::timeout), 40, Link::online, Link::online, ""},
-        {ev(1, true, 44, Outcome::timeout), 50, Link::offline, Link::online, "status 44"},
-        {ev(2, true, 44, Outcome::connectionLost), 60, Link::offline, Link::reconnecting, "connection lost"},
-        {ev(1, false, 44, Outcome::notConnected), 70, Link::reconnecting, Link::reconnecting, "refused"},
+        {ev(1, true, 1, ""), 10, Link::online, Link::reconnecting, ""},
+        {ev(2, false, 44, "not connected"), 20, Link::online, Link::reconnecting, "refused"},
+        {ev(2, true, 100, ""), 30, Link::online, Link::online, ""},  // good with an older tag
+        {ev(1, true, 0, "timeout"), 40, Link::online, Link::online, ""},  // retrying
+        {ev(1, true, 44, "timeout"), 50, Link::offline, Link::online, "timeout, status 44"},
+        {ev(2, true, 44, "connection lost"), 60, Link::offline, Link::reconnecting, "connection lost"},
+        {ev(1, false, 44, "not connected"), 70, Link::reconnecting, Link::reconnecting, "refused"},
     };
     for (const Step &s : steps) {
         links.onExchange(s.ev, s.at, "connect to 127.0.0.1:9: connection refused");
@@ -306,7 +320,7 @@ TEST(BridgeLink, EachStationsLinkFromItsOwnRecords) {
         EXPECT_EQ(st[0].station, 1);
         EXPECT_EQ(st[0].link, s.one) << "at " << s.at;
         EXPECT_EQ(st[1].link, s.two) << "at " << s.at;
-        const auto &changed = st[s.ev.item.station == 1 ? 0 : 1];
+        const auto &changed = st[s.ev.station == 1 ? 0 : 1];
         // A station still down takes the newest cause, its time stays.
         EXPECT_TRUE(changed.cause.contains(s.cause)) << "at " << s.at << ": " << qPrintable(changed.cause);
     }
@@ -380,21 +394,21 @@ TEST_F(BridgeFixture, ARoundCutShortGoesOnWhereItStopped) {
 // one at its heartbeat, and good values that age into stale without a read
 // at the moment they may.
 struct JournalController : FakeController {
-    std::vector<int> touched;
-    int samples = 0;
-    uint64_t changes(uint64_t cursor, std::vector<int> *out, bool *all) override {
+    mutable std::vector<size_t> touched;
+    mutable int samples = 0;
+    uint64_t changes(uint64_t cursor, std::vector<size_t> *out, bool *all) const override {
         *all = cursor == 0;
         out->insert(out->end(), touched.begin(), touched.end());
         touched.clear();
         return cursor + 1;
     }
-    int64_t staleAfterMs() override { return 1000; }
-    VarSample sample(const VariableConfig &v) override { return ++samples, FakeController::sample(v); }
+    int64_t staleAfterMs() const override { return 1000; }
+    rt::Value value(size_t i) const override { return ++samples, FakeController::value(i); }
 };
 
 TEST(BridgeJournal, ARoundLooksOnlyAtWhatMayHaveChanged) {
-    HostConfig cfg;
-    cfg.variables = {var("a", 6, "0"), var("b", 6, "1")};
+    const rt::Config cfg = configOf(R"({"port": 1, "variables": [
+        {"name": "a", "type": 6, "address": "0"}, {"name": "b", "type": 6, "address": "1"}]})");
     BridgeSettings settings;
     settings.prefix = "p";
     settings.heartbeatMs = 10000;
@@ -404,18 +418,18 @@ TEST(BridgeJournal, ARoundLooksOnlyAtWhatMayHaveChanged) {
     Bridge bridge(cfg, settings, out, ctl, 0);
     struct Step {
         int64_t at;
-        std::vector<int> touched;
-        const char *quality;
+        std::vector<size_t> touched;
+        rt::Quality quality;
         int samples;
         size_t a, b;  // published
     } steps[] = {
-        {1, {}, "good", 2, 1, 1},       // the first round: everything
-        {2, {}, "good", 0, 0, 0},       // idle
-        {3, {0}, "good", 1, 0, 0},      // touched, unchanged
-        {900, {}, "good", 0, 0, 0},
-        {1002, {}, "stale", 2, 1, 1},   // b's read at 0 and a's at 0 are past the bound
-        {5000, {}, "stale", 0, 0, 0},
-        {11002, {}, "stale", 2, 1, 1},  // heartbeats
+        {1, {}, rt::Quality::good, 2, 1, 1},       // the first round: everything
+        {2, {}, rt::Quality::good, 0, 0, 0},       // idle
+        {3, {0}, rt::Quality::good, 1, 0, 0},      // touched, unchanged
+        {900, {}, rt::Quality::good, 0, 0, 0},
+        {1002, {}, rt::Quality::stale, 2, 1, 1},   // b's read at 0 and a's at 0 are past the bound
+        {5000, {}, rt::Quality::stale, 0, 0, 0},
+        {11002, {}, rt::Quality::stale, 2, 1, 1},  // heartbeats
     };
     for (const Step &s : steps) {
         ctl.touched = s.touched;
@@ -436,7 +450,7 @@ TEST_F(BridgeFixture, StoppingAnswersTheWritesStillOpen) {
     out.sent.clear();
     bridge->onMessage({"p/0/temp/set", R"({"value": 42, "id": "last"})", "c-9"});
     tick(2);
-    ASSERT_EQ(ctl.reports.size(), 1u);
+    ASSERT_EQ(ctl.writes.size(), 1u);
     bridge->closeOpenSets(3);
     auto sent = out.take("p/0/temp/result");
     ASSERT_EQ(sent.size(), 1u);
@@ -459,20 +473,24 @@ TEST_F(BridgeFixture, RefusalsEchoTheRequestsId) {
     bridge->onMessage({"p/0/temp/set", R"({"value": 1, "id": ["retained"]})", {}, true});
     bridge->onMessage({"p/0/temp/set", R"({"value": 1.5, "id": "bad value"})", {}});
     bridge->onMessage({"p/0/fixed/set", "1", {}});
+    bridge->onMessage({"p/0/temp/set", R"({"value": "warm", "id": "checked"})", {}});
     tick(2);
-    const QJsonValue ids[] = {"not-writable", 7, QJsonArray{"retained"}, "bad value", QJsonValue::Undefined};
+    const QJsonValue ids[] = {"not-writable", 7, QJsonArray{"retained"}, "bad value", QJsonValue::Undefined, "checked"};
     ASSERT_EQ(out.sent.size(), std::size(ids));
     for (size_t i = 0; i < out.sent.size(); ++i) {
         QJsonObject o = json(out.sent[i].payload);
         EXPECT_EQ(o["outcome"], "refused") << i;
         EXPECT_EQ(o.value("id"), ids[i]) << i << ": " << out.sent[i].payload.constData();
     }
+    // The runtime's refusal of the text is the reason, as it gives it.
+    EXPECT_EQ(json(out.sent.back().payload)["reason"], "\"warm\": float32 takes a number");
+    EXPECT_TRUE(ctl.writes.empty());
 }
 
 // Frames sent, not exchanges: while the controller cannot be reached the
 // loop still finishes requests as "not sent", and the rate is 0.
 TEST_F(BridgeFixture, MetricsCountRequestsSentToTheController) {
-    LoopCounters loop;
+    rt::Counters loop;
     loop.exchanges = 50;
     tick(5000, loop);
     loop.exchanges = 150;
@@ -537,8 +555,8 @@ TEST_F(BridgeFixture, SetsWaitWhileTheirResultsHaveNoRoom) {
 }
 
 TEST_F(BridgeFixture, OutcomesWaitForTheBrokerAndKeepTheirCorrelation) {
-    using State = WriteReport::State;
-    using U = UnitState;
+    using State = rt::WriteState;
+    using U = rt::UnitState;
     tick(1);
     out.up = false;
     bridge->onMessage({"p/0/temp/set", "42", "c-1"});
@@ -548,7 +566,7 @@ TEST_F(BridgeFixture, OutcomesWaitForTheBrokerAndKeepTheirCorrelation) {
     bridge->onMessage({"p/0/temp/set", "44", {}});
     bridge->onMessage({"p/0/temp/set", "45", {}, true});
     tick(2);
-    ASSERT_EQ(ctl.reports.size(), 3u);
+    ASSERT_EQ(ctl.writes.size(), 3u);
     ctl.settle(1, State::written, {U::written});
     ctl.settle(2, State::notWritten, {U::replaced}, "not written: replaced by a newer write");
     tick(3);

@@ -137,6 +137,9 @@ TEST_P(EveryTransport, AWriteInEngineeringUnitsReachesTheControllerAndIsFollowed
     EXPECT_EQ(out.state, rt::WriteState::written);
     EXPECT_EQ(out.text, "written");
     EXPECT_EQ(c.writeOutcome(ticket).state, rt::WriteState::written);
+    std::vector<rt::UnitState> units;
+    EXPECT_EQ(c.writeOutcome(ticket, &units).state, rt::WriteState::written);
+    EXPECT_EQ(units, std::vector<rt::UnitState>(2, rt::UnitState::written));  // both words of the float32
     EXPECT_EQ(rig.simulator.registers().word(0, kWordArea, 101), 0x4050);
     EXPECT_EQ(rig.simulator.registers().word(0, kWordArea, 100), 0);
     EXPECT_TRUE(rig.eventually([&] { return c.value(0).text == "3.25"; }));
@@ -210,6 +213,9 @@ TEST(Writes, BadTextIsRefusedWithTheReasonAndQueuesNothing) {
     }
     EXPECT_EQ(c.writeOutcome(0).state, rt::WriteState::unknown);
     EXPECT_EQ(c.writeOutcome(12345).state, rt::WriteState::unknown);
+    std::vector<rt::UnitState> units{rt::UnitState::written};
+    EXPECT_EQ(c.writeOutcome(12345, &units).state, rt::WriteState::unknown);
+    EXPECT_TRUE(units.empty());
 }
 
 TEST(Writes, ToAControllerThatNeverAnswersEndNotWritten) {
@@ -225,6 +231,10 @@ TEST(Writes, ToAControllerThatNeverAnswersEndNotWritten) {
     rt::WriteOutcome out;
     ASSERT_TRUE(c.waitWrite(ticket, 20000, &out));
     EXPECT_EQ(out.state, rt::WriteState::notWritten) << out.text;
+    std::vector<rt::UnitState> units;
+    c.writeOutcome(ticket, &units);
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_NE(units[0], rt::UnitState::written);
     EXPECT_EQ(c.value(1).quality, rt::Quality::failed);
 }
 

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace rt = tarvik::runtime;
 
@@ -115,6 +119,53 @@ TEST(Config, OpenRefusesWhatCannotRun) {
     EXPECT_NE(error.find("port"), std::string::npos) << error;
     EXPECT_FALSE(rt::Controller::open(driver, rt::Config{}, &error));
     EXPECT_FALSE(rt::Controller::open(nullptr, noPort, &error));
+}
+
+// The helpers a front end shares with the runtime, through the library.
+TEST(Helpers, UserFilesAreRegularAndSecretsPrivate) {
+    char dir[] = "/tmp/tarvik-helpers-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string file = std::string(dir) + "/pw", fifo = std::string(dir) + "/fifo";
+    std::ofstream(file) << "line-one\nline-two\n";
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string text, error;
+    EXPECT_TRUE(rt::readUserFile(file, 9, false, &text, &error)) << error;
+    EXPECT_EQ(text, "line-one\n");
+    EXPECT_FALSE(rt::readUserFile(file, 9, true, &text, &error));  // every user may read it
+    EXPECT_NE(error.find("readable by every user"), std::string::npos) << error;
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    EXPECT_TRUE(rt::readUserFile(file, 0, true, nullptr, &error)) << error;
+    EXPECT_FALSE(rt::readUserFile(fifo, 9, false, &text, &error));  // refused at once, not waited on
+    EXPECT_NE(error.find(fifo + ": not a regular file"), std::string::npos) << error;
+    EXPECT_FALSE(rt::readUserFile(std::string(dir) + "/none", 9, false, &text, &error));
+    EXPECT_NE(error.find("/none: "), std::string::npos) << error;
+    unlink(file.c_str());
+    unlink(fifo.c_str());
+    rmdir(dir);
+}
+
+TEST(Helpers, JsonAsWrittenBackoffAndStatusClasses) {
+    EXPECT_EQ(rt::duplicateJsonKey(R"({"a": 1, "v": [{"n": 1, "n": 2}]})"), "v[0].n");
+    EXPECT_EQ(rt::duplicateJsonKey(R"({"a": 1})"), "");
+    EXPECT_EQ(rt::jsonNumberTexts(R"({"id": 3, "value": [1e6, 12345678901234567]})", "value"),
+              (std::vector<std::string>{"1e6", "12345678901234567"}));
+    EXPECT_EQ(rt::integerText("1e6"), "1000000");
+    EXPECT_EQ(rt::integerText("1.5"), "1.5");
+
+    rt::Backoff longest(100, 400, [] { return 1.0; }), shortest(100, 400, [] { return 0.0; });
+    for (int64_t want : {100, 200, 400, 400}) {
+        EXPECT_EQ(longest.next(), want);
+        EXPECT_EQ(shortest.next(), want / 2);
+    }
+    rt::Backoff copy = longest;
+    longest.reset();
+    EXPECT_EQ(longest.next(), 100);
+    EXPECT_EQ(copy.nominal(), 400);
+
+    for (int s : {1, 100}) EXPECT_TRUE(rt::isGoodStatus(s) && !rt::isFailureStatus(s)) << s;
+    EXPECT_FALSE(rt::isGoodStatus(0) || rt::isFailureStatus(0));  // retrying
+    for (int s : {10, 41, 70, 140}) EXPECT_TRUE(!rt::isGoodStatus(s) && rt::isFailureStatus(s)) << s;
 }
 
 }  // namespace
