@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "plant.h"
 
+#include "json_scan.h"
 #include "mqtt_client.h"
 #include "payloads.h"
-
-#include <tarvik/runtime/runtime.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -48,27 +47,6 @@ bool readFile(const QString &path, QByteArray *out, QString *error) {
     return true;
 }
 
-<<<<<<< HEAD
-=======
-bool parseObject(const QByteArray &json, QJsonObject *out, QString *error) {
-    QJsonParseError perr;
-    QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
-    if (doc.isNull()) {
-        const QByteArray before = json.left(perr.offset);
-        const int line = before.count('\n') + 1, column = perr.offset - (before.lastIndexOf('\n') + 1) + 1;
-        *error = QStringLiteral("not JSON: %1 at line %2, column %3").arg(perr.errorString()).arg(line).arg(column);
-        return false;
-    }
-    if (!doc.isObject()) return *error = QStringLiteral("top level must be an object"), false;
-    // Qt keeps the last of a key given twice; a plant file is refused instead,
-    // as a host configuration is.
-    if (const std::string twice = tarvik::runtime::duplicateJsonKey(json.toStdString()); !twice.empty())
-        return *error = QString::fromStdString(twice) + QStringLiteral(": given twice (only one can count)"), false;
-    *out = doc.object();
-    return true;
-}
-
->>>>>>> 45cc897 (Bridge on the runtime's public header: public Config, Value and write outcomes; public helpers for user files, JSON as written, back-off and status classes)
 // Field checks of one object; every failure is added to the list with the
 // object's path, and the check goes on so that one run names them all.
 struct Fields {

@@ -183,7 +183,9 @@ TEST(BridgePayloads, ValuePayloadsAreQtsCompactJson) {
                             {"quality", rt::qualityName(s.quality)},
                             {"ts", has ? QJsonValue(isoTime(s.goodAtMs)) : QJsonValue()}};
         EXPECT_EQ(valuePayload(s), QJsonDocument(o).toJson(QJsonDocument::Compact)) << s.json;
-        if (!has) EXPECT_TRUE(s.raw.empty() && s.json == "null");
+        if (!has) {
+            EXPECT_TRUE(s.raw.empty() && s.json == "null");
+        }
     }
     EXPECT_EQ(valuePayload(samples[2]), R"({"quality":"good","raw":[65534],"ts":"2026-12-30T08:50:19.123Z","value":-2})");
     double d = 0;
