@@ -110,16 +110,19 @@ ssize_t writeNoSigpipe(int fd, const char *data, size_t n) {
 // with ENXIO while no reader has it open) instead of hanging in open().
 bool LogWriter::openPath(QString *error) {
     const QByteArray name = QFile::encodeName(path_);
-    if (fifoAt(name) && !fifoWait_)
+    // ENXIO is also a device with nothing behind it (/dev/tty without a terminal).
+    const bool fifo = fifoAt(name);
+    if (fifo && !fifoWait_)
         return *error = QStringLiteral("%1: a FIFO; log into one only with --fifo").arg(path_), false;
     for (;;) {
         fd_ = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd_ >= 0 || errno != ENXIO || !fifoWait_()) break;
+        if (fd_ >= 0 || errno != ENXIO || !fifo || !fifoWait_()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting for the FIFO's reader
     }
     if (fd_ < 0 && errno == ELOOP)
         return *error = QStringLiteral("%1: a symbolic link; the log is not written through it").arg(path_), false;
-    if (fd_ < 0 && errno == ENXIO) return *error = QStringLiteral("%1: no reader opened the FIFO").arg(path_), false;
+    if (fd_ < 0 && errno == ENXIO && fifo)
+        return *error = QStringLiteral("%1: no reader opened the FIFO").arg(path_), false;
     if (fd_ < 0) return *error = QStringLiteral("%1: %2").arg(path_, strerror(errno)), false;
     struct stat st {};
     if (fstat(fd_, &st) == 0 && acceptOpened(st.st_mode, error)) return true;

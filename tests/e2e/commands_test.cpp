@@ -96,6 +96,11 @@ TEST_F(Commands, LogWritesWholeRowsIntoAFileOrADeviceOnly) {
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5);
     }
     EXPECT_EQ(read(target), "not yours\n");
+    // A device with nothing behind it (no terminal in a new session) is
+    // told as itself, not as a FIFO without a reader.
+    Outcome tty = host({"--config", cfg, "log", "--duration", "0.3", "--output", "/dev/tty"}, "setsid -w ");
+    EXPECT_EQ(tty.status, 2);
+    EXPECT_TRUE(tty.err.contains("/dev/tty: No such device or address")) << qPrintable(tty.err);
 
     // 1 block of 512 bytes: a few rows fit, the next is cut by the limit.
     const QString log = dir.filePath("limited.jsonl");
