@@ -147,13 +147,29 @@ void CommLoop::resync() {
     ensureOpen(clock_.nowMs() + timeoutMs_);
 }
 
+bool CommLoop::sendAndReceive(const uint8_t *bytes, size_t size, size_t expected, ExchangeEvent *ev) {
+    bool lost = !transport_.send(bytes, size);
+    ev->sent = !lost;
+    if (!lost) transport_.receive(&ev->reply, expected, timeoutMs_, &lost);
+    return !lost;
+}
+
 Outcome CommLoop::exchange(const RequestPacket &packet, ExchangeEvent *ev, size_t *extra) {
     const size_t expected = size_t(std::max(0, packet.replyLength));
     const auto *bytes = reinterpret_cast<const uint8_t *>(packet.frame.constData());
     size_t size = size_t(std::min(packet.frameLength, int(packet.frame.size())));
-    bool lost = !transport_.send(bytes, size);
-    ev->sent = !lost;
-    if (!lost) transport_.receive(&ev->reply, expected, timeoutMs_, &lost);
+    bool lost = !sendAndReceive(bytes, size, expected, ev);
+    if (lost && ev->sent && repliedOnConnection_ && transport_.requestUnread()) {
+        // The controller had closed the connection (after its last reply)
+        // before this request reached it, and never read it: sent again,
+        // once, on a new connection, as if the close had been seen first.
+        transport_.close();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counters_.peerCloses;
+        }
+        lost = !ensureOpen(clock_.nowMs() + timeoutMs_) || !sendAndReceive(bytes, size, expected, ev);
+    }
     ev->staleDropped = transport_.takeStaleDropped();
     if (lost) {
         closeTransport();

@@ -357,8 +357,25 @@ ssize_t SocketTransport::waitAndRead(uint8_t *buf, size_t size, int64_t deadline
     }
 }
 
+// The peer's close came before any reply. A peer that had closed before the
+// request reached it answers the request with a reset, soon after: then the
+// request was never read. A peer that read it and closed sends none.
+bool SocketTransport::resetFollows(int64_t deadline) {
+    int e = lostErrno_;
+    for (int64_t left; e == 0 && (left = std::min<int64_t>(deadline - monoMs(), kResetWaitMs)) > 0;) {
+        pollfd p{fd_, 0, 0};  // waits for an error or a hang-up alone
+        const int rc = poll(&p, 1, int(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) break;
+        socklen_t len = sizeof e;
+        if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &e, &len) != 0 || e == 0) break;
+    }
+    return e == ECONNRESET || e == EPIPE;
+}
+
 void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int timeoutMs, bool *lost) {
     reply->clear();
+    unread_ = false;
     *lost = fd_ < 0;
     if (fd_ < 0) return;
     const int64_t deadline = monoMs() + timeoutMs;
@@ -381,6 +398,7 @@ void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int 
         // A UDP error is e.g. ECONNREFUSED from an ICMP reply.
         if (n < 0 || (n == 0 && !udp_)) {
             lostErrno_ = n < 0 ? errno : 0;
+            if (!udp_ && reply->empty()) unread_ = resetFollows(deadline);
             *lost = true;
             return;
         }

@@ -59,6 +59,9 @@ public:
     // A stream whose peer has closed its end (in order, or with a reset):
     // a request sent now would find nobody to answer it.
     virtual bool peerClosed() { return false; }
+    // After receive() found the stream closed with no reply: the peer reset
+    // the connection at the request, so it had closed before reading it.
+    virtual bool requestUnread() const { return false; }
 };
 
 class SocketTransport : public Transport {
@@ -80,6 +83,10 @@ public:
     size_t takeStaleDropped() override;
     int lostErrno() const override { return lostErrno_; }
     bool peerClosed() override;
+    bool requestUnread() const override { return unread_; }
+    // How long a close with no reply waits for the reset that tells an
+    // unread request (one round trip on the controller's network).
+    static constexpr int64_t kResetWaitMs = 50;
 
     // A send this long after the last reply on a stream drains first.
     static constexpr int64_t kDrainAfterMs = 1;
@@ -106,6 +113,7 @@ private:
     bool checkTrust(bool *newly);
     // Sets SO_RCVTIMEO unless it already has this value.
     bool setReceiveTimeout(int timeoutMs);
+    bool resetFollows(int64_t deadline);
     // recvmsg with the receive time: *stale when it is before the send.
     ssize_t readSome(uint8_t *buf, size_t size, int flags, bool *stale);
     ssize_t waitAndRead(uint8_t *buf, size_t size, int64_t deadline, bool *first, bool *stale);
@@ -133,6 +141,7 @@ private:
     int64_t lastReplyMs_ = 0;  // when the last complete reply was read
     size_t staleDropped_ = 0;
     int lostErrno_ = 0;
+    bool unread_ = false;
 };
 
 }  // namespace tarvik::host

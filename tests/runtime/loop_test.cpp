@@ -35,6 +35,7 @@ public:
         size_t bytes;        // how many bytes arrive
         bool lost = false;   // then the connection drops
         size_t extra = 0;    // surplus bytes that come with the reply
+        bool unread = false;  // lost: the peer had closed before the request came
     };
     explicit ScriptedTransport(bool stream) : stream_(stream) {}
 
@@ -74,7 +75,9 @@ public:
         if (clock && r.bytes < expected && !r.lost) clock->waitMs(timeoutMs);  // the wait runs out
         reply->assign(r.bytes + r.extra, 0xAA);
         *lost = r.lost;
+        unread_ = r.unread;
     }
+    bool requestUnread() const override { return unread_; }
     size_t discardWaiting() override {
         size_t n = waitingBeforeSend;
         waitingBeforeSend = 0;
@@ -91,6 +94,7 @@ public:
 private:
     bool stream_;
     bool open_ = false;
+    bool unread_ = false;
 };
 
 class FakeClock : public Clock {
@@ -236,6 +240,36 @@ TEST_F(LoopTest, PeerThatClosedInStepIsReopenedAtOnceWithoutAFailure) {
         EXPECT_EQ(driver.lengths, c.lengths) << c.what;
         EXPECT_EQ(t.openTimes, c.openTimes) << c.what;
         EXPECT_EQ(loop.counters().peerCloses, c.peerCloses) << c.what;
+    }
+}
+
+// A close that came with the request: when the controller never read it
+// (it had closed after its last reply) the request goes again at once on a
+// new connection, once; when it may have read it, the driver hears of the
+// failure and retries by its own rules.
+TEST_F(LoopTest, ARequestTheClosingPeerNeverReadIsSentAgainOnce) {
+    using R = ScriptedTransport::Reply;
+    const struct {
+        const char *what;
+        std::vector<R> replies;
+        std::vector<int> lengths;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"unread, then answered", {{38}, {0, true, 0, true}, {38}}, {38, 38},
+         {"open", "send", "send", "close", "open", "send"}},
+        {"read, then closed", {{38}, {0, true}, {38}}, {38, 0}, {"open", "send", "send", "close"}},
+        {"unread twice", {{38}, {0, true, 0, true}, {0, true, 0, true}}, {38, 0},
+         {"open", "send", "send", "close", "open", "send", "close"}},
+    };
+    for (const auto &c : cases) {
+        driver.lengths.clear();
+        ScriptedTransport t(true);
+        t.replies = {c.replies.begin(), c.replies.end()};
+        CommLoop loop = makeLoop(t);
+        loop.step();
+        loop.step();
+        EXPECT_EQ(driver.lengths, c.lengths) << c.what;
+        EXPECT_EQ(t.log, c.log) << c.what;
     }
 }
 

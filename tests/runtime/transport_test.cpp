@@ -125,6 +125,32 @@ TEST(SocketTransportTest, APeerThatClosedAfterItsReplyIsSeenBeforeTheNextSend) {
     }
 }
 
+// A close with no reply says whether the request was read: a peer that had
+// closed before it came resets the connection at it; one that read it and
+// then closed does not.
+TEST(SocketTransportTest, ACloseWithNoReplyTellsWhetherTheRequestWasRead) {
+    for (bool readFirst : {false, true}) {
+        Peer peer(false);
+        SocketTransport t(false, "127.0.0.1", peer.port());
+        std::string error;
+        ASSERT_TRUE(t.open(500, &error)) << error;
+        const uint8_t request[4] = {1, 2, 3, 4};
+        std::vector<uint8_t> reply;
+        bool lost = false;
+        peer.conn = accept(peer.fd, nullptr, nullptr);
+        if (!readFirst) close(peer.conn);  // closed before the request comes
+        ASSERT_TRUE(t.send(request, 4));
+        if (readFirst) {
+            peer.takeRequest();
+            close(peer.conn);
+        }
+        peer.conn = -1;
+        t.receive(&reply, 38, 500, &lost);
+        EXPECT_TRUE(lost);
+        EXPECT_EQ(t.requestUnread(), !readFirst) << (readFirst ? "read, then closed" : "closed first");
+    }
+}
+
 // Each request goes out from another socket of a small pool, so a copy of
 // a reply that comes after it lands where nobody waits: every later reply
 // is the right one, and when that socket comes round again the copy is
