@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "plant.h"
 
-#include "json_scan.h"
 #include "mqtt_client.h"
 #include "payloads.h"
 
@@ -44,6 +43,15 @@ bool readFile(const QString &path, QByteArray *out, QString *error) {
     *out = f.read(kMaxFileBytes + 1);
     if (out->size() > kMaxFileBytes)
         return *error = QStringLiteral("%1: larger than %2 MiB").arg(path).arg(kMaxFileBytes >> 20), false;
+    return true;
+}
+
+// A plant file or a controller's file, refused as a host configuration is:
+// not JSON, not an object, or a key given twice.
+bool parseObject(const QByteArray &json, QJsonObject *out, QString *error) {
+    if (const std::string why = tarvik::runtime::jsonObjectError(json.toStdString()); !why.empty())
+        return *error = QString::fromStdString(why), false;
+    *out = QJsonDocument::fromJson(json).object();
     return true;
 }
 
@@ -181,7 +189,7 @@ bool controllerFields(const QJsonObject &entry, const QString &baseDir, Controll
     out->source = QDir(baseDir).absoluteFilePath(entry.value("config").toString());
     QByteArray text;
     if (!readFile(out->source, &text, error)) return *error = "config: " + *error, false;
-    if (!tarvik::host::parseJsonObject(text, fields, error)) return *error = out->source + ": " + *error, false;
+    if (!parseObject(text, fields, error)) return *error = out->source + ": " + *error, false;
     return true;
 }
 
@@ -309,7 +317,7 @@ void applyOverrides(const Overrides &o, Plant *p, QStringList *errors) {
 bool parsePlant(const QByteArray &json, const QString &baseDir, const Overrides &o, Plant *out, QStringList *errors) {
     QJsonObject top;
     QString error;
-    if (!tarvik::host::parseJsonObject(json, &top, &error)) return errors->append("file: " + error), false;
+    if (!parseObject(json, &top, &error)) return errors->append("file: " + error), false;
     const int before = errors->size();
     Plant p;
     Fields t{top, QString(), errors};

@@ -148,6 +148,11 @@ TEST(Helpers, UserFilesAreRegularAndSecretsPrivate) {
 TEST(Helpers, JsonAsWrittenBackoffAndStatusClasses) {
     EXPECT_EQ(rt::duplicateJsonKey(R"({"a": 1, "v": [{"n": 1, "n": 2}]})"), "v[0].n");
     EXPECT_EQ(rt::duplicateJsonKey(R"({"a": 1})"), "");
+    EXPECT_EQ(rt::jsonObjectError(R"({"a": {"b": 1}})"), "");
+    const std::string cut = rt::jsonObjectError("{\n  \"a\": 1,\n}");  // the reason in Qt's words
+    EXPECT_TRUE(cut.rfind("not JSON: ", 0) == 0 && cut.find(" at line 3, column 2") != std::string::npos) << cut;
+    EXPECT_EQ(rt::jsonObjectError("[1]"), "top level must be an object");
+    EXPECT_EQ(rt::jsonObjectError(R"({"a": {"b": 1, "b": 2}})"), "a.b: given twice (only one can count)");
     EXPECT_EQ(rt::jsonNumberTexts(R"({"id": 3, "value": [1e6, 12345678901234567]})", "value"),
               (std::vector<std::string>{"1e6", "12345678901234567"}));
     EXPECT_EQ(rt::integerText("1e6"), "1000000");

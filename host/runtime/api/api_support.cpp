@@ -40,6 +40,12 @@ std::string integerText(const std::string &number) {
     return fromQt(host::integerText(QString::fromStdString(number)));
 }
 
+std::string jsonObjectError(const std::string &json) {
+    QJsonObject object;
+    QString why;
+    return host::parseJsonObject(QByteArray::fromStdString(json), &object, &why) ? std::string() : fromQt(why);
+}
+
 struct TARVIK_RUNTIME_LOCAL Backoff::Impl {
     host::Backoff backoff;
 };

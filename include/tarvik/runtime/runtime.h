@@ -376,6 +376,10 @@ TARVIK_RUNTIME_API std::vector<std::string> jsonNumberTexts(const std::string &j
 // and a number's text as a plain integer ("1e6" -> "1000000", "-2.0" ->
 // "-2") when it is a whole number of at most 40 digits, else unchanged.
 TARVIK_RUNTIME_API std::string integerText(const std::string &number);
+// Whether `json` is one JSON object as a configuration file holds one:
+// "" when it is, else why not ("not JSON: REASON at line L, column C",
+// "top level must be an object", "PATH: given twice (only one can count)").
+TARVIK_RUNTIME_API std::string jsonObjectError(const std::string &json);
 
 // Capped exponential back-off with jitter, as the communication thread
 // reconnects: the nominal delay doubles from firstMs up to capMs, and
