@@ -186,11 +186,26 @@ int Runtime::queueTracked(int station, int regType, int first, int count, const 
     return api_.SetRegisterData(&label, regType, &text, station, &data, count, 0, requestId);
 }
 
+// A frame's length byte holds 8 bits: a word write of more words than this
+// in one request would tell the controller a wrong length (format A counts
+// 2n + 26 bytes after byte 3, format B 22 + 2n in all), and a controller
+// that frames a stream by it would take the rest of the values for a
+// request of their own.
+static int maxWordsInOneWrite(int frameFormat) { return frameFormat == 0 ? 114 : 116; }
+
 int Runtime::queueWrite(const VariableConfig &var, const QByteArray &values, int count, QString *error) {
     QString text = var.address;
     int first = api_.PLCAddressChangeIntef(unsigned(var.regType), &text);
     if (first < 0 || count <= 0) {
         if (error) *error = first < 0 ? "address refused by the driver: " + var.address : QStringLiteral("no value");
+        return 0;
+    }
+    const int most = maxWordsInOneWrite(config_.frameFormat);
+    if (tarvik::isWordView(var.regType) && std::min(count, config_.maxBlockWords) > most) {
+        if (error)
+            *error = QStringLiteral("a write of %1 words in one request does not fit the frame's length byte (at most "
+                                    "%2 with format %3): set maxBlockWords to %2 or less")
+                         .arg(std::min(count, config_.maxBlockWords)).arg(most).arg(config_.frameFormat ? "B" : "A");
         return 0;
     }
     int ticket = 0;

@@ -218,6 +218,37 @@ TEST(Writes, BadTextIsRefusedWithTheReasonAndQueuesNothing) {
     EXPECT_TRUE(units.empty());
 }
 
+// A frame's length byte holds 8 bits, so one request carries at most 114
+// words with format A and 116 with format B; a write that maxBlockWords
+// would put into a longer frame is refused before anything is queued.
+TEST(Writes, OneRequestTooLongForItsLengthByteIsRefused) {
+    std::string error;
+    const auto driver = rt::Driver::load(TARVIK_DRIVER_PATH, true, &error);
+    ASSERT_TRUE(driver) << error;
+    const struct {
+        int format, maxBlockWords, words;
+        bool queued;
+    } cases[] = {{0, 114, 200, true}, {0, 200, 115, false}, {0, 200, 114, true},
+                 {1, 116, 200, true}, {1, 200, 117, false}, {1, 200, 116, true}};
+    for (const auto &k : cases) {
+        rt::Settings s;
+        s.port = 9;  // never contacted: the write is not started
+        s.frameFormat = k.format;
+        s.maxBlockWords = k.maxBlockWords;
+        std::vector<rt::Variable> vars(1);
+        vars[0].name = "table", vars[0].address = "0", vars[0].count = k.words, vars[0].writable = true;
+        rt::Config config;
+        ASSERT_TRUE(rt::Config::build(s, vars, &config, &error)) << error;
+        auto c = rt::Controller::open(driver, config, &error);
+        ASSERT_TRUE(c) << error;
+        std::string text = "1";
+        for (int i = 1; i < k.words; ++i) text += ",1";
+        error.clear();
+        EXPECT_EQ(c->queueWrite(0, text, &error) != 0, k.queued) << k.format << " " << k.words << ": " << error;
+        if (!k.queued) { EXPECT_NE(error.find("set maxBlockWords to"), std::string::npos) << error; }
+    }
+}
+
 TEST(Writes, ToAControllerThatNeverAnswersEndNotWritten) {
     Rig rig(rt::Transport::udp);
     ASSERT_TRUE(rig.controller);
