@@ -2,20 +2,20 @@
 // What a front end pays per tick at plant scale: a log tick, a watch
 // redraw on a terminal window and a bridge tick, at 50,000 variables read
 // from the simulator, with nothing changed and after one block changed.
-// The communication thread does not run: before each tick the bench reads
-// every block again (the same bytes, as a steady plant does), or changes
-// one word and reads until that block came in, so a tick sees exactly
-// that. Each tick is timed beside the floor, interleaved with it: one
-// memcpy of every variable's words, nothing of ours in it. maxAgeMs is
-// short, so the moments when a good value may have aged into stale come
-// inside the run, and the slowest tick shows what such a moment costs.
+// The communication thread reads every block again and again (a pass
+// every 100 ms, no rate cap) and the registers hold still, as in a steady
+// plant; for a tick after one block changed the bench changes one word
+// and waits until the runtime's journal shows its block. Each tick is
+// timed beside the floor, interleaved with it: one memcpy of every
+// variable's words, nothing of ours in it. maxAgeMs is short, so the
+// moments when a good value may have aged into stale come inside the run,
+// and the slowest tick shows what such a moment costs.
 #include "summary.h"
 
-#include "api/internal.h"
 #include "display.h"
 #include "commands/log_session.h"
 #ifdef TARVIK_BENCH_WITH_BRIDGE
-#include "bridge/runtime_controller.h"
+#include "bridge/bridge.h"
 #endif
 
 #include <tarvik/runtime/runtime.h>
@@ -59,7 +59,7 @@ rt::Config configOf(int port, int n) {
     static const int kTypes[] = {6, 7, 4, 5};
     rt::Settings s;
     s.port = port;
-    s.pollIntervalMs = 0;
+    s.pollIntervalMs = 100;
     s.maxRate = 0;
     s.maxAgeMs = kMaxAgeMs;
     std::vector<rt::Variable> vars(static_cast<size_t>(n));
@@ -114,17 +114,15 @@ class Plant {
 public:
     bool start(int n, std::string *error);
     rt::Controller &controller() { return *controller_; }
-    tarvik::host::Runtime &runtime() { return tarvik::runtime::internal::runtimeOf(*controller_); }
     int variables() const { return n_; }
-    // Every block read again, with the bytes it had.
-    void pass();
-    // One word changed, then read until its block came in; false if it never did.
+    // A tick's spacing, while the thread reads the blocks again.
+    static bool idle() { return std::this_thread::sleep_for(std::chrono::milliseconds(50)), true; }
+    // One word changed, and its block read; false if it never was.
     bool changeOneBlock();
     // The floor: every variable's words copied once.
     double floorUs();
 
 private:
-    int blocks() const;
     int n_ = 0;
     std::unique_ptr<sim::Simulator> sim_;
     std::shared_ptr<rt::Driver> driver_;
@@ -144,26 +142,22 @@ bool Plant::start(int n, std::string *error) {
     if (!driver_) return false;
     controller_ = rt::Controller::open(driver_, configOf(sim_->port(), n), error);
     if (!controller_) return false;
-    pass();
+    controller_->start();
+    // Until every value is good: the first pass (at most 30 s).
+    for (int i = 0; i < 3000 && controller_->quality(size_t(n - 1)) != rt::Quality::good; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     bool all = false;
     std::vector<size_t> ignored;
     cursor_ = controller_->changes(0, &ignored, &all);
     return controller_->quality(size_t(n - 1)) == rt::Quality::good || (*error = "the first pass left values unread", false);
 }
 
-// 21 variables to a block, a part-filled one at the end of each area.
-int Plant::blocks() const { return n_ / (64 / kWords) + 8; }
-
-void Plant::pass() {
-    for (int i = 0; i < blocks(); ++i) runtime().loop().step();
-}
-
 bool Plant::changeOneBlock() {
     sim_->registers().setWord(0, kChangedArea, kChangedWord, ++changed_);
     std::vector<size_t> touched;
     bool all = false;
-    for (int i = 0; i < blocks() && touched.empty(); ++i) {
-        runtime().loop().step();
+    for (int i = 0; i < 2000 && touched.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         cursor_ = controller_->changes(cursor_, &touched, &all);
     }
     return !touched.empty();
@@ -209,7 +203,7 @@ void run(benchmark::State &state, const std::string &name, Prepare prepare, Tick
     g_samples.push_back(s);
 }
 
-bool readAgain() { return g_plant->pass(), true; }
+bool readAgain() { return Plant::idle(); }
 bool oneBlock() { return g_plant->changeOneBlock(); }
 
 // log --output FILE on change, as runLog ticks it.
@@ -261,16 +255,16 @@ public:
 
 void bridgeTicks(benchmark::State &state, bool changed) {
     if (!g_plant) return state.SkipWithError(g_error.c_str());
-    tarvik::host::Runtime &rt = g_plant->runtime();
+    rt::Controller &c = g_plant->controller();
     CountingOutlet outlet;
-    bridge::RuntimeController controller(rt);
-    bridge::Bridge b(rt.config(), bridge::BridgeSettings{}, outlet, controller, rt.wallMs());
+    bridge::RuntimeController controller(c);
+    bridge::Bridge b(c.config(), bridge::BridgeSettings{}, outlet, controller, c.nowMs());
     b.onBrokerConnected();
-    b.tick(rt.wallMs(), rt.loop().counters(), 0);  // the first tick publishes every value
+    b.tick(c.nowMs(), c.counters(), 0);  // the first tick publishes every value
     run(state, changed ? "bridge tick, one block changed" : "bridge tick, nothing changed",
         changed ? oneBlock : readAgain, [&] {
             const uint64_t before = outlet.published;
-            b.tick(rt.wallMs(), rt.loop().counters(), 0);
+            b.tick(c.nowMs(), c.counters(), 0);
             return double(outlet.published - before);
         });
 }

@@ -309,17 +309,31 @@ std::vector<size_t> Bridge::dueValues(int64_t nowMs) {
     return due;
 }
 
-// Ageing alone changes only the quality: at the first moment a good value
-// may have turned stale (and every few seconds, as the bound may shrink),
-// every good one not already due is looked at.
+// Ageing alone changes only the quality, and the journal leaves it out: at
+// the first moment a good value may have turned stale, or when the bound
+// moved, the values whose last good read crossed it (both ways, as the
+// bound may grow) are looked at. A controller that cannot say which gets
+// every good value looked at, then and every few seconds.
 void Bridge::ageing(int64_t nowMs, std::vector<size_t> *due) {
+    const int64_t bound = ctl_.staleAfterMs();
+    if (nowMs < nextAgeingMs_ && bound == agedBound_) return;
+    const int64_t before = nowMs - bound;
+    std::vector<size_t> aged;
+    int64_t next = INT64_MAX;
+    auto pick = [&](size_t i) {
+        if (!picked_[i]) picked_[i] = 1, due->push_back(i);
+    };
+    if (ctl_.readGoodBetween(std::min(agedBefore_, before), std::max(agedBefore_, before), &aged, &next)) {
+        agedBefore_ = before;
+        agedBound_ = bound;
+        nextAgeingMs_ = next == INT64_MAX ? INT64_MAX : next + bound + 1;
+        for (size_t i : aged) pick(i);
+        return;
+    }
     if (nowMs < nextAgeingMs_) return;
     nextAgeingMs_ = nowMs + 5000;
     for (size_t i = 0; i < vars_.size(); ++i)
-        if (!picked_[i] && published_[i].quality == rt::Quality::good) {
-            picked_[i] = 1;
-            due->push_back(i);
-        }
+        if (published_[i].quality == rt::Quality::good) pick(i);
 }
 
 void Bridge::publishLinks() {

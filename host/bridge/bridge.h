@@ -57,6 +57,17 @@ public:
     }
     // The age past which a good value shows stale.
     virtual int64_t staleAfterMs() const { return 0; }
+    // The variables whose last good read lies in [sinceMs, beforeMs) into
+    // *out, and in *next the earliest at or after beforeMs (INT64_MAX:
+    // none): what aged into stale, without sampling each. False when it
+    // cannot say (the default): then the bridge samples every good value.
+    virtual bool readGoodBetween(int64_t sinceMs, int64_t beforeMs, std::vector<size_t> *out, int64_t *next) const {
+        (void)sinceMs;
+        (void)beforeMs;
+        (void)out;
+        (void)next;
+        return false;
+    }
     // The last pass over the cyclic blocks, start to start; 0 before one.
     virtual int64_t lastPassMs() const { return 0; }
 };
@@ -78,6 +89,10 @@ public:
         return c_.changes(cursor, out, all);
     }
     int64_t staleAfterMs() const override { return c_.staleAfterMs(); }
+    bool readGoodBetween(int64_t sinceMs, int64_t beforeMs, std::vector<size_t> *out, int64_t *next) const override {
+        *next = c_.readGoodBetween(sinceMs, beforeMs, out);
+        return true;
+    }
     int64_t lastPassMs() const override { return c_.lastPassMs(); }
 
 private:
@@ -199,6 +214,8 @@ private:
     std::deque<std::pair<int64_t, size_t>> heartbeats_;  // {atMs, variable}, oldest first
     std::vector<uint8_t> picked_;  // by variable, while a round is gathered
     int64_t nextAgeingMs_ = INT64_MAX;  // a good value may turn stale by then
+    int64_t agedBefore_ = 0;            // reads before this were looked at as aged
+    int64_t agedBound_ = -1;            // the stale bound of that look
     QHash<QPair<int, QString>, int> byStationAndName_;
     std::vector<PublishedLink> linksPublished_;
     std::deque<Result> outbox_;

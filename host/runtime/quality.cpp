@@ -33,6 +33,7 @@ QualityTracker::QualityTracker(const HostConfig &config, const VariableIndex &in
         }
         vars_.push_back(st);
     }
+    goodMs_.assign(vars_.size(), -1);
     wide_ = index.subset([this](int i) { return vars_[size_t(i)].valueWords != 1; });
 }
 
@@ -77,8 +78,8 @@ void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs,
         v.writeFailed = v.writeFailed && !good;
         // Most variables lie whole inside the block: no piece to cut.
         Piece &p = v.pieces.front();
-        if (v.pieces.size() != 1 || s.begin > p.begin || s.end < p.end) return mark(v, s, good, nowMs);
-        if (good) p.lastGoodMs = nowMs, p.goodSeq = seq_;
+        if (v.pieces.size() != 1 || s.begin > p.begin || s.end < p.end) return mark(i, s, good, nowMs);
+        if (good) p.lastGoodMs = goodMs_[size_t(i)] = nowMs, p.goodSeq = seq_;
         p.failedSince = !good;
     });
 }
@@ -95,7 +96,9 @@ bool QualityTracker::unchangedByRead(const VarState &v, const Span &s, int statu
 
 // Cuts the variable's pieces where `s` begins and ends and updates what lies
 // inside; a block that covers a piece whole needs no cut.
-void QualityTracker::mark(VarState &v, const Span &s, bool good, int64_t nowMs) {
+void QualityTracker::mark(int index, const Span &s, bool good, int64_t nowMs) {
+    VarState &v = vars_[size_t(index)];
+    int64_t &oldest = goodMs_[size_t(index)];
     auto update = [&](Piece &q) {
         if (good) {
             q.lastGoodMs = nowMs;
@@ -105,6 +108,7 @@ void QualityTracker::mark(VarState &v, const Span &s, bool good, int64_t nowMs) 
     };
     if (v.pieces.size() == 1 && s.begin <= v.pieces[0].begin && s.end >= v.pieces[0].end) {
         update(v.pieces[0]);
+        oldest = v.pieces[0].lastGoodMs;
         return;
     }
     std::vector<Piece> next;
@@ -120,6 +124,8 @@ void QualityTracker::mark(VarState &v, const Span &s, bool good, int64_t nowMs) 
         }
     }
     v.pieces.swap(next);
+    oldest = INT64_MAX;
+    for (const Piece &p : v.pieces) oldest = std::min(oldest, p.lastGoodMs);
 }
 
 void QualityTracker::onWriteQueued(int index) {
@@ -143,7 +149,7 @@ void QualityTracker::onWriteSettled(int index, bool written, const Span &covered
     ++seq_;
     index_.forEachOverlap(covered, [&](int i) {
         touched(i);
-        mark(vars_[size_t(i)], covered, true, nowMs);
+        mark(i, covered, true, nowMs);
     });
 }
 
@@ -164,6 +170,17 @@ uint64_t QualityTracker::changes(uint64_t cursor, std::vector<int> *out, bool *a
     if (!*all)
         for (uint64_t k = cursor; k < journalHead_; ++k) out->push_back(journal_[size_t(k % journal_.size())]);
     return journalHead_;
+}
+
+int64_t QualityTracker::readGoodBetween(int64_t sinceMs, int64_t beforeMs, std::vector<int> *out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t next = INT64_MAX;
+    for (size_t i = 0; i < goodMs_.size(); ++i) {
+        const int64_t t = goodMs_[i];
+        if (t >= beforeMs) next = std::min(next, t);
+        else if (t >= sinceMs && t >= 0) out->push_back(int(i));
+    }
+    return next;
 }
 
 void QualityTracker::setPassMs(int64_t passMs) {

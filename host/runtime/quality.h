@@ -80,6 +80,14 @@ public:
     // turns stale with time alone is found by asking quality(); nor is a
     // good read that repeats its block's last reply (only the age moved).
     uint64_t changes(uint64_t cursor, std::vector<int> *out, bool *all) const;
+    // What the journal leaves out, ageing: the variables whose last good
+    // read (of all of them) lies in [sinceMs, beforeMs), into *out. With
+    // beforeMs = now - staleAfterMs() and sinceMs the last call's beforeMs,
+    // those that aged into stale since, in one pass over a plain array of
+    // times instead of a question per variable. Returns the earliest last
+    // good read at or after beforeMs (INT64_MAX: none): nothing else can
+    // age into stale before that time plus the bound.
+    int64_t readGoodBetween(int64_t sinceMs, int64_t beforeMs, std::vector<int> *out) const;
 
 private:
     // Parts of a variable split where read blocks begin and end, each with
@@ -107,7 +115,7 @@ private:
     void noteCyclicBlock(const Span &s);
     void onRead(const Span &s, bool good, int status, int64_t nowMs, bool sameBytes);
     bool unchangedByRead(const VarState &v, const Span &s, int status, int64_t nowMs, uint64_t lostSeq) const;
-    void mark(VarState &v, const Span &s, bool good, int64_t nowMs);
+    void mark(int index, const Span &s, bool good, int64_t nowMs);
 
     bool multiStation_;
     int64_t maxAgeMs_, passMs_ = 0;
@@ -115,6 +123,7 @@ private:
     VariableIndex wide_;  // only the values a block edge can split
     mutable std::mutex mutex_;
     std::vector<VarState> vars_;
+    std::vector<int64_t> goodMs_;  // by variable: its pieces' oldest last good read, -1 if one was never read
     void touched(int index) const {
         if (!journal_.empty()) journal_[size_t(journalHead_++ % journal_.size())] = index;
     }

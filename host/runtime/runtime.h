@@ -104,6 +104,11 @@ public:
         return *all = true, 0;
     }
     int64_t staleAfterMs() const { return quality_ ? quality_->staleAfterMs() : config_.maxAgeMs; }
+    // QualityTracker::readGoodBetween: the variables whose last good read
+    // lies in [sinceMs, beforeMs) (wallMs), and the next such read after.
+    int64_t readGoodBetween(int64_t sinceMs, int64_t beforeMs, std::vector<int> *out) const {
+        return quality_ ? quality_->readGoodBetween(sinceMs, beforeMs, out) : INT64_MAX;
+    }
     int64_t wallMs() const { return wallAtStart_ + clock_->nowMs() - clockAtStart_; }
     // Now on the loop's clock (ExchangeEvent::startedMs).
     int64_t clockMs() const { return clock_->nowMs(); }

@@ -445,6 +445,66 @@ TEST(BridgeJournal, ARoundLooksOnlyAtWhatMayHaveChanged) {
     }
 }
 
+// With the runtime's read times, the ageing moment looks only at the values
+// whose last good read passed the bound, both ways when the bound grows.
+struct ReadTimesController : JournalController {
+    std::vector<int64_t> readAt{0, 0};  // by variable: a, b
+    int64_t clock = 0;
+    mutable std::vector<size_t> sampled;
+    bool readGoodBetween(int64_t since, int64_t before, std::vector<size_t> *out, int64_t *next) const override {
+        *next = INT64_MAX;
+        for (size_t i = 0; i < readAt.size(); ++i)
+            if (readAt[i] >= before) *next = std::min(*next, readAt[i]);
+            else if (readAt[i] >= since) out->push_back(i);
+        return true;
+    }
+    int64_t staleAfterMs() const override { return bound; }
+    rt::Value value(size_t i) const override {
+        sampled.push_back(i);
+        rt::Value v = FakeController::value(i);
+        v.timestampMs = readAt[i];
+        v.quality = clock - v.timestampMs > bound ? rt::Quality::stale : rt::Quality::good;
+        return v;
+    }
+};
+
+TEST(BridgeJournal, TheAgeingMomentLooksOnlyAtWhatAged) {
+    const rt::Config cfg = configOf(R"({"port": 1, "variables": [
+        {"name": "a", "type": 6, "address": "0"}, {"name": "b", "type": 6, "address": "1"}]})");
+    BridgeSettings settings;
+    settings.prefix = "p";
+    FakeOutlet out;
+    ReadTimesController ctl;
+    ctl.set(1, 0);
+    Bridge bridge(cfg, settings, out, ctl, 0);
+    struct Step {
+        int64_t at, readA, bound;
+        std::vector<size_t> sampled;
+        const char *b;  // b's quality published, "" for none
+    } steps[] = {
+        {1, 0, 1000, {0, 1}, "good"},  // the first round: everything
+        {500, 400, 1000, {}, ""},      // a read again, unchanged: nothing journalled
+        {1002, 400, 1000, {1}, "stale"},
+        {1300, 1200, 1000, {}, ""},
+        {1402, 1200, 1000, {}, ""},  // a's first read would have aged now, but it was read again
+        {2000, 1200, 5000, {1}, "good"},  // the bound grew past b's age
+        {2500, 1200, 5000, {}, ""},
+    };
+    for (const Step &s : steps) {
+        ctl.clock = s.at;
+        ctl.readAt[0] = s.readA;
+        ctl.bound = s.bound;
+        ctl.sampled.clear();
+        bridge.tick(s.at, {}, 0);
+        EXPECT_EQ(ctl.sampled, s.sampled) << "at " << s.at;
+        const std::vector<Sent> b = out.take("p/0/b");
+        EXPECT_EQ(b.size(), *s.b ? 1u : 0u) << "at " << s.at;
+        if (!b.empty()) {
+            EXPECT_TRUE(b[0].payload.contains(s.b)) << "at " << s.at;
+        }
+    }
+}
+
 // Stopping ends the loop with writes still open: each requester hears that
 // its write was not confirmed instead of waiting for ever.
 TEST_F(BridgeFixture, StoppingAnswersTheWritesStillOpen) {

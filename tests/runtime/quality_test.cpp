@@ -232,6 +232,33 @@ TEST(QualityTest, TheJournalSkipsReadsThatChangeOnlyTheAge) {
     EXPECT_TRUE(journaled()) << "same bytes while a write is pending";
 }
 
+// Ageing is found without a question per variable: the last good reads in
+// a window, a value over several blocks by its oldest part, and the
+// earliest read after the window (when the next value may age).
+TEST(QualityTest, TheLastGoodReadsInAWindowSayWhatAged) {
+    Tracked rig(config({var("a", 6, "0", 1), var("long", 6, "10", 100), var("never", 6, "500", 1)}));
+    QualityTracker &t = rig.t;
+    t.onResult(block(6, 0, 64), kGood, kCyclic, 100);   // a and long's words 10..63
+    t.onResult(block(6, 64, 46), kGood, kCyclic, 300);  // the rest of long
+    t.onResult(block(6, 0, 64), kGood, kCyclic, 400);
+    t.onResult(block(6, 0, 64), kNoReply, kCyclic, 450);  // a failure moves no read time
+    struct Case {
+        int64_t since, before;
+        std::vector<int> aged;
+        int64_t next;
+    } cases[] = {{0, 300, {}, 300}, {0, 301, {1}, 400}, {301, 500, {0}, INT64_MAX}, {0, 1000, {0, 1}, INT64_MAX}};
+    for (const Case &c : cases) {
+        std::vector<int> aged;
+        EXPECT_EQ(t.readGoodBetween(c.since, c.before, &aged), c.next) << c.since << ".." << c.before;
+        EXPECT_EQ(aged, c.aged) << c.since << ".." << c.before;
+    }
+    t.onWriteQueued(1);
+    t.onWriteSettled(1, true, rig.index.span(1), 900);  // confirmed whole: as new as the confirmation
+    std::vector<int> aged;
+    EXPECT_EQ(t.readGoodBetween(0, 900, &aged), 900);
+    EXPECT_EQ(aged, std::vector<int>{0});
+}
+
 VariableConfig wide(const char *name, int type, const char *address, int count, DataFormat format) {
     VariableConfig v = var(name, type, address, count);
     v.format.type = format;

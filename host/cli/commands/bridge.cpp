@@ -9,7 +9,6 @@
 #ifdef TARVIK_HOST_WITH_BRIDGE
 #include "bridge/bridge.h"
 #include "bridge/mqtt_client.h"
-#include "bridge/runtime_controller.h"
 #endif
 
 #include <QtCore/QJsonArray>

@@ -169,7 +169,6 @@ bool LogSession::tick(rt::Controller &c, double elapsed, QString *error) {
 
 std::vector<size_t> LogSession::due(const rt::Controller &c) {
     const size_t n = c.variableCount();
-    shownQuality_.resize(n);
     picked_.resize(n, 0);
     std::vector<size_t> touched, out;
     bool all = false;
@@ -179,32 +178,35 @@ std::vector<size_t> LogSession::due(const rt::Controller &c) {
         std::iota(out.begin(), out.end(), size_t(0));
         return out;
     }
-    for (size_t i : touched)
+    auto pick = [&](size_t i) {
         if (!picked_[i]) picked_[i] = 1, out.push_back(i);
-    const int64_t now = c.nowMs();
-    if (now >= nextAgeingMs_) {
-        // Ageing alone moves only the quality, so the others are asked for
-        // that; at least once a second, as the bound may shrink.
-        nextAgeingMs_ = now + 1000;
-        const int64_t staleAfterMs = c.staleAfterMs();
-        for (size_t i = 0; i < n; ++i) {
-            if (picked_[i]) continue;
-            int64_t lastGoodMs = -1;
-            const rt::Quality q = c.quality(i, &lastGoodMs);
-            if (shownQuality_[i] != QLatin1String(rt::qualityName(q))) out.push_back(i);
-            else if (q == rt::Quality::good) nextAgeingMs_ = std::min(nextAgeingMs_, lastGoodMs + staleAfterMs);
-        }
-    }
-    for (size_t i : touched) picked_[i] = 0;
+    };
+    for (size_t i : touched) pick(i);
+    for (size_t i : aged(c)) pick(i);
+    for (size_t i : out) picked_[i] = 0;
+    return out;
+}
+
+std::vector<size_t> LogSession::aged(const rt::Controller &c) {
+    // Ageing alone moves only the quality, and the journal leaves it out:
+    // at the first moment a good value may have turned stale, or when the
+    // bound moved, the runtime says which last good reads crossed it (both
+    // ways, as the bound may grow).
+    const int64_t now = c.nowMs(), bound = c.staleAfterMs();
+    std::vector<size_t> out;
+    if (now < nextAgeingMs_ && bound == agedBound_) return out;
+    const int64_t before = now - bound;
+    const int64_t next = c.readGoodBetween(std::min(agedBefore_, before), std::max(agedBefore_, before), &out);
+    agedBefore_ = before;
+    agedBound_ = bound;
+    nextAgeingMs_ = next == INT64_MAX ? INT64_MAX : next + bound + 1;
     return out;
 }
 
 bool LogSession::writeRows(const rt::Controller &c, const std::vector<size_t> &indices, bool all, QString *error) {
     const int64_t now = c.nowMs(), staleAfterMs = c.staleAfterMs();
-    shownQuality_.resize(c.variableCount());
     for (size_t i : indices) {
         LogRow row = rowOf(c, i, now);
-        shownQuality_[i] = row.quality;
         if (row.quality == QLatin1String("good"))
             nextAgeingMs_ = std::min(nextAgeingMs_, now - row.ageMs + staleAfterMs + 1);
         if (!all && !changes_.changed(i, row, c.variable(i).deadband)) continue;

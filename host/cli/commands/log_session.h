@@ -38,6 +38,8 @@ private:
     // that may have aged into stale since: a tick where nothing changed
     // costs nothing per variable.
     std::vector<size_t> due(const tarvik::runtime::Controller &c);
+    // Those whose last good read passed the stale bound since the last look.
+    std::vector<size_t> aged(const tarvik::runtime::Controller &c);
     // --rotate, --keep and --wide, after the writer is set up.
     bool openOptions(const QCommandLineParser &p, const QString &file, LogKind kind, QString *error);
     // --wide: one row of every variable per finished pass of reads (or per
@@ -47,9 +49,10 @@ private:
     LogWriter writer_;
     ChangeFilter changes_;
     uint64_t cursor_ = 0;
-    std::vector<QString> shownQuality_;  // by variable, as last checked
-    std::vector<uint8_t> picked_;        // by variable, during due()
-    int64_t nextAgeingMs_ = INT64_MAX;   // a good value may turn stale by then
+    std::vector<uint8_t> picked_;       // by variable, during due()
+    int64_t nextAgeingMs_ = INT64_MAX;  // a good value may turn stale by then
+    int64_t agedBefore_ = 0;            // reads before this were looked at as aged
+    int64_t agedBound_ = -1;            // the stale bound of that look
     bool active_ = false;
     bool wide_ = false, passStarted_ = false;
     double every_ = 0, next_ = 0;  // every_ 0: on change

@@ -175,6 +175,13 @@ size_t Controller::variableCount() const { return impl_->config.variables().size
 const Variable &Controller::variable(size_t index) const { return impl_->config.variables().at(index); }
 int64_t Controller::nowMs() const { return impl_->runtime->wallMs(); }
 
+int64_t Controller::readGoodBetween(int64_t sinceMs, int64_t beforeMs, std::vector<size_t> *out) const {
+    std::vector<int> aged;
+    const int64_t next = impl_->runtime->readGoodBetween(sinceMs, beforeMs, &aged);
+    if (out) out->insert(out->end(), aged.begin(), aged.end());
+    return next;
+}
+
 int Controller::indexOf(const std::string &name) const {
     return impl_->runtime->indexOf(QString::fromStdString(name));  // a hash, not a walk along the list
 }

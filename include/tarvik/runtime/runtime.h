@@ -279,6 +279,14 @@ public:
     // have. Ageing into stale is not journalled: a good value older than
     // staleAfterMs() shows stale without an entry.
     uint64_t changes(uint64_t cursor, std::vector<size_t> *out, bool *all) const;
+    // The variables whose last good read lies in [sinceMs, beforeMs) on
+    // nowMs()'s clock, appended to *out: with beforeMs = nowMs() -
+    // staleAfterMs() and sinceMs the previous call's beforeMs, those that
+    // aged into stale since, found in one pass over the variables' read
+    // times rather than a quality() for each. Returns the earliest last good
+    // read at or after beforeMs (INT64_MAX: none): no other good value can
+    // turn stale before that time plus staleAfterMs().
+    int64_t readGoodBetween(int64_t sinceMs, int64_t beforeMs, std::vector<size_t> *out) const;
     // The wall clock the values' times are on (ms since the epoch, UTC).
     int64_t nowMs() const;
 
