@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "payloads.h"
 
-#include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -91,9 +90,7 @@ bool valueText(const rt::Variable &var, const QJsonValue &v, std::deque<std::str
 
 }  // namespace
 
-QString isoTime(int64_t epochMs) {
-    return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
-}
+QString isoTime(int64_t epochMs) { return QString::fromStdString(rt::isoTimestamp(epochMs)); }
 
 bool topicLevelOk(const QString &level) {
     if (level.isEmpty() || level.contains('/') || level.contains('+') || level.contains('#')) return false;
@@ -166,7 +163,7 @@ QByteArray valuePayload(const VarSample &s) {
     b.append("{\"quality\":\"").append(rt::qualityName(s.quality)).append("\",\"raw\":[");
     for (size_t i = 0; hasValue && i < s.raw.size(); ++i) b.append(i ? "," : "").append(QByteArray::number(s.raw[i]));
     b.append("],\"ts\":");
-    if (hasValue) b.append('"').append(isoTime(s.goodAtMs).toLatin1()).append('"');
+    if (hasValue) b.append('"').append(rt::isoTimestamp(s.goodAtMs).c_str()).append('"');
     else b.append("null");
     return b.append(",\"value\":").append(hasValue ? s.json.c_str() : "null").append('}');
 }

@@ -4,6 +4,7 @@
 #include "report.h"
 #include "values.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
@@ -220,6 +221,12 @@ TEST(FormatsTest, LabelsSayWhichBitComesFirst) {
 TEST(ReportTest, TimestampsAndStatusNames) {
     EXPECT_EQ(isoTimestamp(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(isoTimestamp(1798620620123), "2026-12-30T08:50:20.123Z");
+    // Written by hand: the calendar's edges and a spread of moments against QDateTime.
+    std::vector<int64_t> moments{951782400000, 951868799999, 4107542400000, 253402300799999, 253402300800000, -1};
+    for (int64_t ms = 0; ms < 253402300800000; ms += 50000000017) moments.push_back(ms);
+    for (int64_t ms : moments)
+        EXPECT_EQ(isoTimestamp(ms), QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"))
+            << ms;
     EXPECT_EQ(statusLabel(1), "1 (good)");
     EXPECT_EQ(statusLabel(41), "41 (no reply, kind 0)");
 }

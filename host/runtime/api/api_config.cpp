@@ -27,7 +27,7 @@ std::string statusName(int status) { return host::statusName(status); }
 
 std::string statusLabel(int status) { return host::statusLabel(status); }
 
-std::string isoTimestamp(int64_t msSinceEpoch) { return host::isoTimestamp(msSinceEpoch).toStdString(); }
+std::string isoTimestamp(int64_t msSinceEpoch) { return host::isoTimestampUtf8(msSinceEpoch).toStdString(); }
 
 std::string fromQt(const QString &s) { return s.toStdString(); }
 
