@@ -250,11 +250,11 @@ VarSample Bridge::sample(size_t i) const {
 
 void Bridge::publishValues(int64_t nowMs) {
     const std::vector<size_t> due = dueValues(nowMs);
+    const int64_t bound = due.empty() ? 0 : ctl_.staleAfterMs();  // once a round: it takes a lock
     for (size_t k = 0; k < due.size(); ++k) {
         const size_t i = due[k];
         VarSample s = sample(i);
-        if (s.quality == rt::Quality::good)
-            nextAgeingMs_ = std::min(nextAgeingMs_, s.goodAtMs + ctl_.staleAfterMs() + 1);
+        if (s.quality == rt::Quality::good) nextAgeingMs_ = std::min(nextAgeingMs_, s.goodAtMs + bound + 1);
         if (!valueDue(i, s, nowMs)) continue;
         if (!send(topics_[i], valuePayload(s), true)) {
             // A round the in-flight bound cuts short goes on where it
