@@ -271,6 +271,17 @@ TEST_F(Commands, WatchShowsQualityAndNoNeverReadZeros) {
     EXPECT_TRUE(r.out.contains("1 good:")) << qPrintable(r.out);
 }
 
+// Printed blocks end with the state at the stop: a watch shorter than its
+// one-second refresh does not end on the table drawn before the first read.
+TEST_F(Commands, PrintedWatchEndsWithTheStateAtTheStop) {
+    QString cfg = config(R"({"name": "speed", "type": 6, "address": "5"})", "");
+    Outcome r = host({"--config", cfg, "watch", "--duration", "0.5"});
+    ASSERT_EQ(r.status, 0) << qPrintable(r.err);
+    const QStringList rows = r.out.split('\n').filter(QRegularExpression("^speed "));
+    ASSERT_EQ(rows.size(), 2) << qPrintable(r.out);
+    EXPECT_TRUE(rows.last().contains(" good ")) << qPrintable(r.out);
+}
+
 TEST_F(Commands, TraceNamesTimesAndCountsWhatItPrinted) {
     QString cfg = config(R"({"name": "speed", "type": 6, "address": "5"}, {"name": "lamps", "type": 0, "address": "0", "count": 4})");
     Outcome r = host({"--config", cfg, "--interval", "0", "trace", "--count", "2"});

@@ -165,6 +165,8 @@ int runWatch(CommandContext &ctx) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // Printed blocks end with the state at the stop, not up to a second before.
+    if (!ansi && !ctx.interrupted && logError.isEmpty()) view.render(elapsed(), notes.lines());
     c.stop();
     if (!logError.isEmpty()) return ctx.fail("watch", "--log: " + logError), Exit::failed;
     const rt::Counters n = c.counters();
