@@ -57,36 +57,49 @@ struct Peer {
     }
 };
 
+// A transport opened to a peer of its own, with a request to send and a
+// place for what comes back.
+struct Link {
+    Peer peer;
+    SocketTransport t;
+    std::vector<uint8_t> reply;
+    bool lost = false;
+    explicit Link(bool udp) : peer(udp), t(udp, "127.0.0.1", peer.port()) {
+        std::string error;
+        EXPECT_TRUE(t.open(500, &error)) << error;
+    }
+    bool send() {
+        static const uint8_t request[4] = {1, 2, 3, 4};
+        return t.send(request, 4);
+    }
+    void receive() { t.receive(&reply, 38, 500, &lost); }
+};
+
 TEST(SocketTransportTest, BytesFromBeforeTheSendAreNotTheReply) {
     for (bool udp : {true, false}) {
-        Peer peer(udp);
-        SocketTransport t(udp, "127.0.0.1", peer.port());
-        std::string error;
-        ASSERT_TRUE(t.open(500, &error)) << error;
-        const uint8_t request[4] = {1, 2, 3, 4};
-        std::vector<uint8_t> reply;
-        bool lost = false;
-        ASSERT_TRUE(t.send(request, 4));
-        peer.takeRequest();
-        peer.answer('a', 38);
-        t.receive(&reply, 38, 500, &lost);
-        ASSERT_EQ(reply, std::vector<uint8_t>(38, 'a')) << (udp ? "udp" : "tcp");
+        Link l(udp);
+        SocketTransport &t = l.t;
+        ASSERT_TRUE(l.send());
+        l.peer.takeRequest();
+        l.peer.answer('a', 38);
+        l.receive();
+        ASSERT_EQ(l.reply, std::vector<uint8_t>(38, 'a')) << (udp ? "udp" : "tcp");
 
-        peer.answer('x', 38);  // a duplicate, before the next request
+        l.peer.answer('x', 38);  // a duplicate, before the next request
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // As the loop does it: drained where the transport asks for it,
         // else told apart by its receive time.
         size_t drained = t.needsDrain() ? t.discardWaiting() : 0;
-        ASSERT_TRUE(t.send(request, 4));
-        peer.takeRequest();
+        ASSERT_TRUE(l.send());
+        l.peer.takeRequest();
         std::thread late([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            peer.answer('b', 38);
+            l.peer.answer('b', 38);
         });
-        t.receive(&reply, 38, 500, &lost);
+        l.receive();
         late.join();
-        EXPECT_FALSE(lost);
-        EXPECT_EQ(reply, std::vector<uint8_t>(38, 'b')) << (udp ? "udp" : "tcp");
+        EXPECT_FALSE(l.lost);
+        EXPECT_EQ(l.reply, std::vector<uint8_t>(38, 'b')) << (udp ? "udp" : "tcp");
         EXPECT_EQ(drained + t.takeStaleDropped(), 38u);
         // Receive times are trusted once they show: then a datagram needs
         // no drain at all, and a stream only after a pause.
@@ -107,21 +120,15 @@ TEST(SocketTransportTest, BytesFromBeforeTheSendAreNotTheReply) {
 // done so before the next request goes out; one that keeps it open is not.
 TEST(SocketTransportTest, APeerThatClosedAfterItsReplyIsSeenBeforeTheNextSend) {
     for (bool closes : {false, true}) {
-        Peer peer(false);
-        SocketTransport t(false, "127.0.0.1", peer.port());
-        std::string error;
-        ASSERT_TRUE(t.open(500, &error)) << error;
-        const uint8_t request[4] = {1, 2, 3, 4};
-        std::vector<uint8_t> reply;
-        bool lost = false;
-        ASSERT_TRUE(t.send(request, 4));
-        peer.takeRequest();
-        peer.answer('a', 38);
-        if (closes) shutdown(peer.conn, SHUT_WR);
-        t.receive(&reply, 38, 500, &lost);
-        ASSERT_EQ(reply.size(), 38u);
+        Link l(false);
+        ASSERT_TRUE(l.send());
+        l.peer.takeRequest();
+        l.peer.answer('a', 38);
+        if (closes) shutdown(l.peer.conn, SHUT_WR);
+        l.receive();
+        ASSERT_EQ(l.reply.size(), 38u);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(t.peerClosed(), closes);
+        EXPECT_EQ(l.t.peerClosed(), closes);
     }
 }
 
@@ -130,24 +137,19 @@ TEST(SocketTransportTest, APeerThatClosedAfterItsReplyIsSeenBeforeTheNextSend) {
 // then closed does not.
 TEST(SocketTransportTest, ACloseWithNoReplyTellsWhetherTheRequestWasRead) {
     for (bool readFirst : {false, true}) {
-        Peer peer(false);
-        SocketTransport t(false, "127.0.0.1", peer.port());
-        std::string error;
-        ASSERT_TRUE(t.open(500, &error)) << error;
-        const uint8_t request[4] = {1, 2, 3, 4};
-        std::vector<uint8_t> reply;
-        bool lost = false;
+        Link l(false);
+        Peer &peer = l.peer;
         peer.conn = accept(peer.fd, nullptr, nullptr);
         if (!readFirst) close(peer.conn);  // closed before the request comes
-        ASSERT_TRUE(t.send(request, 4));
+        ASSERT_TRUE(l.send());
         if (readFirst) {
             peer.takeRequest();
             close(peer.conn);
         }
         peer.conn = -1;
-        t.receive(&reply, 38, 500, &lost);
-        EXPECT_TRUE(lost);
-        EXPECT_EQ(t.requestUnread(), !readFirst) << (readFirst ? "read, then closed" : "closed first");
+        l.receive();
+        EXPECT_TRUE(l.lost);
+        EXPECT_EQ(l.t.requestUnread(), !readFirst) << (readFirst ? "read, then closed" : "closed first");
     }
 }
 
@@ -156,26 +158,20 @@ TEST(SocketTransportTest, ACloseWithNoReplyTellsWhetherTheRequestWasRead) {
 // is the right one, and when that socket comes round again the copy is
 // dropped and counted once.
 TEST(SocketTransportTest, ADatagramCopyLandsWhereNobodyWaitsAndIsCounted) {
-    Peer peer(true);
-    SocketTransport t(true, "127.0.0.1", peer.port());
-    std::string error;
-    ASSERT_TRUE(t.open(500, &error)) << error;
-    const uint8_t request[4] = {1, 2, 3, 4};
-    std::vector<uint8_t> reply;
-    bool lost = false;
+    Link l(true);
     size_t duplicates = 0, stale = 0;
     const size_t rounds = 2 * SocketTransport::kMaxSockets + 2;
     for (size_t i = 0; i < rounds; ++i) {
-        t.needsDrain();
-        ASSERT_TRUE(t.send(request, 4));
-        peer.takeRequest();
-        peer.answer(i == 0 ? 'a' : 'b', 38);
-        if (i == 0) peer.answer('x', 38);  // the copy, to the same socket, after the reply
-        t.receive(&reply, 38, 500, &lost);
-        ASSERT_EQ(reply, std::vector<uint8_t>(38, i == 0 ? 'a' : 'b')) << "round " << i;
+        l.t.needsDrain();
+        ASSERT_TRUE(l.send());
+        l.peer.takeRequest();
+        l.peer.answer(i == 0 ? 'a' : 'b', 38);
+        if (i == 0) l.peer.answer('x', 38);  // the copy, to the same socket, after the reply
+        l.receive();
+        ASSERT_EQ(l.reply, std::vector<uint8_t>(38, i == 0 ? 'a' : 'b')) << "round " << i;
         if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the copy arrives meanwhile
-        duplicates += t.takeDuplicates();
-        stale += t.takeStaleDropped();
+        duplicates += l.t.takeDuplicates();
+        stale += l.t.takeStaleDropped();
     }
     EXPECT_EQ(duplicates, 1u);
     EXPECT_EQ(stale, 38u);
