@@ -299,7 +299,8 @@ void applyOverrides(const Overrides &o, Plant *p, QStringList *errors) {
         QString host;
         int port = 0;
         if (!bridge::parseBrokerAddress(o.httpListen, &host, &port, &why))
-            errors->append(QStringLiteral("--http-listen \"%1\": expected HOST:PORT or [IPV6]:PORT").arg(o.httpListen));
+            errors->append(QStringLiteral("--http-listen \"%1\": expected HOST:PORT or [IPV6]:PORT, a port 1..65535")
+                               .arg(o.httpListen));
         p->http.enabled = true;
         p->http.listen = o.httpListen;
     }

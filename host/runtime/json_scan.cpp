@@ -108,7 +108,8 @@ bool parseJsonObject(const QByteArray &json, QJsonObject *out, QString *error, c
     if (doc.isNull()) {
         const QByteArray before = json.left(perr.offset);
         const int line = before.count('\n') + 1, column = perr.offset - (before.lastIndexOf('\n') + 1) + 1;
-        *error = whole + QStringLiteral("not JSON: %1 at line %2, column %3").arg(perr.errorString()).arg(line).arg(column);
+        *error =
+            whole + QStringLiteral("not JSON: %1 at line %2, column %3").arg(perr.errorString()).arg(line).arg(column);
         return false;
     }
     if (!doc.isObject()) return *error = whole + QStringLiteral("top level must be an object"), false;

@@ -38,8 +38,7 @@ protected:
     // The first message on `topic` (from index `from` on) whose JSON passes `pred`.
     bool waitJson(const QString &topic, const std::function<bool(const QJsonObject &)> &pred, int timeoutMs = 5000,
                   Message *out = nullptr, size_t from = 0) {
-        return sub->waitFor([&](const Message &m) { return m.topic == topic && pred(m.json()); }, timeoutMs, out,
-                            from);
+        return sub->waitFor([&](const Message &m) { return m.topic == topic && pred(m.json()); }, timeoutMs, out, from);
     }
 
     QTemporaryDir dir;

@@ -37,10 +37,12 @@ inline QString writeFile(const QString &path, const QByteArray &text) {
 // runs first in the same shell (a ulimit for the program). The streams
 // pass through the files out and err of `dir`.
 inline Outcome run(const QString &dir, const QString &arguments, const QString &shell = QString()) {
-    const QString cmd = shell + QStringLiteral("'%1' --driver '%2' ").arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH) + arguments;
+    const QString cmd =
+        shell + QStringLiteral("'%1' --driver '%2' ").arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH) + arguments;
     const QString out = dir + "/out", err = dir + "/err";
     const int raw = std::system(qPrintable(cmd + " >'" + out + "' 2>'" + err + "'"));
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, QString::fromUtf8(fileBytes(out)), QString::fromUtf8(fileBytes(err))};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, QString::fromUtf8(fileBytes(out)),
+            QString::fromUtf8(fileBytes(err))};
 }
 
 }  // namespace host_process

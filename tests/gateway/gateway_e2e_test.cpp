@@ -357,8 +357,8 @@ std::string httpGet(int port, const char *target) {
     if (fd >= 0) {
         const timeval bound{5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        const std::string req = std::string("GET ") + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\n\r\n";
+        const std::string req =
+            std::string("GET ") + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[4096];
         for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
@@ -372,9 +372,10 @@ std::string httpGet(int port, const char *target) {
 // on that port is refused, told how to choose another.
 TEST_F(GatewayE2E, SimulateRunsTheDemoPlant) {
     const int panel = rig::freePort();
-    const std::vector<std::string> argv{TARVIK_GATEWAY_PATH, "--simulate", "--broker",
-                                        "127.0.0.1:" + std::to_string(broker->port()), "--http-listen",
-                                        "127.0.0.1:" + std::to_string(panel)};
+    const std::string brokerAt = "127.0.0.1:" + std::to_string(broker->port());
+    const std::string panelAt = "127.0.0.1:" + std::to_string(panel);
+    const std::vector<std::string> argv{TARVIK_GATEWAY_PATH, "--simulate", "--broker", brokerAt,
+                                        "--http-listen", panelAt};
     rig::Child gw;
     ASSERT_TRUE(gw.start(argv, path("gw.log").toStdString()));
     for (const char *n : {"press", "oven", "packer"}) {
@@ -388,8 +389,8 @@ TEST_F(GatewayE2E, SimulateRunsTheDemoPlant) {
     rig::Child second;
     ASSERT_TRUE(second.start(argv, path("second.log").toStdString()));
     EXPECT_EQ(second.exitStatus(10000), 1);
-    EXPECT_NE(logOf("second.log").find("127.0.0.1:" + std::to_string(panel) +
-                                       ": Address already in use: the port is taken; choose another with --http-listen"),
+    const std::string said = logOf("second.log");
+    EXPECT_NE(said.find(panelAt + ": Address already in use: the port is taken; choose another with --http-listen"),
               std::string::npos)
-        << logOf("second.log");
+        << said;
 }

@@ -98,7 +98,8 @@ TEST(PlantConfig, FilesDefaultsAndTheCommandLine) {
                                       R"("prefix": "plant", "defaults": {"timeoutMs": 300, "pollIntervalMs": 250},)");
     Plant p;
     QStringList errors;
-    ASSERT_TRUE(parsePlant(json, dir.path(), {"10.0.0.1:1999", "site/hall", "127.0.0.1:9090"}, &p, &errors)) << errors.join('\n').toStdString();
+    ASSERT_TRUE(parsePlant(json, dir.path(), {"10.0.0.1:1999", "site/hall", "127.0.0.1:9090"}, &p, &errors))
+        << errors.join('\n').toStdString();
     ASSERT_EQ(p.controllers.size(), 2u);
     const auto oven = p.controllers[0].config.settings(), press = p.controllers[1].config.settings();
     EXPECT_EQ(p.controllers[0].source, dir.filePath("oven.json"));
