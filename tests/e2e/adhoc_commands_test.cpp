@@ -155,6 +155,27 @@ TEST(Scan, FindsTheServedStationsAndPrintsTheSettings) {
     EXPECT_TRUE(out.contains("--stations: \"5-2\"")) << qPrintable(out);
 }
 
+// A controller that takes one TCP connection at a time closes the others:
+// the probes that met that are tried again alone, and every format and
+// station it answers is found.
+TEST(Scan, AControllerOfOneConnectionAtATimeIsScannedWhole) {
+    sim::Options o;
+    o.maxConnections = 1;
+    sim::Simulator simulator(o);
+    std::string error;
+    ASSERT_TRUE(simulator.start(&error)) << error;
+    QTemporaryDir dir;
+    const QString out = dir.filePath("out");
+    const QString cmd = QStringLiteral("'%1' --driver '%2' scan --port %3 --stations 0-7 >'%4' 2>&1")
+                            .arg(TARVIK_HOST_PATH, TARVIK_DRIVER_PATH, QString::number(simulator.port()), out);
+    ASSERT_EQ(std::system(qPrintable(cmd)), 0);
+    QFile f(out);
+    f.open(QIODevice::ReadOnly);
+    const QString text = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(text.contains("answered: tcp format A, tcp format B stations 0-7, udp format A, udp format B "
+                              "stations 0-7\n")) << qPrintable(text);
+}
+
 // logrotate's way: the file is moved and SIGHUP sent; the log goes on in a
 // new FILE and ends normally instead of with 129.
 TEST_F(AdHoc, HangupReopensTheLog) {

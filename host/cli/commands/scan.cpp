@@ -36,6 +36,7 @@ struct Probe {
     int replyLength = 0;
     bool answered = false;
     double rttMs = 0;
+    bool refusedAConnection = false;    // closed or refused before any reply (TCP)
     std::string outcome = "not tried";  // when not answered
 };
 
@@ -73,6 +74,7 @@ void runProbe(const rt::Settings &base, Probe *pr) {
     const rt::ProbeReply r = rt::probeOnce(probeSettings(base, *pr), pr->frame, pr->replyLength);
     pr->rttMs = r.rttMs;
     pr->answered = int(r.reply.size()) == pr->replyLength;
+    pr->refusedAConnection = !pr->udp && r.reply.empty() && (r.connectionLost || r.cause.find("refused") != std::string::npos);
     if (pr->answered) return;
     // The status the driver gives when the one try fails: no reply, or the
     // wrong length.
@@ -94,6 +96,14 @@ void runProbes(const rt::Settings &base, std::vector<Probe> &probes, int paralle
             for (size_t k; !stop && (k = next++) < probes.size();) runProbe(base, &probes[k]);
         });
     for (auto &w : workers) w.join();
+    // Many controllers take one or a few TCP connections at a time and close
+    // or refuse the others: a probe that met that is tried again alone, a
+    // few times, since a controller may take a moment to free the last one.
+    for (Probe &pr : probes)
+        for (int tries = 0; parallel > 1 && !stop && pr.refusedAConnection && tries < 3; ++tries) {
+            if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            runProbe(base, &pr);
+        }
 }
 
 // "0-7", "1,3,8-15": each station once, in order.
@@ -277,7 +287,9 @@ const Command scanCommand{
     "UDP, and with format B at each station of --stations (default 0-7; e.g. 0-255 or 1,3,8-15),\n"
     "without retries, and says which answered, then the configuration lines (and options) that\n"
     "use it. Up to --parallel probes (default 16) run at a time, each on its own connection, so\n"
-    "--stations 0-255 against a silent controller takes seconds. A wrong format usually shows as\n"
+    "--stations 0-255 against a silent controller takes seconds; a TCP probe whose connection\n"
+    "was closed or refused (a controller that takes one connection at a time) is tried again\n"
+    "alone. A wrong format usually shows as\n"
     "no reply rather than a wrong length, so this is quicker than reading status codes. Time-out\n"
     "300 ms unless --timeout. Exit status 1 when nothing answered.",
     scanOptions, runScan, prepareScan};
