@@ -289,9 +289,9 @@ const Command scanCommand{
     "use it. Up to --parallel probes (default 16) run at a time, each on its own connection, so\n"
     "--stations 0-255 against a silent controller takes seconds; a TCP probe whose connection\n"
     "was closed or refused (a controller that takes one connection at a time) is tried again\n"
-    "alone. A wrong format usually shows as\n"
-    "no reply rather than a wrong length, so this is quicker than reading status codes. Time-out\n"
-    "300 ms unless --timeout. Exit status 1 when nothing answered.",
+    "alone. A wrong format usually shows as no reply rather than a wrong length, so this is\n"
+    "quicker than reading status codes. Time-out 300 ms unless --timeout. Exit status 1 when\n"
+    "nothing answered.",
     scanOptions, runScan, prepareScan};
 
 }  // namespace tarvik::host
