@@ -4,14 +4,10 @@
 // subscriber. Beside each, in the same run and interleaved with it, the
 // floor: a bare libmosquitto client publishing to the same broker, read by
 // the same subscriber, with nothing of ours in between.
+#include "bridge_plant.h"
 #include "summary.h"
 
-#include "rig.h"
-
-#include <tarvik/sim/simulator.h>
-
 #include <QtCore/QJsonDocument>
-#include <QtCore/QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
@@ -24,66 +20,14 @@ namespace {
 
 using namespace tarvik::bench;
 using rig::Clock;
-namespace sim = tarvik::sim;
 
 constexpr int kValues = 100;    // words 0..99, one read block
 constexpr int kLatWord = 1000;  // its own block
-constexpr int kPollMs = 1;  // a pass (both blocks) every millisecond, no rate cap
 
-std::string config(int port) {
-    std::string vars;
-    for (int i = 0; i < kValues; ++i)
-        vars += R"({"name": "v)" + std::to_string(i) + R"(", "type": 6, "address": ")" + std::to_string(i) + "\"},\n";
-    return R"({"host": "127.0.0.1", "port": )" + std::to_string(port) + R"(, "timeoutMs": 500, "maxRate": 0, "pollIntervalMs": )" +
-           std::to_string(kPollMs) + R"(, "frameFormat": "A", "maxBlockWords": 100, "variables": [)" + vars +
-           R"({"name": "lat", "type": 6, "address": "1000"}]})";
-}
-
-struct Setup {
-    QTemporaryDir dir;
-    std::unique_ptr<rig::Broker> broker;
-    std::unique_ptr<sim::Simulator> sim;
-    rig::Child bridge;
-    std::unique_ptr<rig::Subscriber> sub, pub;
-    std::string error;
+struct Setup : BridgePlant {
     std::vector<double> latBridge, latFloor, rateBridge, rateFloor;
-
-    bool start();
 };
 Setup *g_setup = nullptr;
-
-bool Setup::start() {
-    broker = std::make_unique<rig::Broker>(dir.path().toStdString());
-    if (!broker->start()) return error = "mosquitto cannot run here (scripts/install-deps.sh mqtt)", false;
-    sim = std::make_unique<sim::Simulator>(sim::Options{});
-    if (!sim->start(&error)) return false;
-    std::string cfg = dir.path().toStdString() + "/bench.json";
-    std::ofstream(cfg) << config(sim->port());
-    sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
-    pub = std::make_unique<rig::Subscriber>(broker->port(), "none");
-    bridge.start({TARVIK_HOST_PATH, "bridge", "--config", cfg, "--driver", TARVIK_DRIVER_PATH, "--broker",
-                  "127.0.0.1:" + std::to_string(broker->port()), "--prefix", "bench"},
-                 dir.path().toStdString() + "/bridge.log");
-    if (!sub->waitFor([](const rig::Message &m) { return m.topic == "bench/0/link" && m.payload.contains("online"); },
-                      10000))
-        return error = "the bridge did not come up", false;
-    return true;
-}
-
-
-// Until the subscriber has had nothing for `quietMs`.
-void drain(rig::Subscriber &s, int quietMs) {
-    size_t n = s.count();
-    do {
-        n = s.count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
-    } while (s.count() != n);
-}
-
-QByteArray floorPayload(int v) {
-    return R"({"quality":"good","raw":[)" + QByteArray::number(v) + R"(],"ts":"2026-12-30T09:00:00.000Z","value":)" +
-           QByteArray::number(v) + "}";
-}
 
 bool valueIs(const rig::Message &m, const QString &topic, int v) {
     return m.topic == topic && m.json()["value"].toInt() == v;
@@ -197,7 +141,7 @@ int main(int argc, char **argv) {
         printf("bench_bridge: mosquitto is not installed (scripts/install-deps.sh mqtt); skipped\n");
         return 0;
     }
-    setup.start();
+    setup.start(kValues, kLatWord, 10000);
     int rc = runAll(argc, argv, summarise);
     setup.bridge.kill(15);
     return rc;

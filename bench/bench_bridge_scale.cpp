@@ -5,13 +5,8 @@
 // client publishing the same messages (one topic per variable, the same
 // payload, QoS 1 retained, at most as many unacknowledged as the bridge
 // allows) to the same broker, read by the same subscriber.
+#include "bridge_plant.h"
 #include "summary.h"
-
-#include "rig.h"
-
-#include <tarvik/sim/simulator.h>
-
-#include <QtCore/QTemporaryDir>
 
 #include <algorithm>
 #include <fstream>
@@ -24,24 +19,9 @@ namespace {
 
 using namespace tarvik::bench;
 using rig::Clock;
-namespace sim = tarvik::sim;
 
 constexpr int kLatWord = 60000;  // its own block, past every size's values
 constexpr int kWindowMs = 1500;
-
-std::string config(int port, int n) {
-    std::string vars;
-    for (int i = 0; i < n; ++i)
-        vars += R"({"name": "v)" + std::to_string(i) + R"(", "type": 6, "address": ")" + std::to_string(i) + "\"},\n";
-    return R"({"host": "127.0.0.1", "port": )" + std::to_string(port) +
-           R"(, "timeoutMs": 500, "maxRate": 0, "pollIntervalMs": 1, "frameFormat": "A", "maxBlockWords": 100, "variables": [)" +
-           vars + R"({"name": "lat", "type": 6, "address": ")" + std::to_string(kLatWord) + "\"}]}";
-}
-
-QByteArray floorPayload(int v) {
-    return R"({"quality":"good","raw":[)" + QByteArray::number(v) + R"(],"ts":"2026-12-30T09:00:00.000Z","value":)" +
-           QByteArray::number(v) + "}";
-}
 
 // Messages from index `from` whose topic starts with `prefix` and arrived by t1.
 size_t countIn(rig::Subscriber &sub, size_t from, const QString &prefix, Clock::time_point t1) {
@@ -51,50 +31,18 @@ size_t countIn(rig::Subscriber &sub, size_t from, const QString &prefix, Clock::
     return n;
 }
 
-// Until the subscriber has had nothing for `quietMs`.
-void drain(rig::Subscriber &s, int quietMs) {
-    size_t n;
-    do {
-        n = s.count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
-    } while (s.count() != n);
-}
-
-struct Plant {
+struct Plant : BridgePlant {
     int n;
-    QTemporaryDir dir;
-    std::unique_ptr<rig::Broker> broker;
-    std::unique_ptr<sim::Simulator> sim;
-    rig::Child bridge;
-    std::unique_ptr<rig::Subscriber> sub, pub;
-    std::string error;
     std::vector<double> rateBridge, rateFloor, latBridge, latFloor;
     std::vector<uint16_t> words;
 
     explicit Plant(int count) : n(count), words(size_t(count)) {}
-    bool start();
+    void start() {
+        if (BridgePlant::start(n, kLatWord, 30000)) drain(*sub, 500);  // the first pass publishes every value
+    }
     void window(bool floor, int ms);
     bool change(bool floor, int v);
 };
-
-bool Plant::start() {
-    broker = std::make_unique<rig::Broker>(dir.path().toStdString());
-    if (!broker->start()) return error = "mosquitto cannot run here (scripts/install-deps.sh mqtt)", false;
-    sim = std::make_unique<sim::Simulator>(sim::Options{});
-    if (!sim->start(&error)) return false;
-    const std::string cfg = dir.path().toStdString() + "/bench.json";
-    std::ofstream(cfg) << config(sim->port(), n);
-    sub = std::make_unique<rig::Subscriber>(broker->port(), "#");
-    pub = std::make_unique<rig::Subscriber>(broker->port(), "none");
-    bridge.start({TARVIK_HOST_PATH, "bridge", "--config", cfg, "--driver", TARVIK_DRIVER_PATH, "--broker",
-                  "127.0.0.1:" + std::to_string(broker->port()), "--prefix", "bench"},
-                 dir.path().toStdString() + "/bridge.log");
-    if (!sub->waitFor([](const rig::Message &m) { return m.topic == "bench/0/link" && m.payload.contains("online"); },
-                      30000))
-        return error = "the bridge did not come up", false;
-    drain(*sub, 500);  // the first pass publishes every value
-    return true;
-}
 
 void Plant::window(bool floor, int ms) {
     const size_t from = sub->count();
@@ -206,7 +154,7 @@ void summariseRate(const Plant &p) {
         format("%.0f msg/s", rf.median) + format(" (%.0f", rf.lo) + format("..%.0f)", rf.hi));
     row("bridge publish, every value changing, flat out", size, 1e9 / rb.median,
         format("%.0f values/s", rb.median) + format(" (%.0f", rb.lo) + format("..%.0f), ", rb.hi) +
-            format("%.2f of floor", r.median) + format(" (%.2f", r.lo) + format("..%.2f), goal >= 0.9", r.hi));
+            format("%.2f of floor", r.median) + format(" (%.2f", r.lo) + format("..%.2f), goal >= 0.9", r.hi) + p.brokerNote());
 }
 
 void summarise(const Results &) {

@@ -188,6 +188,11 @@ template <class Prepare, class Tick>
 void run(benchmark::State &state, const std::string &name, Prepare prepare, Tick tick) {
     if (!g_plant) return state.SkipWithError(g_error.c_str());
     Samples s{name, {}, {}, 0};
+    // The first tick (every variable) holds the values' locks for a second
+    // or more; reads delayed past maxAgeMs meanwhile come back as changes.
+    // They are that tick's, not what an idle one costs: let a pass go by.
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_smoke ? 50 : 500));
+    tick();
     for (auto _ : state) {
         const auto end = Clock::now() + std::chrono::duration<double>(g_smoke ? 0 : kRunSeconds);
         for (int k = 0; k < 3 || Clock::now() < end; ++k) {
