@@ -10,7 +10,7 @@ out=build-release/bench-results
 mkdir -p "$out"
 rows="$out/table.md"
 : >"$rows"
-for name in bench_lists bench_image bench_loop bench_sim e2e_loopback bench_bridge bench_bridge_scale; do
+for name in bench_lists bench_image bench_loop bench_sim e2e_loopback bench_ticks bench_bridge bench_bridge_scale; do
   exe=build-release/bench/$name
   if [ ! -x "$exe" ]; then
     echo "bench: $name was not built (host runtime or simulator missing), skipped"
