@@ -111,24 +111,31 @@ bool CommLoop::step() {
 }
 
 bool CommLoop::connect() {
-    // Some controllers close a connection after a reply (after so many
-    // requests, or when idle). Closed in step, it is opened again at once:
-    // no back-off, and no failed request that would count towards giving
-    // up (the driver's retry count is not reset by good replies).
-    if (transport_.isOpen() && repliedOnConnection_ && lastWasReply_ && transport_.peerClosed()) {
-        transport_.close();
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counters_.peerCloses;
-    }
     if (!ensureOpen(clock_.nowMs() + timeoutMs_)) return false;
     // Neither frame format carries a sequence number, so whatever is
     // waiting now answers an earlier request, or is a copy of a reply. A
     // datagram is self-contained and can be dropped; a stream is brought
     // back in step by a drain until it stays quiet, or started afresh.
-    if (!transport_.needsDrain() || transport_.discardWaiting() == 0) return false;
+    if (!transport_.needsDrain()) return false;
+    const size_t waiting = transport_.discardWaiting();
     // After a complete reply, bytes before the next send are a copy of it,
     // or the real reply when the one taken was the copy.
-    copySeen_ = lastWasReply_;
+    if (waiting > 0) copySeen_ = lastWasReply_;
+    if (transport_.peerClosed() && repliedOnConnection_ && lastWasReply_) {
+        // Some controllers close a connection after a reply (after so many
+        // requests, or when idle). Closed in step, it is opened again at
+        // once: no back-off, and no failed request that would count
+        // towards giving up (the driver's retry count is not reset by good
+        // replies). The drain saw the close.
+        transport_.close();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counters_.peerCloses;
+        }
+        ensureOpen(clock_.nowMs() + timeoutMs_);
+        return waiting > 0;
+    }
+    if (waiting == 0) return false;
     if (transport_.isStream()) resync();
     return true;
 }

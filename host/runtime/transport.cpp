@@ -192,7 +192,7 @@ bool SocketTransport::open(int timeoutMs, std::string *error) {
     // own. Where it is refused, every send is preceded by a drain.
     timestamps_ = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
     lastReplyMs_ = INT64_MIN / 2;
-    answered_ = wasAnswered_ = false;
+    answered_ = wasAnswered_ = peerClosed_ = false;
     if (!udp_) {
         fd_ = fd;
         rcvTimeoutMs_ = -1;
@@ -431,11 +431,7 @@ size_t SocketTransport::takeDuplicates() {
 
 size_t SocketTransport::discardWaiting() { return discardOn(fd_); }
 
-bool SocketTransport::peerClosed() {
-    if (udp_ || fd_ < 0) return false;
-    pollfd p{fd_, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
+
 
 size_t SocketTransport::drainUntilQuiet(int quietMs, int capMs, bool *quiet) {
     *quiet = false;
@@ -467,9 +463,10 @@ size_t SocketTransport::discardOn(int fd) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        // n == 0 on a stream: the peer closed; the next send finds out.
-        // A zero-length datagram counts as nothing.
+        // A zero-length datagram counts as nothing; n == 0 on a stream is
+        // the peer's close, and a reset an error.
         if (n == 0 && udp_) continue;
+        if (!udp_ && fd == fd_ && (n == 0 || errno == ECONNRESET)) peerClosed_ = true;
         return total;
     }
 }

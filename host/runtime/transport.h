@@ -56,9 +56,10 @@ public:
     // The errno that made the last send or receive report the connection
     // lost; 0 when the peer closed it or nothing is known.
     virtual int lostErrno() const { return 0; }
-    // A stream whose peer has closed its end (in order, or with a reset):
-    // a request sent now would find nobody to answer it.
-    virtual bool peerClosed() { return false; }
+    // A stream whose peer has closed its end (in order, or with a reset),
+    // as the last discardWaiting() found it: a request sent now would find
+    // nobody to answer it.
+    virtual bool peerClosed() const { return false; }
     // After receive() found the stream closed with no reply: the peer reset
     // the connection at the request, so it had closed before reading it.
     virtual bool requestUnread() const { return false; }
@@ -82,7 +83,7 @@ public:
     bool needsDrain() override;
     size_t takeStaleDropped() override;
     int lostErrno() const override { return lostErrno_; }
-    bool peerClosed() override;
+    bool peerClosed() const override { return peerClosed_; }
     bool requestUnread() const override { return unread_; }
     // How long a close with no reply waits for the reset that tells an
     // unread request (one round trip on the controller's network).
@@ -142,6 +143,7 @@ private:
     size_t staleDropped_ = 0;
     int lostErrno_ = 0;
     bool unread_ = false;
+    bool peerClosed_ = false;  // discardOn found the stream closed
 };
 
 }  // namespace tarvik::host

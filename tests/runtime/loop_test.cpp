@@ -62,7 +62,7 @@ public:
         open_ = closedByPeer = false;
     }
     bool closedByPeer = false;  // the peer's end is closed (until reopened)
-    bool peerClosed() override { return closedByPeer; }
+    bool peerClosed() const override { return closedByPeer; }
     bool isOpen() const override { return open_; }
     bool isStream() const override { return stream_; }
     bool send(const uint8_t *, size_t) override {

@@ -128,6 +128,10 @@ TEST(SocketTransportTest, APeerThatClosedAfterItsReplyIsSeenBeforeTheNextSend) {
         l.receive();
         ASSERT_EQ(l.reply.size(), 38u);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // As the loop does it: a send after a pause is preceded by a drain,
+        // which sees the close.
+        ASSERT_TRUE(l.t.needsDrain());
+        EXPECT_EQ(l.t.discardWaiting(), 0u);
         EXPECT_EQ(l.t.peerClosed(), closes);
     }
 }
