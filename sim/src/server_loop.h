@@ -77,10 +77,11 @@ private:
     void close(Connection &c, std::atomic<uint64_t> *reason, const char *why);
     void reap();
 
-    // io_uring (server_uring.cpp): each connection's receive and send, and
-    // the datagram socket's, go through the ring, so a reply's send and the
-    // wait for the next request are one call; epoll stays for the listener
-    // and the wake, its descriptor polled through the ring.
+    // io_uring (server_uring.cpp): each connection's receive and send go
+    // through the ring, so a reply's send and the wait for the next request
+    // are one call; so does the datagram socket's receive (its replies use
+    // sendto); epoll stays for the listener and the wake, its descriptor
+    // polled through the ring.
     struct Ring;
     bool openRing();
     void closeRing();
@@ -98,8 +99,6 @@ private:
     bool ringed() const { return ring_ != nullptr; }
     void armDatagramReceive();
     void onDatagram(int result);
-    void queueDatagram(const HeldDatagram &d);
-    void onDatagramSent(uint64_t data, int result);
 
     // UDP
     void receiveDatagrams();
@@ -149,7 +148,7 @@ private:
     ConnList zombies_;              // closed, waiting for their ring operations to end
     std::vector<Connection *> unsent_;  // replies to hand the ring at the next wait
     bool skipSends_ = false;        // a send linked to the next receive reports only failure
-    bool ringDatagrams_ = false;    // datagrams received and sent by the ring, not polled
+    bool ringDatagrams_ = false;    // datagrams received by the ring, not polled
 };
 
 struct ServerLoop::Connection {

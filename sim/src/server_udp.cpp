@@ -84,7 +84,6 @@ bool ServerLoop::holdDatagram(HeldDatagram d, Clock::time_point at)
 
 void ServerLoop::sendDatagram(const HeldDatagram &d)
 {
-    if (ringDatagrams_) return queueDatagram(d);  // goes with the next wait
     if (::sendto(udpFd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&d.to), d.toLength) < 0)
         log_("udp: reply of %zu bytes not sent: %s", d.bytes.size(), std::strerror(errno));
 }

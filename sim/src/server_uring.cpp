@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The server loop on io_uring: a connection's receive and its reply's send
-// are ring operations, and so are the datagram socket's, so one
-// io_uring_submit_and_wait hands the kernel the reply and waits for the next
-// request. The listener and the wake stay on epoll, whose descriptor the
-// ring polls. Without liburing at build time, or where the kernel refuses a
-// ring (a restricted container), or with TARVIK_SIM_NO_URING set, the loop
-// is the epoll one; a ring without datagram operations polls the socket.
+// are ring operations, so one io_uring_submit_and_wait hands the kernel the
+// reply and waits for the next request. The datagram socket's receive is a
+// ring operation too; its replies go out with sendto (measured on one CPU,
+// a send through the ring took longer than the call it saves). The listener
+// and the wake stay on epoll, whose descriptor the ring polls. Without
+// liburing at build time, or where the kernel refuses a ring (a restricted
+// container), or with TARVIK_SIM_NO_URING set, the loop is the epoll one;
+// a ring without the receive operation polls the datagram socket.
 #include "server_loop.h"
 #include "server_tags.h"
 
@@ -19,24 +21,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <list>
 
 namespace tarvik::sim {
-
-namespace {
-
-// A datagram reply in the ring: the kernel reads its address and bytes
-// until the send completes.
-struct DatagramOut {
-    sockaddr_storage to{};
-    iovec slice{};
-    msghdr header{};
-    std::vector<uint8_t> bytes;
-    std::list<DatagramOut>::iterator self;
-};
-
-}  // namespace
 
 struct ServerLoop::Ring {
     io_uring ring{};
@@ -45,21 +31,14 @@ struct ServerLoop::Ring {
     sockaddr_storage from{};
     iovec slice{};
     msghdr header{};
-    // Replies in flight: on their own, or linked ahead of the receive, which
-    // starts once they are out and whose completion says they ended (they
-    // report only a failure); then ended ones, kept for reuse.
-    std::list<DatagramOut> sending, linked, spare;
-    bool canLink = false;  // a send can stay silent when it succeeds
-    bool linking = false;  // replies queued now go ahead of the next receive
 };
 
 namespace {
 
 constexpr unsigned kRingEntries = 256;
-constexpr size_t kSpareSends = 64;
 // A completion's user data: a connection's address with the operation in
-// its low bits, a datagram reply's the same way, or one of the tags below.
-constexpr uint64_t kReceive = 1, kSend = 2, kDatagramSend = 3, kDatagramLinked = 4, kOpMask = 7;
+// its low bits, or one of the tags below.
+constexpr uint64_t kReceive = 1, kSend = 2, kOpMask = 3;
 constexpr uint64_t kEpollData = ~uint64_t(0), kDatagramData = ~uint64_t(1), kDatagramPoll = ~uint64_t(2);
 
 }  // namespace
@@ -82,10 +61,8 @@ bool ServerLoop::openRing()
     // and the next receive complete as one.
     skipSends_ = (r->ring.features & IORING_FEAT_CQE_SKIP) && (r->ring.features & IORING_FEAT_LINKED_FILE);
     io_uring_probe *probe = io_uring_get_probe_ring(&r->ring);
-    ringDatagrams_ = probe && io_uring_opcode_supported(probe, IORING_OP_RECVMSG) &&
-                     io_uring_opcode_supported(probe, IORING_OP_SENDMSG);
+    ringDatagrams_ = probe && io_uring_opcode_supported(probe, IORING_OP_RECVMSG);
     if (probe) io_uring_free_probe(probe);
-    r->canLink = r->ring.features & IORING_FEAT_CQE_SKIP;
     return true;
 }
 
@@ -237,7 +214,6 @@ void ServerLoop::onCompletion(uint64_t data, int result)
         armPoll(udpFd_, kDatagramPoll);
         return;
     }
-    if ((data & kOpMask) == kDatagramSend || (data & kOpMask) == kDatagramLinked) return onDatagramSent(data, result);
     Connection &c = *reinterpret_cast<Connection *>(uintptr_t(data & ~kOpMask));
     const bool receive = (data & kOpMask) == kReceive;
     // A linked send that reported nothing has ended when its receive does.
@@ -321,72 +297,15 @@ void ServerLoop::armDatagramReceive()
     io_uring_sqe_set_data64(sqe, kDatagramData);
 }
 
-namespace {
-
-void trimSpare(std::list<DatagramOut> &spare)
-{
-    while (spare.size() > kSpareSends) spare.pop_back();
-}
-
-}  // namespace
-
-// A datagram came: its reply (and a copy of the duplicate fault) is linked
-// ahead of the next receive, so both go to the kernel with the next wait
-// and the sent reply does not end that wait. After a failure (or a kernel
-// that answers a non-blocking socket at once) the socket is polled first,
-// so nothing spins.
+// A datagram came: it is served (its reply goes out with sendto, which on
+// this path costs less time than a send through the ring) and the next
+// receive goes to the kernel with the next wait. After a failure (or a
+// kernel that answers a non-blocking socket at once) the socket is polled
+// first, so nothing spins.
 void ServerLoop::onDatagram(int result)
 {
-    Ring &r = *ring_;
-    r.spare.splice(r.spare.begin(), r.linked);  // their sends ended before this receive did
-    trimSpare(r.spare);
     if (result < 0) return armPoll(udpFd_, kDatagramPoll);
-    // Room for the reply, its copy and the receive: a link is not split
-    // across submissions.
-    if (io_uring_sq_space_left(&r.ring) < 4) io_uring_submit(&r.ring);
-    r.linking = r.canLink;
-    serveDatagram(scratch_.data(), size_t(result), r.from, r.header.msg_namelen);
-    r.linking = false;
-    armDatagramReceive();
-}
-
-// As sendto on the non-blocking socket: a full send buffer drops the reply.
-void ServerLoop::queueDatagram(const HeldDatagram &d)
-{
-    Ring &r = *ring_;
-    std::list<DatagramOut> &to = r.linking ? r.linked : r.sending;
-    if (r.spare.empty()) r.spare.emplace_front();
-    to.splice(to.end(), r.spare, r.spare.begin());
-    DatagramOut &out = to.back();
-    out.self = std::prev(to.end());
-    out.to = d.to;
-    out.bytes.assign(d.bytes.begin(), d.bytes.end());
-    out.slice = {out.bytes.data(), out.bytes.size()};
-    out.header = {};
-    out.header.msg_name = &out.to;
-    out.header.msg_namelen = d.toLength;
-    out.header.msg_iov = &out.slice;
-    out.header.msg_iovlen = 1;
-    io_uring_sqe *sqe = entry(&r.ring);
-    io_uring_prep_sendmsg(sqe, udpFd_, &out.header, MSG_DONTWAIT);
-    io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(&out) | (r.linking ? kDatagramLinked : kDatagramSend));
-    if (r.linking) io_uring_sqe_set_flags(sqe, IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS);
-}
-
-void ServerLoop::onDatagramSent(uint64_t data, int result)
-{
-    DatagramOut &out = *reinterpret_cast<DatagramOut *>(uintptr_t(data & ~kOpMask));
-    if (result < 0) log_("udp: reply of %zu bytes not sent: %s", out.bytes.size(), std::strerror(-result));
-    Ring &r = *ring_;
-    if ((data & kOpMask) == kDatagramSend) {
-        r.spare.splice(r.spare.begin(), r.sending, out.self);
-        trimSpare(r.spare);
-        return;
-    }
-    // A linked reply reports only its failure, which ends what is linked
-    // behind it without a word: the chain is over, the receive goes again.
-    r.spare.splice(r.spare.begin(), r.linked);
-    trimSpare(r.spare);
+    serveDatagram(scratch_.data(), size_t(result), ring_->from, ring_->header.msg_namelen);
     armDatagramReceive();
 }
 
@@ -435,8 +354,6 @@ void ServerLoop::onReceived(Connection &, int) {}
 void ServerLoop::onSent(Connection &, int) {}
 void ServerLoop::armDatagramReceive() {}
 void ServerLoop::onDatagram(int) {}
-void ServerLoop::queueDatagram(const HeldDatagram &) {}
-void ServerLoop::onDatagramSent(uint64_t, int) {}
 
 }  // namespace tarvik::sim
 
