@@ -150,8 +150,8 @@ bool sendFromBroadcast(uint16_t port, const Bytes &payload)
     return sent;
 }
 
-// A reply that cannot be sent loses only itself, on both loops: on the ring
-// its failure also ends the receive linked behind it, which must go again.
+// A reply that cannot be sent loses only itself, on both loops: the
+// datagram receive waiting in the ring (or epoll's) goes on.
 TEST_F(SimLoopback, UdpServesOnAfterAReplyCannotBeSent)
 {
     for (const bool epoll : {false, true}) {
