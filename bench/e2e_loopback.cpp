@@ -9,13 +9,16 @@
 // counted as the difference between two runs of different length.
 //
 // With --benchmark_min_time=0 (the test suite's smoke run) nothing is
-// counted.
+// counted. With --one-cpu every process of the run (this one, the
+// simulator, the echo server) is on the CPU the run started on.
 #include "processes.h"
 
 #include "comm_loop.h"
 #include "config.h"
 #include "driver_api.h"
 #include "runtime.h"
+
+#include <sched.h>
 
 #include <chrono>
 #include <climits>
@@ -251,6 +254,19 @@ void callRows() {
 // --- summary -------------------------------------------------------------
 
 bool g_smoke = false;
+bool g_oneCpu = false;
+
+// On one CPU a wake is a switch there, not a wake on another CPU whose cost
+// the scheduler's placement sets: the ratios hold to a few thousandths
+// where runs spread over CPUs differ by tens of percent on a busy machine.
+// Processes started later inherit the mask.
+bool pinToOneCpu() {
+    const int cpu = sched_getcpu();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu >= 0) CPU_SET(cpu, &set);
+    return cpu >= 0 && sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 std::string ranged(const Results &r, const std::string &name, const std::string &counter) {
     return format("%.3f", r.counter(name, counter)) + " (" + format("%.3f", r.counter(name, counter + "@min")) +
@@ -260,7 +276,7 @@ std::string ranged(const Results &r, const std::string &name, const std::string 
 void summarise(const Results &r) {
     for (const char *kind : {"Tcp", "Udp"}) {
         const std::string name = std::string("BM_E2E_") + kind + "/repeats:" + std::to_string(kRepeats) + "/real_time";
-        const std::string transport = kind[0] == 'T' ? "TCP" : "UDP";
+        const std::string transport = std::string(kind[0] == 'T' ? "TCP" : "UDP") + (g_oneCpu ? ", one CPU" : "");
         const double bareNs = r.counter(name, "bare_ns"), rawNs = r.counter(name, "raw_ns");
         const std::string size = format("%.0f B / ", r.counter(name, "request_bytes")) +
                                  format("%.0f B", r.counter(name, "reply_bytes"));
@@ -272,7 +288,7 @@ void summarise(const Results &r) {
             ranged(r, name, "of_bare_rate") + " of the floor's rate, goal >= 0.95; " +
                 ranged(r, name, "of_raw_rate") + " of the raw client's rate");
     }
-    if (!g_smoke) callRows();
+    if (!g_smoke && !g_oneCpu) callRows();  // the same calls either way
 }
 
 }  // namespace
@@ -280,6 +296,13 @@ void summarise(const Results &r) {
 int main(int argc, char **argv) {
     if (argc == 5 && std::strcmp(argv[1], "--host-steps") == 0) return hostSteps(argv);
     for (int i = 1; i < argc; ++i) g_smoke = g_smoke || std::strstr(argv[i], "min_time=0") != nullptr;
+    if (argc > 1 && std::strcmp(argv[1], "--one-cpu") == 0) {
+        if (!pinToOneCpu()) return std::perror("e2e_loopback: one CPU"), 2;
+        g_oneCpu = true;
+        argv[1] = argv[0];  // the rest go to the benchmark library
+        --argc;
+        ++argv;
+    }
     char self[PATH_MAX] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) > 0) g_self = self;
     ::signal(SIGPIPE, SIG_IGN);

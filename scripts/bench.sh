@@ -24,6 +24,12 @@ for name in bench_lists bench_image bench_loop bench_sim e2e_loopback bench_tick
   fi
   grep '^| ' "$out/$name.txt" >>"$rows" || true
 done
+# The round trips again with every process on one CPU, where the ratios hold still.
+if [ -x build-release/bench/e2e_loopback ]; then
+  echo "bench: running e2e_loopback --one-cpu" >&2
+  build-release/bench/e2e_loopback --one-cpu --benchmark_color=false >"$out/e2e_loopback_one_cpu.txt" 2>&1
+  grep '^| ' "$out/e2e_loopback_one_cpu.txt" >>"$rows" || true
+fi
 echo
 echo "| benchmark | size | ns/op | ratio |"
 echo "|---|---|---|---|"
