@@ -69,19 +69,19 @@ TEST_F(AdHoc, CommandLines) {
         {"--count 2 trace --port %P 6:0", 0, "2 exchanges", ""},
         // Word order and a string's character order.
         {"--port %P read 6:2:2:int32:high-first 6:2:2:int32 6:10:1:string:high-first", 0,
-         "high-first .*= 65538 (.|\\n)*int32 .*= 131073 (.|\\n)*string:high-first .*= \"BA\"", ""},
+         "high-first .*= 65538 [\\s\\S]*int32 .*= 131073 [\\s\\S]*string:high-first .*= \"BA\"", ""},
         {"--port %P read 6:2:1:int16:high-first", 2, "", "6:2:1:int16:high-first: wordOrder: only for formats of 2"},
         // A signed hint for a refused negative.
         {"--port %P write 6:5 -5", 2, "", "0\\.\\.65535 .*int16 takes negative numbers"},
         {"--port %P write 6:5:2:uint32 -5", 2, "", "int32 takes negative numbers"},
         // JSON numbers for plain words and bits.
-        {"--port %P read --json 6:0:2 2:00:2", 0, "\"value\": \\[\\s*7,\\s*8\\s*\\](.|\\n)*\"value\": \\[\\s*true,\\s*true", ""},
+        {"--port %P read --json 6:0:2 2:00:2", 0, "\"value\": \\[\\s*7,\\s*8\\s*\\][\\s\\S]*\"value\": \\[\\s*true,\\s*true", ""},
         {"--port %P log --output - --duration 1s 6:1", 0, "\"value\":8[,}]", ""},
         // watch, log and trace without a file; the file's controller overridden.
         {"--port %P watch --duration 2500ms 6:0:2", 0, "6:0:2 .* 7 8 ", ""},
-        {"--config %C --port %P read b a", 0, "^b .*= 8 (.|\\n)*\\na .*= 7 degC", ""},
+        {"--config %C --port %P read b a", 0, "^b .*= 8 [\\s\\S]*\\na .*= 7 degC", ""},
         {"--config %C --port %P read c", 0, "= 65538 ", ""},
-        {"--config %C --port %P log --output - --duration 1s a", 0, "\"unit\":\"degC\"(.|\\n)*\"value\":7", ""},
+        {"--config %C --port %P log --output - --duration 1s a", 0, "\"unit\":\"degC\"[\\s\\S]*\"value\":7", ""},
         {"--config %C read nope", 2, "", "no variable named nope in the configuration \\(it has: a, b, c\\)"},
         {"--config %C --port %P read a a", 2, "", "a: given twice"},
         // log for days: the wide form, a deadband, and refused combinations.
@@ -98,11 +98,11 @@ TEST_F(AdHoc, CommandLines) {
         {"--port %P --timeout 0.5 read 6:0", 2, "", "--timeout"},
         {"--port %P log --output - --every 0 6:0", 2, "", "--every"},
         // The template holds every field and is read as it is.
-        {"--config %T/examples/template.json --host 127.0.0.1 --port %P read", 0, "^speed .*= 0 rpm (.|\\n)*^batch ", ""},
+        {"--config %T/examples/template.json --host 127.0.0.1 --port %P read", 0, "^speed .*= 0 rpm [\\s\\S]*^batch ", ""},
         // watch --simulate is a demo without a file, as bridge --simulate is.
         {"watch --simulate --duration 1s", 0, "counter .*\\n.*wave", ""},
         // The simulator's own registers beside the values: bits and a word array in their formats.
-        {"watch --simulate --duration 1s", 0, "quality +controller\\n(.|\\n)*\\nlamps .* 0000\\n(.|\\n)*\\nrecipe .* 0 0 0\\n", ""},
+        {"watch --simulate --duration 1s", 0, "quality +controller\\n[\\s\\S]*\\nlamps .* 0000\\n[\\s\\S]*\\nrecipe .* 0 0 0\\n", ""},
     };
     for (const Case &c : cases) {
         const Outcome r = host(QString::fromLatin1(c.line));
