@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "runtime.h"
 
+#include "driver_reset.h"
 #include "values.h"
 
 #include <QtCore/QDateTime>
@@ -71,6 +72,8 @@ bool Runtime::setUp(QString *error) {
             });
     }
     schedule_ = ReadSchedule(config_, firstUnits_, clock_->nowMs());
+    // The driver object may have served another controller before.
+    clearDriver(api_, config_, &comInfo_);
     g_callbackTarget = this;
     api_.SetComInfo(&comInfo_);
     api_.RegistCallBackFuncIntf(&Runtime::onItem, &Runtime::onFail);

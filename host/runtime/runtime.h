@@ -38,7 +38,8 @@ public:
     Runtime(const Runtime &) = delete;
     Runtime &operator=(const Runtime &) = delete;
 
-    // SetComInfo, RegistCallBackFuncIntf, then ReCreatReadVarList. Fails
+    // Clears what an earlier controller left in the driver, then
+    // SetComInfo, RegistCallBackFuncIntf and ReCreatReadVarList. Fails
     // when the driver refuses a configured address.
     bool setUp(QString *error);
     // Starts the communication thread; stop() ends and joins it.

@@ -26,15 +26,18 @@ uint32_t floatBits(float f) {
     return u;
 }
 
-// A simulator, a private driver copy and a controller between them.
+// A simulator, a driver (a private copy unless one is given) and a
+// controller between them.
 struct Rig {
-    explicit Rig(rt::Transport transport = rt::Transport::tcp, int pollIntervalMs = 0) : simulator(sim::Options{}) {
+    explicit Rig(rt::Transport transport = rt::Transport::tcp, int pollIntervalMs = 0,
+                 std::shared_ptr<rt::Driver> given = nullptr)
+        : simulator(sim::Options{}) {
         std::string error;
         if (!simulator.start(&error)) {
             ADD_FAILURE() << "simulator: " << error;
             return;
         }
-        driver = rt::Driver::load(TARVIK_DRIVER_PATH, true, &error);
+        driver = given ? given : rt::Driver::load(TARVIK_DRIVER_PATH, true, &error);
         if (!driver) {
             ADD_FAILURE() << "driver: " << error;
             return;
@@ -267,6 +270,52 @@ TEST(Writes, ToAControllerThatNeverAnswersEndNotWritten) {
     ASSERT_EQ(units.size(), 1u);
     EXPECT_NE(units[0], rt::UnitState::written);
     EXPECT_EQ(c.value(1).quality, rt::Quality::failed);
+}
+
+// A driver keeps its lists, packet queue and scheduler counters in one
+// object for as long as it is loaded: a controller that stops mid-retry
+// with writes queued must leave the next controller on that driver nothing
+// of it. The first writes to a controller that never answers; the second,
+// on the same driver, must see its writes (words and bits) go out and be
+// confirmed.
+TEST(Drivers, AControllerOpenedAfterAnotherOnTheSameDriverStartsClean) {
+    std::string error;
+    const auto driver = rt::Driver::load(TARVIK_DRIVER_PATH, true, &error);
+    ASSERT_TRUE(driver) << error;
+    for (const rt::Transport transport : {rt::Transport::udp, rt::Transport::tcp}) {
+        Rig silent(transport, 0, driver);
+        ASSERT_TRUE(silent.controller);
+        silent.simulator.stop();
+        rt::Controller &c = *silent.controller;
+        c.start();
+        const uint64_t first = c.queueWrite(1, "7", &error);
+        ASSERT_NE(first, 0u) << error;
+        rt::WriteOutcome gone;
+        ASSERT_TRUE(c.waitWrite(first, 20000, &gone));
+        EXPECT_EQ(gone.state, rt::WriteState::notWritten) << gone.text;
+        // Stopped with a request out and writes waiting in the driver.
+        ASSERT_NE(c.queueWrite(1, "8", &error), 0u) << error;
+        ASSERT_NE(c.queueWrite(0, "1.5", &error), 0u) << error;
+        c.waitExchange(300);
+        silent.controller.reset();
+
+        Rig live(transport, 0, driver);
+        ASSERT_TRUE(live.controller);
+        rt::Controller &d = *live.controller;
+        d.start();
+        const uint64_t word = d.queueWrite(0, "3.25", &error), bit = d.queueWrite(2, "0,1,1,0", &error);
+        ASSERT_TRUE(word && bit) << error;
+        for (const uint64_t ticket : {word, bit}) {
+            rt::WriteOutcome out;
+            ASSERT_TRUE(d.waitWrite(ticket, 10000, &out));
+            EXPECT_EQ(out.state, rt::WriteState::written) << int(transport) << ": " << out.text;
+        }
+        EXPECT_EQ(live.simulator.registers().word(0, kWordArea, 101), 0x4050);
+        EXPECT_FALSE(live.simulator.registers().bit(0, 0, 0x20));
+        EXPECT_TRUE(live.simulator.registers().bit(0, 0, 0x21));
+        EXPECT_EQ(live.simulator.registers().word(0, kWordArea, 110), 0);  // the first controller's write never came
+        EXPECT_TRUE(live.eventually([&] { return d.value(0).text == "3.25" && d.value(1).text == "0"; }));
+    }
 }
 
 // Each controller has its own driver object: values and callbacks never
