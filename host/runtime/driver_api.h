@@ -34,12 +34,17 @@ public:
     ~DriverLibrary();
     DriverLibrary(const DriverLibrary &) = delete;
     DriverLibrary &operator=(const DriverLibrary &) = delete;
+    DriverLibrary(DriverLibrary &&) = default;  // the library stays loaded either way
+    DriverLibrary &operator=(DriverLibrary &&) = default;
 
     // Loads `path` and resolves every function; on failure returns false
     // with a one-line reason and leaves nothing loaded.
     bool load(const std::string &path, std::string *error);
     const DriverApi &api() const { return api_; }
     const std::string &path() const { return path_; }
+    // The dlopen handle: equal for two loads of one file, which share one
+    // driver object.
+    void *handle() const { return handle_; }
 
 private:
     void *handle_ = nullptr;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <unistd.h>
@@ -318,14 +319,29 @@ TEST(Drivers, AControllerOpenedAfterAnotherOnTheSameDriverStartsClean) {
     }
 }
 
-// Each controller has its own driver object: values and callbacks never
-// cross, and a driver already in use is refused.
+size_t openFiles() {
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Each controller has its own driver object, also when the copies are
+// loaded one right after the other: values and callbacks never cross, and
+// a driver already in use is refused, also through another load of the
+// same file.
 TEST(Drivers, PrivateCopiesServeSeveralControllersInOneProcess) {
-    Rig a, b;
-    ASSERT_TRUE(a.controller && b.controller);
     std::string error;
+    const auto first = rt::Driver::load(TARVIK_DRIVER_PATH, true, &error),
+               second = rt::Driver::load(TARVIK_DRIVER_PATH, true, &error);
+    ASSERT_TRUE(first && second) << error;
+    Rig a(rt::Transport::tcp, 0, first), b(rt::Transport::tcp, 0, second);
+    ASSERT_TRUE(a.controller && b.controller);
     EXPECT_FALSE(rt::Controller::open(a.driver, a.config, &error));
     EXPECT_NE(error.find("private copy"), std::string::npos) << error;
+    const auto shared = rt::Driver::load(TARVIK_DRIVER_PATH, false, &error),
+               again = rt::Driver::load(TARVIK_DRIVER_PATH, false, &error);
+    ASSERT_TRUE(shared && again) << error;
+    const auto onShared = rt::Controller::open(shared, a.config, &error);
+    EXPECT_TRUE(onShared) << error;
+    EXPECT_FALSE(rt::Controller::open(again, a.config, &error));
     EXPECT_EQ(a.driver->path(), TARVIK_DRIVER_PATH);
     EXPECT_EQ(a.driver->soname(), "libtarvik.so.1");
     a.simulator.registers().setWord(0, kWordArea, 110, 111);
@@ -339,6 +355,12 @@ TEST(Drivers, PrivateCopiesServeSeveralControllersInOneProcess) {
     // Its controller gone, the driver takes another.
     a.controller.reset();
     EXPECT_TRUE(rt::Controller::open(a.driver, a.config, &error)) << error;
+    // A dropped copy serves the next load: opening and closing controllers
+    // holds no more copies than were ever in use at once.
+    rt::Driver::load(TARVIK_DRIVER_PATH, true, &error);
+    const size_t files = openFiles();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(rt::Driver::load(TARVIK_DRIVER_PATH, true, &error)) << error;
+    EXPECT_EQ(openFiles(), files);
 }
 
 // Beside the program and in ../lib first, then beside the runtime library:

@@ -31,6 +31,8 @@ TEST(RuntimeTest, TheCallbackLogKeepsTheLatestOnly) {
     };
     api.PLCAddressChangeIntef = [](unsigned, QString *) { return 0; };
     api.ReCreatReadVarList = [](QList<HostVarEntry *> *) { return 0; };
+    api.AddListOnceReadVar = [](VarItem *, int) { return 0; };
+    api.ComCommunication = []() -> RequestPacket * { return nullptr; };
     HostConfig cfg;
     VariableConfig v;
     v.name = "v";

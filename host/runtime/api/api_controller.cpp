@@ -29,7 +29,7 @@ struct TARVIK_RUNTIME_LOCAL Controller::Impl {
     ~Impl() {
         if (runtime) runtime->stop();
         runtime.reset();
-        if (driver) driver->impl().inUse = false;
+        if (driver) driver->impl().release();
     }
     // at(), not []: a non-const [] detaches the implicitly shared list, a
     // write that races with value() on other threads.
@@ -115,7 +115,7 @@ std::unique_ptr<Controller> Controller::open(std::shared_ptr<Driver> driver, con
     if (!driver) return refuse("no driver", error), nullptr;
     if (config.variables().empty()) return refuse("variables: must list at least one variable", error), nullptr;
     if (config.settings().port == 0) return refuse("port: missing in the configuration", error), nullptr;
-    if (driver->impl().inUse.exchange(true))
+    if (!driver->impl().claim())
         return refuse("the driver already drives a controller (load a private copy for each further one)", error),
                nullptr;
     std::unique_ptr<Controller> c(new Controller);
@@ -132,7 +132,7 @@ std::unique_ptr<Controller> Controller::open(std::shared_ptr<Driver> driver, con
 bool Controller::probeFrame(const std::shared_ptr<Driver> &driver, const Config &config, std::vector<uint8_t> *frame,
                             int *replyLength, std::string *error) {
     if (!driver || !frame || !replyLength) return refuse("no driver", error);
-    if (driver->impl().inUse.exchange(true)) return refuse("the driver drives a controller", error);
+    if (!driver->impl().claim()) return refuse("the driver drives a controller", error);
     const host::DriverApi &api = driver->impl().library.api();
     bool ok = false;
     {
@@ -151,7 +151,7 @@ bool Controller::probeFrame(const std::shared_ptr<Driver> &driver, const Config 
             refuse(why.toStdString(), error);
         }
     }
-    driver->impl().inUse = false;
+    driver->impl().release();
     return ok;
 }
 

@@ -3,7 +3,10 @@
 // the driver keeps its state in one object per loaded file, so a second
 // controller in the process needs a second file. The copy lives in an
 // anonymous memory file (a temporary file where that is not available),
-// gone when the process ends.
+// gone when the process ends. A copy is never unloaded: once its Driver is
+// gone it waits for the next private load of the same file, so a process
+// that opens and closes controllers holds no more copies than it ever used
+// at once.
 #include "impl.h"
 
 #include "library_info.h"
@@ -19,10 +22,47 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace tarvik::runtime {
 
 namespace {
+
+std::mutex &registryMutex() {
+    static std::mutex m;
+    return m;
+}
+// The driver objects a controller or a probe holds, by dlopen handle.
+std::set<void *> &claimed() {
+    static std::set<void *> s;
+    return s;
+}
+// Private copies no Driver holds, by the file they copy (copyKey).
+std::vector<std::pair<std::string, host::DriverLibrary>> &idleCopies() {
+    static std::vector<std::pair<std::string, host::DriverLibrary>> v;
+    return v;
+}
+
+// The file as it is now: a copy of an older version is not reused.
+std::string copyKey(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+bool takeIdleCopy(const std::string &key, host::DriverLibrary *into) {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    auto &idle = idleCopies();
+    for (auto it = idle.begin(); it != idle.end(); ++it)
+        if (it->first == key) {
+            *into = std::move(it->second);
+            idle.erase(it);
+            return true;
+        }
+    return false;
+}
 
 std::string dirOf(const std::string &path) {
     auto slash = path.rfind('/');
@@ -80,7 +120,36 @@ int copyOf(const std::string &path, std::string *error) {
     return out;
 }
 
+// A new private copy of `file` loaded into `into`. Its descriptor stays
+// open: the loader knows the copy by the name /proc/self/fd/N and would
+// take a later file opened under that number for the copy already loaded.
+bool loadCopy(const std::string &file, host::DriverLibrary *into, std::string *error) {
+    std::string why;
+    const int fd = copyOf(file, &why);
+    if (fd < 0) return *error = why, false;
+    if (into->load("/proc/self/fd/" + std::to_string(fd), &why)) return true;
+    close(fd);
+    *error = why + " (a copy of " + file + ")";
+    return false;
+}
+
 }  // namespace
+
+Driver::Impl::~Impl() {
+    if (!privateCopy || !library.handle() || copyKey.empty()) return;
+    std::lock_guard<std::mutex> lock(registryMutex());
+    idleCopies().emplace_back(copyKey, std::move(library));
+}
+
+bool Driver::Impl::claim() {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    return claimed().insert(library.handle()).second;
+}
+
+void Driver::Impl::release() {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    claimed().erase(library.handle());
+}
 
 Driver::Driver() : impl_(std::make_unique<Impl>()) {}
 Driver::~Driver() = default;
@@ -117,21 +186,19 @@ std::shared_ptr<Driver> Driver::load(const std::string &path, bool privateCopy, 
         return nullptr;
     }
     std::shared_ptr<Driver> d(new Driver);
-    int fd = privateCopy ? copyOf(file, &why) : -1;
-    if (privateCopy && fd < 0) {
+    Impl &impl = *d->impl_;
+    const std::string key = privateCopy ? copyKey(file) : std::string();
+    const bool ok = privateCopy ? (!key.empty() && takeIdleCopy(key, &impl.library)) ||
+                                      loadCopy(file, &impl.library, &why)
+                                : impl.library.load(file, &why);
+    if (!ok) {
         if (error) *error = why;
         return nullptr;
     }
-    const std::string opened = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : file;
-    const bool ok = d->impl_->library.load(opened, &why);
-    if (fd >= 0) close(fd);  // the mapping stays
-    if (!ok) {
-        if (error) *error = fd >= 0 ? why + " (a copy of " + file + ")" : why;
-        return nullptr;
-    }
-    d->impl_->path = file;
-    d->impl_->privateCopy = privateCopy;
-    d->impl_->soname = host::elfSoname(file, &why);
+    impl.path = file;
+    impl.privateCopy = privateCopy;
+    impl.copyKey = key;
+    impl.soname = host::elfSoname(file, &why);
     return d;
 }
 

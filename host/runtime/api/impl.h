@@ -9,7 +9,6 @@
 
 #include <tarvik/runtime/runtime.h>
 
-#include <atomic>
 
 // The records behind the public classes stay out of the exported API.
 #define TARVIK_RUNTIME_LOCAL __attribute__((visibility("hidden")))
@@ -26,7 +25,12 @@ struct TARVIK_RUNTIME_LOCAL Driver::Impl {
     host::DriverLibrary library;
     std::string path, soname;
     bool privateCopy = false;
-    std::atomic<bool> inUse{false};  // a controller drives it
+    std::string copyKey;  // which file, as it was, the private copy holds
+    ~Impl();              // a private copy goes back for the next load of its file
+    // For a controller (or a probe): false while another holds the driver
+    // object, through this Driver or another load of the same file.
+    bool claim();
+    void release();
 };
 
 // The public form of a configured variable, and back.
