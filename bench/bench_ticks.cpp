@@ -153,9 +153,11 @@ bool Plant::start(int n, std::string *error) {
 }
 
 bool Plant::changeOneBlock() {
-    sim_->registers().setWord(0, kChangedArea, kChangedWord, ++changed_);
     std::vector<size_t> touched;
     bool all = false;
+    cursor_ = controller_->changes(cursor_, &touched, &all);  // what came before is not this change
+    touched.clear();
+    sim_->registers().setWord(0, kChangedArea, kChangedWord, ++changed_);
     for (int i = 0; i < 2000 && touched.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         cursor_ = controller_->changes(cursor_, &touched, &all);
