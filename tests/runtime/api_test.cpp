@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace rt = tarvik::runtime;
@@ -225,6 +229,63 @@ TEST(Writes, BadTextIsRefusedWithTheReasonAndQueuesNothing) {
 // A frame's length byte holds 8 bits, so one request carries at most 114
 // words with format A and 116 with format B; a write that maxBlockWords
 // would put into a longer frame is refused before anything is queued.
+// A controller that answers one format A read per connection and closes
+// it: each word holds its own address. Closes seen before the next send
+// and requests it reset unread cost no failed exchange, paced or flat out.
+TEST(Loop, AControllerThatClosesAfterEveryReplyCostsNoFailure) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    std::atomic<bool> done{false};
+    std::thread controller([&] {
+        for (int c; !done && (c = accept(listener, nullptr, nullptr)) >= 0; close(c)) {
+            uint8_t req[30];
+            size_t got = 0;
+            for (ssize_t n; got < sizeof req && (n = recv(c, req + got, sizeof req - got, 0)) > 0;) got += size_t(n);
+            if (got < sizeof req) continue;
+            const int start = req[22] | req[23] << 8, count = req[28] | req[29] << 8;
+            std::vector<uint8_t> reply(30 + 2 * size_t(count), 0);
+            for (int i = 0; i < count; ++i) reply[30 + 2 * i] = uint8_t(start + i), reply[31 + 2 * i] = uint8_t((start + i) >> 8);
+            send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    });
+    std::string error;
+    const auto driver = rt::Driver::load(TARVIK_DRIVER_PATH, true, &error);
+    ASSERT_TRUE(driver) << error;
+    for (int maxRate : {200, 0}) {
+        rt::Settings s;
+        s.port = ntohs(a.sin_port);
+        s.retryLimit = 0;  // any failed exchange would give its request up
+        s.maxBlockWords = 4;
+        s.pollIntervalMs = 0;
+        s.maxRate = maxRate;
+        std::vector<rt::Variable> vars(2);
+        vars[0].name = "low", vars[0].address = "0", vars[0].count = 4;
+        vars[1].name = "high", vars[1].address = "300", vars[1].count = 4;
+        rt::Config config;
+        ASSERT_TRUE(rt::Config::build(s, vars, &config, &error)) << error;
+        auto c = rt::Controller::open(driver, config, &error);
+        ASSERT_TRUE(c) << error;
+        c->start();
+        for (int waited = 0; waited < 20000 && c->counters().exchanges < 100; waited += 50) c->waitExchange(50);
+        c->stop();
+        const rt::Counters n = c->counters();
+        EXPECT_GE(n.exchanges, 100u) << maxRate;
+        EXPECT_EQ(n.statusCounts.size(), 1u) << "max rate " << maxRate << ": " << n.lastCause;
+        EXPECT_EQ(c->value(0).raw, (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(c->value(1).raw, (std::vector<int>{300, 301, 302, 303}));
+    }
+    done = true;
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    controller.join();
+}
+
 TEST(Writes, OneRequestTooLongForItsLengthByteIsRefused) {
     std::string error;
     const auto driver = rt::Driver::load(TARVIK_DRIVER_PATH, true, &error);
