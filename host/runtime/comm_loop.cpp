@@ -111,7 +111,8 @@ bool CommLoop::step() {
 }
 
 bool CommLoop::connect() {
-    if (!ensureOpen(clock_.nowMs() + timeoutMs_)) return false;
+    // An open connection needs no deadline, so the usual step reads no clock here.
+    if (!transport_.isOpen() && !ensureOpen(clock_.nowMs() + timeoutMs_)) return false;
     // Neither frame format carries a sequence number, so whatever is
     // waiting now answers an earlier request, or is a copy of a reply. A
     // datagram is self-contained and can be dropped; a stream is brought
@@ -238,9 +239,9 @@ std::string CommLoop::causeOf(const ExchangeEvent &ev) const {
     return "";
 }
 
+// Under mutex_, held by the caller.
 void CommLoop::countExchange(const ExchangeEvent &ev, bool discarded) {
     const bool finished = ev.status != tarvik::StatusCode::retrying, failed = isFailureStatus(ev.status);
-    std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.exchanges;
     ++(ev.sent ? counters_.sent : counters_.notSent);
     if (ev.outcome == Outcome::timeout || ev.outcome == Outcome::partialReply) ++counters_.timeouts;
@@ -279,9 +280,9 @@ void CommLoop::report(ExchangeEvent &ev, size_t extra, bool discarded) {
     ev.seq = ++seq_;
     if (observer_) observer_->exchanged(ev);
     if (hook_) hook_(ev);
-    countExchange(ev, discarded);
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        countExchange(ev, discarded);
         counters_.cycleDone = cycleDone;
     }
     changed_.notify_all();
@@ -310,6 +311,7 @@ void CommLoop::pace(const ExchangeEvent &ev) {
             until = std::max(until, passStartMs_ + pollIntervalMs_);
         previousCyclic_ = key;
     }
+    if (until <= 0) return;  // nothing to wait for: no clock read
     int64_t now = clock_.nowMs();
     if (until > now && !stopping()) clock_.waitMs(until - now);
 }

@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -106,6 +107,8 @@ void SocketTransport::retireSocket() {
     if (!udp_ || pool_.empty()) return close();
     ::close(pool_[current_].fd);
     pool_.erase(pool_.begin() + long(current_));
+    if (current_ < next_) --next_;  // the others keep their order of use
+    if (next_ >= pool_.size()) next_ = 0;
     fd_ = -1;
     if (!pool_.empty()) useSocket(0);
 }
@@ -202,6 +205,7 @@ bool SocketTransport::open(int timeoutMs, std::string *error) {
     std::string ignored;
     while (pool_.size() < kFirstSockets && openSocket(&ignored)) {
     }
+    next_ = 0;
     useSocket(0);
     return true;
 }
@@ -223,22 +227,30 @@ bool SocketTransport::openSocket(std::string *error) {
 }
 
 // The pool's socket used longest ago, or a new one while that is too
-// recent; at the pool's size the send waits until it is old enough.
+// recent; at the pool's size the send waits until it is old enough. Every
+// use makes a socket the newest, so the pool read round from next_ is in
+// order of use and the oldest is found without a scan.
 void SocketTransport::chooseSocket() {
-    size_t oldest = 0;
-    for (size_t i = 1; i < pool_.size(); ++i)
-        if (pool_[i].usedUs < pool_[oldest].usedUs) oldest = i;
+    size_t oldest = next_;
+    int64_t now = monoUs();
     const int64_t due = pool_[oldest].usedUs + kReuseAfterUs;
-    if (monoUs() < due) {
+    if (now < due) {
         std::string ignored;
-        if (pool_.size() < kMaxSockets && openSocket(&ignored)) oldest = pool_.size() - 1;
-        else std::this_thread::sleep_for(std::chrono::microseconds(due - monoUs()));
+        if (pool_.size() < kMaxSockets && openSocket(&ignored)) {
+            // Never used, so the oldest: it goes where the round is.
+            std::rotate(pool_.begin() + long(oldest), pool_.end() - 1, pool_.end());
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - monoUs()));
+        }
+        now = monoUs();
     }
     useSocket(oldest);
+    next_ = oldest + 1 == pool_.size() ? 0 : oldest + 1;
     Slot &s = pool_[oldest];
     s.wasAnswered = s.answered;
     s.answered = false;
-    s.usedUs = monoUs();
+    s.usedUs = now;
+    sentMs_ = now / 1000;
 }
 
 bool SocketTransport::setReceiveTimeout(int timeoutMs) {
@@ -378,7 +390,9 @@ void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int 
     unread_ = false;
     *lost = fd_ < 0;
     if (fd_ < 0) return;
-    const int64_t deadline = monoMs() + timeoutMs;
+    // A datagram's wait is timed from its send, whose clock read it shares.
+    const int64_t deadline = (udp_ && sentMs_ >= 0 ? sentMs_ : monoMs()) + timeoutMs;
+    sentMs_ = -1;
     // The usual reply needs one recv that blocks for at most the time-out
     // instead of poll then recv. SO_RCVTIMEO of zero would mean no limit.
     bool first = timeoutMs > 0 && setReceiveTimeout(timeoutMs);
@@ -413,7 +427,7 @@ void SocketTransport::receive(std::vector<uint8_t> *reply, size_t expected, int 
         if (udp_ || reply->size() >= expected) break;
     }
     if (reply->size() != expected) return;
-    lastReplyMs_ = monoMs();
+    if (!udp_) lastReplyMs_ = monoMs();  // only a stream's drain asks when
     (udp_ ? pool_[current_].answered : answered_) = true;
 }
 

@@ -126,6 +126,8 @@ private:
     int rcvTimeoutMs_ = -1;  // SO_RCVTIMEO on fd_, -1 when not set
     std::vector<Slot> pool_;  // UDP only
     size_t current_ = 0;      // in pool_
+    size_t next_ = 0;         // in pool_: the socket used longest ago
+    int64_t sentMs_ = -1;     // UDP: the monotonic time of the last send, until its receive
     std::vector<uint8_t> address_;  // UDP: where the pool's sockets connect
     int family_ = 0;
     bool answered_ = false, wasAnswered_ = false;  // TCP: as Slot's
