@@ -94,6 +94,8 @@ private:
     void finishSend(Connection &c);
     void armReceive(Connection &c);
     void queueSend(Connection &c);
+    void flushSend(Connection &c);
+    bool sendNow(Connection &c);
     void onReceived(Connection &c, int result);
     void onSent(Connection &c, int result);
     bool ringed() const { return ring_ != nullptr; }

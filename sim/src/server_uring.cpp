@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// The server loop on io_uring: a connection's receive and its reply's send
-// are ring operations, so one io_uring_submit_and_wait hands the kernel the
-// reply and waits for the next request. The datagram socket's receive is a
-// ring operation too; its replies go out with sendto (measured on one CPU,
-// a send through the ring took longer than the call it saves). The listener
+// The server loop on io_uring: a connection's receive is a ring operation,
+// and one io_uring_submit_and_wait hands the kernel the next receive and
+// waits for it. Replies go out with a plain send (sendto for datagrams):
+// measured on one CPU, a send through the ring took longer than the call it
+// saves. What a stream's socket does not take at once is sent through the
+// ring, with the next receive linked behind it. The listener
 // and the wake stay on epoll, whose descriptor the ring polls. Without
 // liburing at build time, or where the kernel refuses a ring (a restricted
 // container), or with TARVIK_SIM_NO_URING set, the loop is the epoll one;
@@ -134,29 +135,59 @@ void ServerLoop::queueSend(Connection &c)
     unsent_.push_back(&c);
 }
 
-// Hands the ring each queued reply, with the connection's next receive
-// linked behind it when nothing else waits: the receive starts once the
-// reply is out, and its completion says both.
+// Sends each queued reply with a plain send, which on one CPU costs less
+// time than a send through the ring; what the socket does not take at once
+// goes to the ring, with the connection's next receive linked behind it
+// when nothing else waits: the receive starts once the reply is out, and
+// its completion says both. A reply sent whole may let requests waiting
+// behind it be served, whose replies queue again: flushed in turn.
 void ServerLoop::flushSends()
 {
-    for (Connection *p : unsent_) {
-        Connection &c = *p;
-        c.sendQueued = false;
-        if (c.dead || c.sent >= c.out.size()) continue;
-        // Not with copies of the duplicate fault queued or held: they must go
-        // out without waiting for the peer's next request.
-        const bool link = !c.receiving && !c.delayed && c.in.empty() && c.more.empty() && c.copies == 0;
-        io_uring_sqe *sqe = entry(&ring_->ring);
-        io_uring_prep_send(sqe, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_WAITALL);
-        io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(&c) | kSend);
-        ++c.ops;
-        if (link) {
-            io_uring_sqe_set_flags(sqe, IOSQE_IO_LINK | (skipSends_ ? IOSQE_CQE_SKIP_SUCCESS : 0));
-            c.linked = true;
-            armReceive(c);
+    for (size_t i = 0; i < unsent_.size(); ++i) flushSend(*unsent_[i]);  // may grow meanwhile
+    unsent_.clear();
+}
+
+// The bytes of c.out the socket takes now; false when the connection failed.
+bool ServerLoop::sendNow(Connection &c)
+{
+    while (c.sent < c.out.size()) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        c.sent += size_t(n);
+        if (c.sent >= c.out.size() && !c.more.empty()) {
+            c.out.swap(c.more);
+            c.more.clear();
+            c.sent = 0;
         }
     }
-    unsent_.clear();
+    return true;
+}
+
+void ServerLoop::flushSend(Connection &c)
+{
+    c.sendQueued = false;
+    if (c.dead || c.sent >= c.out.size()) return;
+    if (!sendNow(c)) return close(c, nullptr, "send failed");
+    if (c.sent >= c.out.size()) {  // all out, as a ring send's completion would say
+        c.out.clear();
+        c.sent = 0;
+        touch(c);
+        settle(c, false);
+        return;
+    }
+    // Not with copies of the duplicate fault queued or held: they must go
+    // out without waiting for the peer's next request.
+    const bool link = !c.receiving && !c.delayed && c.in.empty() && c.more.empty() && c.copies == 0;
+    io_uring_sqe *sqe = entry(&ring_->ring);
+    io_uring_prep_send(sqe, c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_WAITALL);
+    io_uring_sqe_set_data64(sqe, reinterpret_cast<uintptr_t>(&c) | kSend);
+    ++c.ops;
+    if (link) {
+        io_uring_sqe_set_flags(sqe, IOSQE_IO_LINK | (skipSends_ ? IOSQE_CQE_SKIP_SUCCESS : 0));
+        c.linked = true;
+        armReceive(c);
+    }
 }
 
 void ServerLoop::runRing()
@@ -350,6 +381,8 @@ void ServerLoop::flushSends() {}
 void ServerLoop::finishSend(Connection &) {}
 void ServerLoop::armReceive(Connection &) {}
 void ServerLoop::queueSend(Connection &) {}
+void ServerLoop::flushSend(Connection &) {}
+bool ServerLoop::sendNow(Connection &) { return false; }
 void ServerLoop::onReceived(Connection &, int) {}
 void ServerLoop::onSent(Connection &, int) {}
 void ServerLoop::armDatagramReceive() {}
