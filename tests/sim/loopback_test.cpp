@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -166,6 +167,39 @@ TEST_F(SimLoopback, UdpServesOnAfterAReplyCannotBeSent)
         Client c(SOCK_DGRAM, sim_->port());
         ASSERT_TRUE(c.send(kReadB));
         EXPECT_EQ(c.datagram().size(), 50u);
+        sim_.reset();
+    }
+}
+
+// Requests sent back to back to a client that does not read for a while:
+// the replies fill the socket, and the rest goes out as the client reads.
+// Every reply arrives whole and once, in order, on both loops.
+TEST_F(SimLoopback, TcpRepliesToAClientThatReadsLateArriveWholeAndInOrder)
+{
+    constexpr size_t kRequests = 200000, kBurst = 1000;  // 10 MB of replies: more than the sockets hold
+    for (const bool epoll : {false, true}) {
+        SCOPED_TRACE(epoll ? "epoll" : "io_uring");
+        if (epoll) ::setenv("TARVIK_SIM_NO_URING", "1", 1);
+        startWith({});
+        ::unsetenv("TARVIK_SIM_NO_URING");
+        Client c(SOCK_STREAM, sim_->port());
+        ASSERT_TRUE(c.connected());
+        Bytes burst;
+        for (size_t i = 0; i < kBurst; ++i) burst.insert(burst.end(), kReadB.begin(), kReadB.end());
+        bool sent = true;
+        std::thread sender([&] {
+            for (size_t i = 0; i < kRequests / kBurst && sent; ++i) sent = c.send(burst);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the socket fills meanwhile
+        const Bytes replies = c.receive(kRequests * 50);
+        sender.join();
+        ASSERT_TRUE(sent);
+        ASSERT_EQ(replies.size(), kRequests * 50);
+        const Bytes first(replies.begin(), replies.begin() + 50);
+        for (size_t i = 1; i < kRequests; ++i)
+            ASSERT_TRUE(std::equal(first.begin(), first.end(), replies.begin() + long(i * 50))) << "reply " << i;
+        EXPECT_FALSE(c.waiting());
+        EXPECT_EQ(sim_->stats().replies, kRequests);
         sim_.reset();
     }
 }
