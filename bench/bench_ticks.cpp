@@ -15,7 +15,7 @@
 #include "display.h"
 #include "commands/log_session.h"
 #ifdef TARVIK_BENCH_WITH_BRIDGE
-#include "bridge/bridge.h"
+#include "bridge.h"
 #endif
 
 #include <tarvik/runtime/runtime.h>

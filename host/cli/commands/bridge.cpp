@@ -7,8 +7,8 @@
 #include "cli.h"
 
 #ifdef TARVIK_HOST_WITH_BRIDGE
-#include "bridge/bridge.h"
-#include "bridge/mqtt_client.h"
+#include "bridge.h"
+#include "mqtt_client.h"
 #endif
 
 #include <QtCore/QJsonArray>

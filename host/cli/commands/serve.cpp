@@ -8,7 +8,7 @@
 #include "cli.h"
 
 #ifdef TARVIK_HOST_WITH_WEB
-#include "web/web_server.h"
+#include "web_server.h"
 #endif
 
 #include <chrono>
