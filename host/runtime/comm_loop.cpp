@@ -104,7 +104,7 @@ bool CommLoop::step() {
         ev.roundTripUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sendAt).count();
     ev.duplicate = transport_.takeDuplicates() > 0 || ev.duplicate || copySeen_;
     copySeen_ = false;
-    ev.note = outcomeNote(ev.outcome);
+    if (const char *note = outcomeNote(ev.outcome); *note) ev.note = note;  // a reply's is empty
     report(ev, extra, discarded);
     replySpare_.swap(ev.reply);
     return true;

@@ -37,9 +37,12 @@ Runtime::Runtime(const DriverApi &api, HostConfig config, std::unique_ptr<Transp
     clockAtStart_ = clock_->nowMs();
     loop_->setObserver(this);
     loop_->setTasks([this] {
-        {
+        // Only a write queued since the last submit needs the lock: the
+        // count moves under it, after the write is added.
+        if (const uint64_t w = writesQueued_.load(); w != writesSubmitted_) {
             std::lock_guard<std::mutex> lock(trackMutex_);
             if (writes_) writes_->submit();
+            writesSubmitted_ = w;
         }
         schedule_.runDue(clock_->nowMs(), [this](const ReadSchedule::Block &b) { readBlock(b); });
     });

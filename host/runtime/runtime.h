@@ -148,6 +148,7 @@ private:
     // may change the local copy alone); communication thread only.
     QHash<quint64, std::vector<uint8_t>> lastReplies_;
     std::atomic<uint64_t> writesQueued_{0};
+    uint64_t writesSubmitted_ = 0;  // writesQueued_ at the last submit; communication thread only
     uint64_t repliesAtWrite_ = 0;
     bool answeredInRequest_ = false;  // communication thread only
     void followLink(const ExchangeEvent &ev);
