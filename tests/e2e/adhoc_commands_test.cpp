@@ -67,6 +67,10 @@ TEST_F(AdHoc, CommandLines) {
         {"--port %P read 6:0", 0, "^6:0 +6:0 +st 0 += 7 ", ""},
         {"--host 127.0.0.1 --port %P --format A read 6:1", 0, "= 8 ", ""},
         {"--count 2 trace --port %P 6:0", 0, "2 exchanges", ""},
+        {"--port %P trace", 2, "", "^tarvik-host: no variables: give TYPE:ADDRESS.* \\(or --config FILE\\)$"},
+        // A datagram to a port where nothing listens is refused, as read words it.
+        {"scan --port 1 --stations 0", 1,
+         "^  udp format A +no: status 41 \\(no reply, kind 0\\) \\(connection refused: 127\\.0\\.0\\.1:1 \\(UDP\\)\\)$", ""},
         // Word order and a string's character order.
         {"--port %P read 6:2:2:int32:high-first 6:2:2:int32 6:10:1:string:high-first", 0,
          "high-first .*= 65538 [\\s\\S]*int32 .*= 131073 [\\s\\S]*string:high-first .*= \"BA\"", ""},

@@ -13,7 +13,9 @@
 #include <QtCore/QJsonDocument>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace tarvik::runtime {
@@ -155,12 +157,30 @@ bool Controller::probeFrame(const std::shared_ptr<Driver> &driver, const Config 
     return ok;
 }
 
+namespace {
+// The socket's reason, in the words a running controller gives: a datagram
+// to a closed port comes back as ECONNREFUSED (ICMP "port unreachable").
+// Empty for a stream its peer closed or reset, which a scan calls closed.
+std::string socketCause(const host::SocketTransport &t, bool udp, const char *what) {
+    const int e = t.lostErrno();
+    if (e == ECONNREFUSED) return "connection refused: " + t.peer();
+    return udp && e != 0 ? std::string(what) + " (" + strerror(e) + "): " + t.peer() : std::string();
+}
+}  // namespace
+
 ProbeReply probeOnce(const Settings &s, const std::vector<uint8_t> &frame, int replyLength) {
-    host::SocketTransport t(s.transport == Transport::udp, s.host, uint16_t(s.port));
+    const bool udp = s.transport == Transport::udp;
+    host::SocketTransport t(udp, s.host, uint16_t(s.port));
     ProbeReply r;
     const auto t0 = std::chrono::steady_clock::now();
-    if (t.open(s.timeoutMs, &r.cause) && t.send(frame.data(), frame.size()))
-        t.receive(&r.reply, size_t(std::max(0, replyLength)), s.timeoutMs, &r.connectionLost);
+    if (t.open(s.timeoutMs, &r.cause)) {
+        if (!t.send(frame.data(), frame.size())) {
+            r.cause = socketCause(t, udp, "send failed");
+        } else {
+            t.receive(&r.reply, size_t(std::max(0, replyLength)), s.timeoutMs, &r.connectionLost);
+            if (r.connectionLost) r.cause = socketCause(t, udp, "connection lost");
+        }
+    }
     r.rttMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     return r;
 }

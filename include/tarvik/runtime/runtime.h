@@ -232,7 +232,7 @@ struct Exchange {
 struct ProbeReply {
     std::vector<uint8_t> reply;  // what arrived within the time-out (possibly partial)
     bool connectionLost = false; // the peer closed or the socket failed while waiting
-    std::string cause;           // why no connection or send, when none
+    std::string cause;           // why no connection or send, or the socket's error that lost it
     double rttMs = 0;            // from the start of the connect to the end of the wait
 };
 // Sends `frame` once on a connection of its own to the settings' host,
