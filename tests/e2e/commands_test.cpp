@@ -138,7 +138,7 @@ TEST_F(Commands, ReadJsonGivesFormattedValuesWithQualityAndTime) {
     EXPECT_EQ(level.value("value").toDouble(), -1);
 }
 
-TEST_F(Commands, ReadTellsWhichWideValuesComeInSeveralRequests) {
+TEST_F(Commands, ReadAndWatchTellWhichWideValuesComeInSeveralRequests) {
     // With maxBlockWords 4: "t" starts inside the block that reads "words",
     // the string is cut into three, "whole" fits one block.
     QString cfg = config(R"({"name": "words", "type": 6, "address": "0", "count": 4},
@@ -156,6 +156,14 @@ TEST_F(Commands, ReadTellsWhichWideValuesComeInSeveralRequests) {
     EXPECT_TRUE(r.err.contains("label: string at 6:20 is read in 3 requests (words 20-23, 24-27, 28-29)"))
         << qPrintable(r.err);
     EXPECT_EQ(r.err.count('\n'), 2) << qPrintable(r.err);
+    // watch notes the same two, once each, as the reads of their parts come in.
+    r = host({"--config", cfg, "--interval", "0", "watch", "--duration", "1.5"});
+    ASSERT_EQ(r.status, 0) << qPrintable(r.err);
+    const QString last = r.out.mid(r.out.lastIndexOf("\nname "));
+    EXPECT_EQ(last.count("is read in"), 2) << qPrintable(last);
+    EXPECT_TRUE(last.contains("\nt: float32 at 6:3 is read in 2 requests (words 3, 4)")) << qPrintable(last);
+    EXPECT_TRUE(last.contains("\nlabel: string at 6:20 is read in 3 requests (words 20-23, 24-27, 28-29)"))
+        << qPrintable(last);
 }
 
 TEST_F(Commands, ReadJsonGivesNoValueForWhatWasNeverRead) {

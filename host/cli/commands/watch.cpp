@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <numeric>
 #include <thread>
 
 namespace tarvik::host {
@@ -121,16 +123,39 @@ void reportWrites(const rt::Controller &c, std::vector<TimedWrite> &writes, doub
 }
 
 // One note per wide value that the read blocks cut, once all of it has
-// been seen (so the note names every part).
-void noteSplits(const rt::Controller &c, std::vector<bool> &noted, Notes &notes) {
-    noted.resize(c.variableCount(), false);
-    for (size_t i = 0; i < noted.size(); ++i) {
-        if (noted[i] || !c.splitSettled(i)) continue;  // one never split is noted at once
-        noted[i] = true;
-        const std::string note = c.splitNote(i);
-        if (!note.empty()) notes.add(QString::fromStdString(note));
+// been seen (so the note names every part). A value settles with a read of
+// its registers, which the runtime's change journal records: each redraw
+// looks at what changed since the last, not at every variable.
+class SplitNotes {
+public:
+    void update(const rt::Controller &c, Notes &notes) {
+        if (noted_.empty()) noted_.assign(left_ = c.variableCount(), false);
+        if (left_ == 0) return;
+        std::vector<size_t> changed;
+        bool all = false;
+        cursor_ = c.changes(cursor_, &changed, &all);
+        if (all) {
+            changed.resize(noted_.size());
+            std::iota(changed.begin(), changed.end(), size_t(0));
+        } else {
+            // In the configuration's order, as a walk over all of them gives.
+            std::sort(changed.begin(), changed.end());
+            changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+        }
+        for (size_t i : changed) {
+            if (i >= noted_.size() || noted_[i] || !c.splitSettled(i)) continue;  // one never split is noted at once
+            noted_[i] = true;
+            --left_;
+            const std::string note = c.splitNote(i);
+            if (!note.empty()) notes.add(QString::fromStdString(note));
+        }
     }
-}
+
+private:
+    std::vector<bool> noted_;
+    size_t left_ = 0;  // not yet settled
+    uint64_t cursor_ = 0;
+};
 
 int runWatch(CommandContext &ctx) {
     rt::Controller &c = ctx.controller;
@@ -149,7 +174,7 @@ int runWatch(CommandContext &ctx) {
     const bool ansi = isatty(fileno(ctx.out));
     WatchView view(c, ansi, ctx.out, ctx.controllerValue);
     Notes notes;
-    std::vector<bool> splitNoted;
+    SplitNotes splits;
     c.start();
     const double bound = ctx.duration(0), refresh = ansi ? 0.25 : 1.0;
     auto t0 = std::chrono::steady_clock::now();
@@ -159,7 +184,7 @@ int runWatch(CommandContext &ctx) {
         reportWrites(c, writes, elapsed(), notes);
         if (!log.tick(c, elapsed(), &logError)) break;
         if (elapsed() >= nextRender) {
-            noteSplits(c, splitNoted, notes);
+            splits.update(c, notes);
             view.render(elapsed(), notes.lines());
             nextRender = elapsed() + refresh;
         }
