@@ -101,6 +101,7 @@ void SocketTransport::close() {
         ::close(fd_);
     }
     fd_ = -1;
+    sentMs_ = -1;
 }
 
 void SocketTransport::retireSocket() {
