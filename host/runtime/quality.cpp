@@ -66,32 +66,33 @@ void QualityTracker::noteCyclicBlock(const Span &s) {
     });
 }
 
+// Good before this read under any bound (maxAgeMs is the smallest one),
+// with nothing pending: the read changes its age only. `p` is the
+// variable's one piece, whole inside the block.
+inline bool QualityTracker::unchangedByRead(const VarState &v, const Piece &p, int status, int64_t nowMs,
+                                            uint64_t lostSeq) const {
+    return v.lastStatus == status && v.pendingWrites <= 0 && !v.writeFailed && p.lastGoodMs >= 0 && !p.failedSince &&
+           p.goodSeq > lostSeq && nowMs - p.lastGoodMs <= maxAgeMs_;
+}
+
 void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs, bool sameBytes) {
-    const uint64_t lostSeq = sameBytes && good ? linkLostSeq_.value(s.station, 0) : 0;
+    const bool quiet = sameBytes && good;
+    const uint64_t lostSeq = quiet ? linkLostSeq_.value(s.station, 0) : 0, seq = seq_;
     index_.forEachOverlap(s, [&](int i) {
         VarState &v = vars_[size_t(i)];
+        Piece &p = v.pieces.front();
+        // Most variables lie whole inside the block: no piece to cut.
+        const bool whole = v.pieces.size() == 1 && s.begin <= p.begin && s.end >= p.end;
         // A front end redoes only the journal's variables: one read again
         // with the same bytes and still good shows nothing new, and at
         // plant scale journalling every read would make it redo them all.
-        if (!(sameBytes && good && unchangedByRead(v, s, status, nowMs, lostSeq))) touched(i);
+        if (!(quiet && whole && unchangedByRead(v, p, status, nowMs, lostSeq))) touched(i);
         v.lastStatus = status;
-        v.writeFailed = v.writeFailed && !good;
-        // Most variables lie whole inside the block: no piece to cut.
-        Piece &p = v.pieces.front();
-        if (v.pieces.size() != 1 || s.begin > p.begin || s.end < p.end) return mark(i, s, good, nowMs);
-        if (good) p.lastGoodMs = goodMs_[size_t(i)] = nowMs, p.goodSeq = seq_;
+        if (good) v.writeFailed = false;
+        if (!whole) return mark(i, s, good, nowMs);
+        if (good) p.lastGoodMs = goodMs_[size_t(i)] = nowMs, p.goodSeq = seq;
         p.failedSince = !good;
     });
-}
-
-// Good before this read under any bound (maxAgeMs is the smallest one),
-// whole inside the block, with nothing pending: the read changes its age only.
-bool QualityTracker::unchangedByRead(const VarState &v, const Span &s, int status, int64_t nowMs,
-                                     uint64_t lostSeq) const {
-    if (v.pieces.size() != 1 || v.pendingWrites > 0 || v.writeFailed || v.lastStatus != status) return false;
-    const Piece &p = v.pieces.front();
-    return s.begin <= p.begin && s.end >= p.end && p.lastGoodMs >= 0 && !p.failedSince && p.goodSeq > lostSeq &&
-           nowMs - p.lastGoodMs <= maxAgeMs_;
 }
 
 // Cuts the variable's pieces where `s` begins and ends and updates what lies

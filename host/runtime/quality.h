@@ -114,7 +114,7 @@ private:
 
     void noteCyclicBlock(const Span &s);
     void onRead(const Span &s, bool good, int status, int64_t nowMs, bool sameBytes);
-    bool unchangedByRead(const VarState &v, const Span &s, int status, int64_t nowMs, uint64_t lostSeq) const;
+    bool unchangedByRead(const VarState &v, const Piece &p, int status, int64_t nowMs, uint64_t lostSeq) const;
     void mark(int index, const Span &s, bool good, int64_t nowMs);
 
     bool multiStation_;
