@@ -92,7 +92,7 @@ void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs,
         if (!whole) return mark(i, s, good, nowMs);
         if (good) p.lastGoodMs = goodMs_[size_t(i)] = nowMs, p.goodSeq = seq;
         p.failedSince = !good;
-    });
+    }, &readHint_);
 }
 
 // Cuts the variable's pieces where `s` begins and ends and updates what lies

@@ -121,6 +121,7 @@ private:
     int64_t maxAgeMs_, passMs_ = 0;
     const VariableIndex &index_;
     VariableIndex wide_;  // only the values a block edge can split
+    size_t readHint_ = 0;  // where the last read's search ended (forEachOverlap)
     mutable std::mutex mutex_;
     std::vector<VarState> vars_;
     std::vector<int64_t> goodMs_;  // by variable: its pieces' oldest last good read, -1 if one was never read

@@ -51,8 +51,10 @@ public:
     const Span &span(int index) const { return spans_[size_t(index)]; }
     // The first variable of that name, or -1.
     int indexOf(const QString &name) const { return byName_.value(name, -1); }
-    // fn(index) for every variable whose registers overlap `s`.
-    template <typename F> void forEachOverlap(const Span &s, F &&fn) const;
+    // fn(index) for every variable whose registers overlap `s`. *hint, if
+    // given, is where the caller's last search ended: blocks met in address
+    // order, as a pass reads them, start there without a binary search.
+    template <typename F> void forEachOverlap(const Span &s, F &&fn, size_t *hint = nullptr) const;
     // Every variable of one station, numbered as in Span (0 for all of
     // them with one station).
     const std::vector<int> &atStation(int station) const;
@@ -84,14 +86,19 @@ template <typename Keep> VariableIndex VariableIndex::subset(Keep &&keep) const 
     return out;
 }
 
-template <typename F> void VariableIndex::forEachOverlap(const Span &s, F &&fn) const {
+template <typename F> void VariableIndex::forEachOverlap(const Span &s, F &&fn, size_t *hint) const {
     const auto it = groups_.constFind(key(s.area, s.station));
     if (it == groups_.constEnd() || s.begin >= s.end) return;
     const Group &g = *it;
-    // maxEnd never falls, so every variable before `from` ends by s.begin.
-    size_t i = size_t(std::upper_bound(g.maxEnd.begin(), g.maxEnd.end(), s.begin) - g.maxEnd.begin());
+    const std::vector<int64_t> &maxEnd = g.maxEnd;
+    // maxEnd never falls, so every variable before the first whose maxEnd
+    // passes s.begin ends by s.begin; a hint that is that place is taken.
+    size_t i = hint ? *hint : 0;
+    if (!hint || i > maxEnd.size() || (i > 0 && maxEnd[i - 1] > s.begin) || (i < maxEnd.size() && maxEnd[i] <= s.begin))
+        i = size_t(std::upper_bound(maxEnd.begin(), maxEnd.end(), s.begin) - maxEnd.begin());
     for (; i < g.begin.size() && g.begin[i] < s.end; ++i)
         if (spans_[size_t(g.index[i])].end > s.begin) fn(g.index[i]);
+    if (hint) *hint = i;
 }
 
 }  // namespace tarvik::host

@@ -314,6 +314,26 @@ TEST(QualityTest, AValueIsSplitWhenABlockEdgeFallsInsideIt) {
     EXPECT_TRUE(splitNote(c.variables[8], t.splitRead(8)).contains("at 4:63 is read in 2 requests (words 63, 64)"));
 }
 
+// A search started from the last one's end finds what a full search finds,
+// whatever order the blocks come in; a long variable makes maxEnd jump.
+TEST(QualityTest, AnIndexSearchFromAHintFindsWhatAFullSearchFinds) {
+    HostConfig c = config({var("long", 6, "5", 20), var("other", 7, "0", 4)});
+    for (int w = 0; w < 40; w += 3) c.variables.append(var(qPrintable(QString("v%1").arg(w)), 6, qPrintable(QString::number(w)), 3));
+    Tracked rig(c);
+    const std::pair<int, int> blocks[] = {{0, 6}, {6, 6}, {12, 9}, {21, 20}, {0, 3}, {30, 3}, {4, 2},
+                                          {26, 1}, {26, 1}, {39, 5}, {50, 2}, {1, 60}, {2, 2}};
+    size_t hint = 0;
+    for (int type : {6, 7, 6}) {
+        for (const auto &b : blocks) {
+            const Span s = itemSpan(block(type, b.first, b.second), false);
+            std::vector<int> full, hinted;
+            rig.index.forEachOverlap(s, [&](int i) { full.push_back(i); });
+            rig.index.forEachOverlap(s, [&](int i) { hinted.push_back(i); }, &hint);
+            EXPECT_EQ(hinted, full) << type << ":" << b.first << "+" << b.second;
+        }
+    }
+}
+
 TEST(QualityTest, Names) {
     EXPECT_STREQ(qualityName(Quality::neverRead), "never read");
     EXPECT_STREQ(qualityName(Quality::writePending), "write pending");
