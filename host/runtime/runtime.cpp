@@ -44,7 +44,9 @@ Runtime::Runtime(const DriverApi &api, HostConfig config, std::unique_ptr<Transp
             if (writes_) writes_->submit();
             writesSubmitted_ = w;
         }
-        schedule_.runDue(clock_->nowMs(), [this](const ReadSchedule::Block &b) { readBlock(b); });
+        // Without timed reads there is nothing to be due: no clock read.
+        if (!schedule_.empty())
+            schedule_.runDue(clock_->nowMs(), [this](const ReadSchedule::Block &b) { readBlock(b); });
     });
 }
 

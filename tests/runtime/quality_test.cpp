@@ -318,7 +318,8 @@ TEST(QualityTest, AValueIsSplitWhenABlockEdgeFallsInsideIt) {
 // whatever order the blocks come in; a long variable makes maxEnd jump.
 TEST(QualityTest, AnIndexSearchFromAHintFindsWhatAFullSearchFinds) {
     HostConfig c = config({var("long", 6, "5", 20), var("other", 7, "0", 4)});
-    for (int w = 0; w < 40; w += 3) c.variables.append(var(qPrintable(QString("v%1").arg(w)), 6, qPrintable(QString::number(w)), 3));
+    for (int w = 0; w < 40; w += 3)
+        c.variables.append(var(qPrintable(QString("v%1").arg(w)), 6, qPrintable(QString::number(w)), 3));
     Tracked rig(c);
     const std::pair<int, int> blocks[] = {{0, 6}, {6, 6}, {12, 9}, {21, 20}, {0, 3}, {30, 3}, {4, 2},
                                           {26, 1}, {26, 1}, {39, 5}, {50, 2}, {1, 60}, {2, 2}};
