@@ -83,10 +83,15 @@ if [ ! -f "$hdir/CMakeCache.txt" ]; then
 fi
 if cmake --build "$hdir" -j2 --target host_instructions >/dev/null 2>&1; then
   exe=$hdir/bench/host_instructions
-  # Inclusive cost of the controller's answers inside the measured stretch.
+  # Inclusive cost of the controller's answers inside the measured stretch,
+  # each function once: callgrind_annotate may list one under two file
+  # names (relative and absolute), and its source annotation repeats it.
   controller() {
-    callgrind_annotate --inclusive=yes "$tmp/out" 2>/dev/null |
-      awk '/SimTransport::(send|receive)/ { gsub(",", "", $1); n += $1 } END { print n + 0 }'
+    callgrind_annotate --inclusive=yes --auto=no "$tmp/out" 2>/dev/null |
+      awk '/SimTransport::(send|receive)\(/ {
+        gsub(",", "", $1); f = $0; sub(/^[^:]*:/, "", f); sub(/ \[.*/, "", f)
+        if ($1 > m[f]) m[f] = $1
+      } END { for (f in m) n += m[f]; print n + 0 }'
   }
   for vars in 100 50000; do
     all=$(total '*measureExchanges*' exchange $vars)
