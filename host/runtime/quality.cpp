@@ -78,11 +78,13 @@ inline bool QualityTracker::unchangedByRead(const VarState &v, const Piece &p, i
 void QualityTracker::onRead(const Span &s, bool good, int status, int64_t nowMs, bool sameBytes) {
     const bool quiet = sameBytes && good;
     const uint64_t lostSeq = quiet ? linkLostSeq_.value(s.station, 0) : 0, seq = seq_;
-    index_.forEachOverlap(s, [&](int i) {
+    // By value: the stores below might alias a reference, read again each time.
+    const int64_t begin = s.begin, end = s.end;
+    index_.forEachOverlap(s, [=, &s](int i) {
         VarState &v = vars_[size_t(i)];
         Piece &p = v.pieces.front();
         // Most variables lie whole inside the block: no piece to cut.
-        const bool whole = v.pieces.size() == 1 && s.begin <= p.begin && s.end >= p.end;
+        const bool whole = v.pieces.size() == 1 && begin <= p.begin && end >= p.end;
         // A front end redoes only the journal's variables: one read again
         // with the same bytes and still good shows nothing new, and at
         // plant scale journalling every read would make it redo them all.

@@ -96,8 +96,11 @@ template <typename F> void VariableIndex::forEachOverlap(const Span &s, F &&fn, 
     size_t i = hint ? *hint : 0;
     if (!hint || i > maxEnd.size() || (i > 0 && maxEnd[i - 1] > s.begin) || (i < maxEnd.size() && maxEnd[i] <= s.begin))
         i = size_t(std::upper_bound(maxEnd.begin(), maxEnd.end(), s.begin) - maxEnd.begin());
-    for (; i < g.begin.size() && g.begin[i] < s.end; ++i)
-        if (spans_[size_t(g.index[i])].end > s.begin) fn(g.index[i]);
+    // Copies: fn's stores might alias `s`, which would then be read again.
+    const int64_t begin = s.begin, end = s.end;
+    const size_t n = g.begin.size();
+    for (; i < n && g.begin[i] < end; ++i)
+        if (spans_[size_t(g.index[i])].end > begin) fn(g.index[i]);
     if (hint) *hint = i;
 }
 
