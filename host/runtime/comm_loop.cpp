@@ -128,12 +128,7 @@ bool CommLoop::connect() {
         // once: no back-off, and no failed request that would count
         // towards giving up (the driver's retry count is not reset by good
         // replies). The drain saw the close.
-        transport_.close();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++counters_.peerCloses;
-        }
-        ensureOpen(clock_.nowMs() + timeoutMs_);
+        reopenAfterPeerClose();
         return waiting > 0;
     }
     if (waiting == 0) return false;
@@ -155,6 +150,17 @@ void CommLoop::resync() {
     ensureOpen(clock_.nowMs() + timeoutMs_);
 }
 
+// The controller closed in step with its replies: opened again at once,
+// without the back-off a lost connection waits for.
+bool CommLoop::reopenAfterPeerClose() {
+    transport_.close();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.peerCloses;
+    }
+    return ensureOpen(clock_.nowMs() + timeoutMs_);
+}
+
 bool CommLoop::sendAndReceive(const uint8_t *bytes, size_t size, size_t expected, ExchangeEvent *ev) {
     bool lost = !transport_.send(bytes, size);
     ev->sent = !lost;
@@ -171,12 +177,7 @@ Outcome CommLoop::exchange(const RequestPacket &packet, ExchangeEvent *ev, size_
         // The controller had closed the connection (after its last reply)
         // before this request reached it, and never read it: sent again,
         // once, on a new connection, as if the close had been seen first.
-        transport_.close();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++counters_.peerCloses;
-        }
-        lost = !ensureOpen(clock_.nowMs() + timeoutMs_) || !sendAndReceive(bytes, size, expected, ev);
+        lost = !reopenAfterPeerClose() || !sendAndReceive(bytes, size, expected, ev);
     }
     ev->staleDropped = transport_.takeStaleDropped();
     if (lost) {

@@ -136,6 +136,7 @@ private:
     // bytes dropped), the exchange on it, and the report to the driver.
     bool connect();
     Outcome exchange(const RequestPacket &packet, ExchangeEvent *ev, size_t *extra);
+    bool reopenAfterPeerClose();
     bool sendAndReceive(const uint8_t *bytes, size_t size, size_t expected, ExchangeEvent *ev);
     void report(ExchangeEvent &ev, size_t extra, bool discarded);
     bool ensureOpen(int64_t deadline);
